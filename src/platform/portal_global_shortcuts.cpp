@@ -68,6 +68,8 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* paren
       _bus(std::move(bus)),
       _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForOwnerChange) {
   register_portal_shortcut_types();
+  _hold_bound.setSingleShot(true);
+  connect(&_hold_bound, &QTimer::timeout, this, &PortalGlobalShortcuts::_release_held_across_loss);
   connect(&_portal_watch, &QDBusServiceWatcher::serviceOwnerChanged, this, &PortalGlobalShortcuts::_on_portal_owner);
   _listening = true;
   for (const char* member : {"Activated", "Deactivated"})
@@ -89,9 +91,15 @@ void PortalGlobalShortcuts::_close_session() {
   _session.clear();
 }
 
+void PortalGlobalShortcuts::set_hold_bounds(int away_ms, int after_rebind_ms) {
+  _hold_away_ms = away_ms;
+  _hold_after_rebind_ms = after_rebind_ms;
+}
+
 void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   const unsigned generation = ++_generation;
   _release_held();
+  _release_held_across_loss();
   _granted.clear();
   _answered = false;
   _after_opening = nullptr;
@@ -121,7 +129,24 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
   _bound_once = true;
   _answered = true;
   _granted = ids;
+  // A held key the desktop no longer binds sends nothing more.
+  for (auto it = _held_across_loss.begin(); it != _held_across_loss.end();) {
+    if (ids.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const QString id = *it;
+    it = _held_across_loss.erase(it);
+    emit deactivated(id);
+  }
+  if (!_held_across_loss.isEmpty()) _hold_bound.start(_hold_after_rebind_ms);
   emit bound(ids, error);
+}
+
+void PortalGlobalShortcuts::_release_held_across_loss() {
+  _hold_bound.stop();
+  const QSet<QString> held = std::exchange(_held_across_loss, {});
+  for (const QString& id : held) emit deactivated(id);
 }
 
 // A hold whose Deactivated can no longer come ends here.
@@ -145,7 +170,10 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     _session.clear();
     _opening.clear();
     _after_opening = nullptr;
-    _release_held();
+    // The user is still speaking: the hold goes on until the portal is back
+    // and says the key was let go, or for a bounded time.
+    _held_across_loss.unite(std::exchange(_held, {}));
+    if (!_held_across_loss.isEmpty()) _hold_bound.start(_hold_away_ms);
     // A bind it never answered is lost with it, as a granted one is.
     const bool had = !_granted.isEmpty() || !_answered;
     _granted.clear();
@@ -302,10 +330,16 @@ void PortalGlobalShortcuts::_on_shortcut_signal(const QDBusMessage& message) {
     // A key held on GNOME 48 repeats Activated every 30 ms.
     if (_held.contains(id)) return;
     _held.insert(id);
+    // The key held across a restart of the portal: the same hold goes on.
+    if (_held_across_loss.remove(id)) {
+      if (_held_across_loss.isEmpty()) _hold_bound.stop();
+      return;
+    }
     emit activated(id);
   }
   if (message.member() == QLatin1String("Deactivated")) {
     _held.remove(id);
+    if (_held_across_loss.remove(id) && _held_across_loss.isEmpty()) _hold_bound.stop();
     emit deactivated(id);
   }
 }

@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 #include <functional>
 #include <vector>
@@ -80,6 +81,13 @@ class PortalGlobalShortcuts : public QObject {
   // the last bind of this run, the ones the desktop already holds for us
   // are taken without binding. bound tells how it went.
   void bind(const std::vector<Shortcut>& shortcuts);
+  // How long a key held when the portal left stays held: while the portal is
+  // away, and once it has bound again without a word of that key.
+  void set_hold_bounds(int away_ms, int after_rebind_ms);
+
+  static constexpr int HOLD_WITHOUT_PORTAL_MS = 10000;
+  // GNOME sends a still-held key's Activated again at once after the bind.
+  static constexpr int HOLD_AFTER_REBIND_MS = 1500;
 
  signals:
   void activated(const QString& id);
@@ -87,7 +95,9 @@ class PortalGlobalShortcuts : public QObject {
   // ids: the shortcuts the desktop bound; error: why none were, or empty
   // (an empty grant is NOTHING_GRANTED).
   void bound(const QStringList& ids, const QString& error);
-  // The granted shortcuts stopped working; a held one was let go first.
+  // The granted shortcuts stopped working. A key held then stays held: its
+  // Activated after the rebind goes on with it, its Deactivated ends it, and
+  // without either it is let go at a bounded moment.
   void lost(const QString& reason);
 
  public slots:
@@ -108,6 +118,7 @@ class PortalGlobalShortcuts : public QObject {
   QString _fresh_session_token();
   unsigned _portal_version();
   void _release_held();
+  void _release_held_across_loss();
 
   QDBusConnection _bus;
   QDBusServiceWatcher _portal_watch;
@@ -124,6 +135,11 @@ class PortalGlobalShortcuts : public QObject {
   bool _answered = true;          // the last bind was answered (none asked: nothing waits)
   QStringList _granted;
   QSet<QString> _held;  // activated, not yet deactivated
+  // Held when the portal left; let go when _hold_bound fires.
+  QSet<QString> _held_across_loss;
+  QTimer _hold_bound;
+  int _hold_away_ms = HOLD_WITHOUT_PORTAL_MS;
+  int _hold_after_rebind_ms = HOLD_AFTER_REBIND_MS;
   bool _listening = false;
   unsigned _generation = 0;  // a later bind makes earlier answers stale
   unsigned _version = 0;     // the portal's, once asked; 0: not yet

@@ -590,7 +590,11 @@ void ChildProcess::signal_group(int signal_number) {
   ::killpg(_pid, signal_number);
 }
 
-void ChildProcess::terminate() { signal_group(SIGTERM); }
+void ChildProcess::terminate() {
+  signal_group(SIGTERM);
+  // A stopped group acts on the SIGTERM only once it runs again.
+  signal_group(SIGCONT);
+}
 void ChildProcess::kill() { signal_group(SIGKILL); }
 
 std::optional<int> ChildProcess::stop(double grace_seconds) {

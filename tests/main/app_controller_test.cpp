@@ -856,6 +856,9 @@ TEST_F(LocalSetupTest, AModelChoiceSaysWhyTheRequestFailed) {
 
 TEST_F(LocalSetupTest, CpuTrialSuccessRetriesTheFileJobAndFailureOffersAgain) {
   AppController& c = build_local();
+  // This rig has no runtime package: a server missing from it would be told
+  // as such; here the trial's own failure is what the next offer follows.
+  c.audio_engine->local_runtime_error.set(nullptr);
   const QString signature = c.audio_engine->local_transcription_signature();
   const Json choice{{"kind", "cpu"},
                     {"signature", signature},

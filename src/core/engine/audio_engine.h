@@ -590,7 +590,12 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // should; none otherwise.
   std::shared_ptr<WhisperServerProcess> _alive_server();
   bool _check_server_alive();
+  // Running and answered ready once: when the liveness probe then fails,
+  // it stopped answering.
+  bool _stopped_answering(const std::shared_ptr<WhisperServerProcess>& process);
   bool _local_model_present() const;
+  // The server program is gone from its folder or its runtime bundle.
+  bool _local_server_missing() const;
   // Waits for a starting server, or cleans up and restarts a dead one.
   bool _heal_server();
   // Before every local request: true when a ready, verified server runs;

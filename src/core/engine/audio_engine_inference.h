@@ -65,10 +65,12 @@ struct ResourceErrorTextKey {
   const char* code;
   const char* text_key;
 };
-inline constexpr std::array<ResourceErrorTextKey, 8> LOCAL_MODEL_ERROR_TRANSLATION_KEYS{{
+inline constexpr std::array<ResourceErrorTextKey, 10> LOCAL_MODEL_ERROR_TRANSLATION_KEYS{{
     {"whisper_server_exited", "local_server_start_failed"},
     {"local_server_processor_unsupported", "local_server_processor_unsupported"},
     {"local_server_library_missing", "local_server_library_missing"},
+    {"local_server_missing", "local_engine_unavailable"},
+    {"local_server_unresponsive", "local_server_unresponsive"},
     {"local_model_too_slow", "local_model_too_slow"},
     {"gpu_out_of_memory", "local_model_memory_insufficient"},
     {"out_of_memory", "local_model_memory_insufficient"},

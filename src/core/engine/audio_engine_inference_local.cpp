@@ -223,6 +223,11 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   } catch (const LoopbackHttpError& error) {
     const auto failure = classify_transport(error);
     if (!failure) throw;
+    // Silent to its liveness probe too, after it answered before: the server
+    // stopped answering, which no other model would change.
+    if (process && !_alive_server() && _stopped_answering(process))
+      throw fail(std::current_exception(), audio_engine_server::LOCAL_SERVER_UNRESPONSIVE, failure->phase,
+                 "Local Whisper server stopped answering.");
     throw fail(std::current_exception(), failure->code, failure->phase, failure->message);
   }
   diag_trace::trace_event("audio_engine", "local_inference.request_completed",

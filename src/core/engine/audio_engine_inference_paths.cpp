@@ -84,8 +84,10 @@ LocalRecognition AudioEngine::_request_local_live_capture_path(const QString& wa
       } catch (const LocalWhisperInferenceError& error) {
         const Json diagnostics = failure_diagnostics(error.cause());
         const QString code = QString::fromStdString(error.code());
+        // The server went away or stopped answering: the restarted one is asked again.
         const bool connection = code == QLatin1String("local_transcription_connect_timeout") ||
-                                code == QLatin1String("local_transcription_connection_failed");
+                                code == QLatin1String("local_transcription_connection_failed") ||
+                                code == QLatin1String(audio_engine_server::LOCAL_SERVER_UNRESPONSIVE);
         const bool retry = attempt < LOCAL_WHISPER_SEGMENT_ATTEMPTS && flag(diagnostics, "recovery_ready") &&
                            !_live_transcription_stopping() &&
                            (local_timeout_after_suspend(code, diagnostics) || connection);

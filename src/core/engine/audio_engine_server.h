@@ -26,6 +26,10 @@ inline constexpr const char* LOCAL_GPU_CONFIRMATION_REQUIRED = "local_gpu_confir
 inline constexpr const char* LOCAL_GPU_BACKEND_UNAVAILABLE = "local_gpu_backend_unavailable";
 inline constexpr const char* WHISPER_SERVER_EXITED = "whisper_server_exited";
 inline constexpr const char* TRANSCRIPTION_ENGINE_UNAVAILABLE = "transcription_engine_unavailable";
+// The server's program is not there to start: no other model or processor helps.
+inline constexpr const char* LOCAL_SERVER_MISSING = "local_server_missing";
+// A server that answered before went silent during a request.
+inline constexpr const char* LOCAL_SERVER_UNRESPONSIVE = "local_server_unresponsive";
 
 inline constexpr double SERVER_READY_POLL_SECONDS = 0.2;
 inline constexpr const char* MODEL_LOAD_SEMAPHORE_NAME = "Local\\Parlovance_Model_Load_Semaphore";

@@ -17,6 +17,7 @@
 #include "core/engine/cpu_runtime.h"
 #include "core/engine/vulkan_probe_child.h"
 #include "core/engine/whisper_server_process.h"
+#include "core/runtime/runtime_access.h"
 #include "platform/file_lock.h"
 #include "platform/user_runtime_dir.h"
 
@@ -411,6 +412,11 @@ QString AudioEngine::local_transcription_signature(const QString& mode) const {
 }
 
 Json AudioEngine::local_transcription_choice(const QString& code) const {
+  if (code == QLatin1String("local_transcription_unavailable") && _local_server_missing())
+    return Json{{"kind", ""},
+                {"signature", local_transcription_signature()},
+                {"model_path", transcription_model_path.get()},
+                {"code", LOCAL_SERVER_MISSING}};
   Json recorded = _local_compute_failure.get();
   if (!recorded.is_object()) recorded = Json::object();
   const QString current = local_transcription_signature();
@@ -419,6 +425,19 @@ Json AudioEngine::local_transcription_choice(const QString& code) const {
               {"signature", current},
               {"model_path", transcription_model_path.get()},
               {"code", code}};
+}
+
+bool AudioEngine::_local_server_missing() const {
+  // The installed bundle's check before the launch found the server gone.
+  const std::exception_ptr runtime = local_runtime_error.get();
+  if (!runtime) return false;
+  try {
+    std::rethrow_exception(runtime);
+  } catch (const RuntimeAccessError& e) {
+    return e.reason() == "runtime_missing";
+  } catch (...) {
+  }
+  return false;
 }
 
 Json AudioEngine::pending_local_transcription_choice() const {

@@ -188,6 +188,7 @@ void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServe
       if (_is_server_ready_status(_probe_server_status(*process_ref, _server_timings.probe_timeout))) {
         // Its own "listening" line sits in a block-buffered pipe until exit.
         process_ref->set_startup_stage(QStringLiteral("listening"));
+        process_ref->set_answered_ready();
         if (!_verify_local_backend(process_ref)) {
           if (!pending_local_transcription_choice().empty()) return;
           pause_for(_server_timings.ready_poll);
@@ -311,6 +312,7 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
       if (_is_server_ready_status(_probe_server_status(*process, _server_timings.probe_timeout))) {
         // Its own "listening" line sits in a block-buffered pipe until exit.
         process->set_startup_stage(QStringLiteral("listening"));
+        process->set_answered_ready();
         if (!_verify_local_backend(process)) {
           if (!pending_local_transcription_choice().empty()) return false;
           pause_for(_server_timings.ready_poll);
@@ -359,6 +361,7 @@ std::shared_ptr<WhisperServerProcess> AudioEngine::_alive_server() {
   if (!process || process->poll()) return nullptr;
   try {
     if (!_is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout))) return nullptr;
+    process->set_answered_ready();
     return _verify_local_backend(process) ? process : nullptr;
   } catch (...) {
     return nullptr;
@@ -366,6 +369,17 @@ std::shared_ptr<WhisperServerProcess> AudioEngine::_alive_server() {
 }
 
 bool AudioEngine::_check_server_alive() { return _alive_server() != nullptr; }
+
+bool AudioEngine::_stopped_answering(const std::shared_ptr<WhisperServerProcess>& process) {
+  if (!process || process->poll() || !process->answered_ready()) return false;
+  // Another program on its port is not a silence a restart cures.
+  try {
+    _check_port_owner(*process);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 bool AudioEngine::_local_model_present() const {
   const QString model = transcription_model_path.get();
@@ -385,7 +399,12 @@ bool AudioEngine::_ensure_server_available(std::optional<std::int64_t> confirmed
 
 bool AudioEngine::_heal_server() {
   std::shared_ptr<WhisperServerProcess> existing = _server_snapshot().process;
-  if (existing && !existing->poll()) {
+  if (_stopped_answering(existing)) {
+    // The liveness probe ran out: waiting for a start-up that is long over
+    // would only hold the dictation, so it is restarted at once.
+    _log_server_lifecycle(QStringLiteral("stopped_answering"),
+                          {{"pid", existing->pid()}, {"port", server_port.load()}});
+  } else if (existing && !existing->poll()) {
     _log_server_lifecycle(QStringLiteral("wait_existing_startup"),
                           {{"pid", existing->pid()}, {"port", server_port.load()}});
     if (_wait_until_server_ready_sync(_server_timings.self_heal_wait)) return true;
@@ -461,7 +480,10 @@ ServerConfirmation AudioEngine::_confirm_server_for_press(std::int64_t session_i
       // One still starting is left to its own readiness wait (a wait begun
       // here would give up on a slow model sooner); none at all, stopped or
       // never launched (a failed launch was told already), to the request.
-      if (const auto current = _server_snapshot().process; !current || !current->poll()) return outcome;
+      // One that answered before and now is silent is restarted too.
+      if (const auto current = _server_snapshot().process;
+          !current || (!current->poll() && !_stopped_answering(current)))
+        return outcome;
       _log_server_lifecycle(QStringLiteral("press_check_heal"), {{"session_id", session_id}});
       if (_heal_server()) process = _alive_server();
     }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ class WhisperServerProcess {
   // Stages only move forward: the output reader may pass on a line from
   // before the readiness probe saw the server listen.
   void set_startup_stage(const QString& stage);
+  // It answered ready once: a silence after that is a server that stopped
+  // answering, not one still loading its model.
+  bool answered_ready() const { return _answered_ready.load(); }
+  void set_answered_ready() { _answered_ready.store(true); }
   std::optional<QString> failure() const;
   void set_failure(const QString& failure);
   std::optional<QString> backend() const;
@@ -90,6 +95,7 @@ class WhisperServerProcess {
   std::optional<QString> _backend;
   std::optional<int> _gpu_device_index;
   std::optional<ServerProgress> _progress;
+  std::atomic<bool> _answered_ready{false};
 
   std::shared_ptr<OutputState> _output;
   std::shared_ptr<ChildProcess> _child;

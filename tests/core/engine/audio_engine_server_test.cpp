@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/engine/cpu_runtime.h"
+#include "core/runtime/runtime_access.h"
 #include "server_test_support.h"
 #include "support/fake_clock.h"
 
@@ -243,6 +244,37 @@ TEST_F(EngineServerTest, ChoiceKindsAndTheRecordedChoiceWins) {
   EXPECT_EQ(engine->local_transcription_choice("gpu_out_of_memory")["kind"], "model");
   engine->server_threads.store(4);
   EXPECT_EQ(engine->pending_local_transcription_choice(), recorded);
+}
+
+// With the server program gone from the bundle no other model or processor
+// helps: the choice names the missing server, whose card says what to do.
+TEST_F(EngineServerTest, AMissingServerIsToldAsTheServerNotTheModel) {
+  struct Case {
+    const char* name;
+    bool present;
+    const char* kind;
+    const char* code;
+  } cases[] = {
+      {"present", true, "cpu", "local_transcription_unavailable"},
+      {"gone", false, "", "local_server_missing"},
+  };
+  engine->local_compute_mode.set("gpu");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.present) {
+      ASSERT_TRUE(QFile::remove(server_exe));
+      // The installed bundle's check, as it fails on a deleted server.
+      engine->runtime_integrity_verifier.set([] {
+        throw RuntimeAccessError("Installed runtime component is unavailable.", "runtime_missing");
+      });
+      EXPECT_FALSE(internals(*engine)._ensure_server_available());
+    }
+    const Json choice = engine->local_transcription_choice("local_transcription_unavailable");
+    EXPECT_EQ(choice["kind"], c.kind);
+    EXPECT_EQ(choice["code"], c.code);
+  }
+  EXPECT_EQ(audio_engine_inference::local_model_error_translation_key("local_server_missing"),
+            "local_engine_unavailable");
 }
 
 // ---------------------------------------------------------------- compute selection

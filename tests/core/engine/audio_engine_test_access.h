@@ -89,6 +89,7 @@ struct AudioEngineTestAccess {
   PV_ENGINE_CALL(_close_system_audio_loopback)
   PV_ENGINE_CALL(_close_system_audio_microphone)
   PV_ENGINE_CALL(_cloud_speech_only_capture)
+  PV_ENGINE_CALL(_confirm_server_for_press)
   PV_ENGINE_CALL(_consume_discard_flag)
   PV_ENGINE_CALL(_emit_cloud_quota)
   PV_ENGINE_CALL(_emit_live_transcription_result)

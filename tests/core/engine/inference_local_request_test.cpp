@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -630,6 +631,60 @@ TEST_F(PressConfirmationTest, AnotherListenerOnThePortAfterThePressStillKeepsThe
   internals(*engine)._server_timings.self_heal_wait = 1;
   EXPECT_FALSE(internals(*engine)._ensure_server_available(std::int64_t{7}));
   EXPECT_EQ(lifecycle("wait_existing_startup").size(), 1u);
+}
+
+// A server frozen (SIGSTOP) after the press confirmed it: the request and then the
+// short liveness probe run out, the server is restarted and the dictation is
+// transcribed by the new one; where no new one starts, the failure names the
+// server, not the model, and the card says so.
+TEST_F(PressConfirmationTest, AServerThatStopsAnsweringAfterThePressIsRestartedAndAskedAgain) {
+  struct Case {
+    const char* name;
+    bool server_can_start;
+  };
+  for (const Case c : {Case{"restarted", true}, Case{"cannot start again", false}}) {
+    SCOPED_TRACE(c.name);
+    ready_server();
+    press(3);  // the server answered at the press, then froze
+    internals(*engine)._local_read_timeout_cap = 0.3;
+    internals(*engine)._server_timings.alive_probe_timeout = 0.5;
+    internals(*engine)._server_timings.self_heal_wait = 3;
+    const LiveCapture c5 = capture(5);
+    std::shared_ptr<WhisperServerProcess> frozen;
+    {
+      std::lock_guard guard(internals(*engine)._server_lock);
+      frozen = internals(*engine).server_process;
+    }
+    ASSERT_TRUE(frozen);
+    ASSERT_EQ(::kill(frozen->pid(), SIGSTOP), 0);
+    const QString exe = engine->server_exe.get();
+    if (!c.server_can_start) {
+      ASSERT_TRUE(QFile::rename(exe, exe + ".away"));
+    }
+    traces->clear();
+    if (c.server_can_start) {
+      const LocalRecognition result =
+          internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 3, true);
+      EXPECT_EQ(result.text, "hello world");
+      EXPECT_EQ(events("local_inference.segment_retry_started").size(), 1u);
+      // Named for the server: a request cut short here would otherwise pass
+      // for one cut by a suspend and be retried for that reason.
+      const auto failed = events("local_inference.request_failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]["code"], "local_server_unresponsive");
+    } else {
+      try {
+        internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 3, true);
+        ADD_FAILURE() << "no server, yet an answer";
+      } catch (const LocalWhisperInferenceError& error) {
+        EXPECT_EQ(error.code(), "local_server_unresponsive");
+        EXPECT_EQ(local_model_error_translation_key("local_server_unresponsive"), "local_server_unresponsive");
+      }
+      ASSERT_TRUE(QFile::rename(exe + ".away", exe));
+    }
+    EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
+    EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+  }
 }
 
 }  // namespace

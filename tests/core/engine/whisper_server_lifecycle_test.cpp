@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
 #include <thread>
 
 #include "core/config/runtime_settings.h"
@@ -348,6 +349,41 @@ TEST_F(ServerLifecycleTest, SelfHealRestartsADeadServerAndRespectsAPendingChoice
   engine->transcription_model_path.set(path("models"));
   EXPECT_FALSE(internals(*engine)._ensure_server_available());
   EXPECT_FALSE(internals(*engine)._last_server_start_error.get());
+}
+
+// A server that answered once and then froze (SIGSTOP) is not one still
+// starting: after the short liveness probe it is restarted, at the press or
+// at the request, and no choice of another model is recorded.
+TEST_F(ServerLifecycleTest, AServerThatStopsAnsweringIsRestartedAtOnce) {
+  struct Case {
+    const char* name;
+    bool at_press;
+  };
+  for (const Case c : {Case{"the request's check", false}, Case{"the press's check", true}}) {
+    SCOPED_TRACE(c.name);
+    if (!current()) {
+      ASSERT_TRUE(start());
+    }
+    ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT));
+    const auto frozen = current();
+    ASSERT_EQ(::kill(frozen->pid(), SIGSTOP), 0);
+    traces->clear();
+    const auto began = std::chrono::steady_clock::now();
+    if (c.at_press) {
+      const ServerConfirmation outcome = internals(*engine)._confirm_server_for_press(7);
+      EXPECT_NE(outcome.process.lock(), nullptr);
+    } else {
+      EXPECT_TRUE(internals(*engine)._ensure_server_available());
+    }
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_NE(current(), frozen);
+    EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
+    EXPECT_EQ(lifecycle("stopped_answering").size(), 1u);
+    EXPECT_TRUE(lifecycle("wait_existing_startup").empty());
+    EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+    // The probe, the stop and a new start; not the wait for a start-up.
+    EXPECT_LT(waited, std::chrono::duration<double>(internals(*engine)._server_timings.self_heal_wait));
+  }
 }
 
 TEST_F(ServerLifecycleTest, ASelfHealWhoseLaunchFailsKeepsTheCause) {

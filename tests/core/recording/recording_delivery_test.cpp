@@ -820,6 +820,8 @@ TEST(RecordingRecovery, ALocalFailureIsToldInTheWordsThatFitIt) {
   const Case cases[] = {
       {"local_models_required", "The model is missing.", "The model is missing."},
       {"whisper_server_exited", "", "T:local_server_start_failed"},
+      {"local_server_missing", "", "T:local_engine_unavailable"},
+      {"local_server_unresponsive", "", "T:local_server_unresponsive"},
       {"something_new", "", "T:live_capture_failed"},
       {"", "", "T:live_capture_failed"},
   };

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <chrono>
 #include <memory>
 
 #include "platform/portal_request.h"
@@ -305,6 +306,76 @@ TEST_P(PortalShortcutsTest, ABindRefusedIsTriedAgainWhenThePortalIsBack) {
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
   EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"}) << bound->at(1).at(1).toString().toStdString();
+}
+
+// An update of the portal restarts it while the user holds the key and
+// speaks: the hold goes on through the restart and ends where the key is let
+// go, or at a bounded moment where the desktop says nothing more.
+TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
+  enum class After { let_go_after_rebind, nothing_after_rebind, portal_never_back, idle };
+  struct Case {
+    const char* name;
+    After after;
+    int activated;  // activated signals over the whole case
+    bool ends;      // the hold ended (one deactivated)
+  };
+  const Case cases[] = {
+      {"the held key's Activated goes on, its Deactivated ends", After::let_go_after_rebind, 1, true},
+      {"nothing after the rebind: ends at the bound", After::nothing_after_rebind, 1, true},
+      {"the portal stays away: ends at the bound", After::portal_never_back, 1, true},
+      {"no key held: nothing", After::idle, 0, false},
+  };
+  constexpr int AWAY_MS = 1500, AFTER_REBIND_MS = 400;
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  auto settle = [](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    wait_until([&] {
+      QCoreApplication::processEvents();
+      return std::chrono::steady_clock::now() >= until;
+    }, ms + 1000);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (frontend->poll()) {
+      ASSERT_NO_FATAL_FAILURE(start_frontend());
+    }
+    bind();
+    shortcuts->set_hold_bounds(AWAY_MS, AFTER_REBIND_MS);
+    QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+    QSignalSpy deactivated(shortcuts.get(), &PortalGlobalShortcuts::deactivated);
+    ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+    if (c.after != After::idle) {
+      drive("Activate", "press_to_talk");
+      ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return activated.size() == 1; }, 10000));
+    }
+    frontend->stop(5.0);
+    ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return lost->size() == 1; }, 30000));
+    EXPECT_EQ(deactivated.size(), 0) << "the hold ended with the portal";
+    const auto lost_at = std::chrono::steady_clock::now();
+    if (c.after == After::portal_never_back) {
+      ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
+      EXPECT_GE(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS - 100));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_frontend());
+      ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
+      if (c.after == After::let_go_after_rebind) {
+        // GNOME sends the still-held key's Activated again after the bind.
+        drive("Activate", "press_to_talk");
+        settle(AFTER_REBIND_MS + 600);
+        EXPECT_EQ(deactivated.size(), 0) << "the hold ended before the key was let go";
+        drive("Deactivate", "press_to_talk");
+        ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
+      } else if (c.after == After::nothing_after_rebind) {
+        ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
+      } else {
+        settle(AFTER_REBIND_MS + 600);
+      }
+    }
+    settle(200);
+    EXPECT_EQ(activated.size(), c.activated);
+    EXPECT_EQ(deactivated.size(), c.ends ? 1 : 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Frontends, PortalShortcutsTest, ::testing::Values("", "trixie", "sid"),

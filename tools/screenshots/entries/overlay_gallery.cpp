@@ -152,7 +152,9 @@ const bool registered = [] {
   for (const ErrorEntry& e :
        {ErrorEntry{"overlay-error", "Overlay: error result closing by itself", "live_capture_failed"},
         ErrorEntry{"overlay-error-no-server", "Overlay: a dictation without the recognition server",
-                   "local_engine_unavailable"}}) {
+                   "local_engine_unavailable"},
+        ErrorEntry{"overlay-error-server-unresponsive", "Overlay: a recognition server that stopped answering",
+                   "local_server_unresponsive"}}) {
     const QString key = QString::fromLatin1(e.key);
     register_entry({e.name, e.title,
                     [key](const GalleryContext& c) {
