@@ -213,7 +213,8 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
 bool ClipboardTextWriter::write_text(const QString& text) {
   _last_failure.clear();
   if (text.isEmpty()) return false;
-  trace_event("clipboard_text_writer", "write_started");
+  const bool confirming = _confirming();
+  trace_event("clipboard_text_writer", "write_started", {{"confirm_read", confirming}});
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
@@ -227,7 +228,6 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     }
     QMimeData* data = transient_text_mime(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
-    const bool confirming = _confirming();
     if (confirming)
       _read_watch->begin_offer_to(_target_window());
     else if (_read_watch)

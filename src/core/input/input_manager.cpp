@@ -620,8 +620,9 @@ bool InputManager::write_text(const QString& text) {
       manager._writing = false;
       if (manager._shut_down) {
         manager._release_paste_roads();
-      } else {
-        // A road the portal offered during the write opens now.
+      } else if (manager._roads.wayland) {
+        // A road the portal offered during the write opens now. An X11
+        // session has none: its writes stay on the X11 writer.
         QMetaObject::invokeMethod(
             &manager,
             [m = &manager] {
