@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,9 @@ X11ClipboardWatch::X11ClipboardWatch(xcb_connection_t* connection) : _connection
     _targets_atom = intern(own, "TARGETS");
     _wm_check_atom = intern(own, "_NET_SUPPORTING_WM_CHECK");
     _resource_mask = xcb_get_setup(own)->resource_id_mask;
+    _text_atoms = {XCB_ATOM_STRING};
+    for (const char* name : {"UTF8_STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8"})
+      if (const std::uint32_t atom = intern(own, name)) _text_atoms.push_back(atom);
   }
   xcb_disconnect(own);
   if (_clipboard_atom != 0) QCoreApplication::instance()->installNativeEventFilter(this);
@@ -54,7 +58,18 @@ std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_com
   return from_ticks(_last_compositor_primary_targets_query.load());
 }
 
-void X11ClipboardWatch::begin_offer() {
+std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_target_formats_query() const {
+  return from_ticks(_last_target_formats_query.load());
+}
+
+std::optional<std::chrono::steady_clock::time_point> X11ClipboardWatch::last_target_text_read() const {
+  return from_ticks(_last_target_text_read.load());
+}
+
+void X11ClipboardWatch::begin_offer(std::uint32_t target_window) {
+  _target_base = target_window & ~_resource_mask;
+  _last_target_formats_query.store(0);
+  _last_target_text_read.store(0);
   if (!_connection || !active() || xcb_connection_has_error(_connection)) return;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
   // A round trip: its sequence number is the mark, and the reply names the
@@ -80,9 +95,15 @@ bool X11ClipboardWatch::nativeEventFilter(const QByteArray& event_type, void* me
   if (request->selection != _clipboard_atom && request->selection != XCB_ATOM_PRIMARY) return false;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   _last_read.store(now);
-  if (request->target != _targets_atom) return false;
   // Handled by the server before the mark: a request for an older offer.
   if (_offer_marked && static_cast<std::int32_t>(event->full_sequence - _offer_sequence) <= 0) return false;
+  const std::uint32_t requestor_base = request->requestor & ~_resource_mask;
+  if (_target_base == 0 || requestor_base == _target_base) {
+    if (request->target == _targets_atom) _last_target_formats_query.store(now);
+    if (std::find(_text_atoms.begin(), _text_atoms.end(), request->target) != _text_atoms.end())
+      _last_target_text_read.store(now);
+  }
+  if (request->target != _targets_atom) return false;
   if (_compositor_base != 0 && (request->requestor & ~_resource_mask) != _compositor_base) return false;
   (request->selection == _clipboard_atom ? _last_compositor_targets_query : _last_compositor_primary_targets_query)
       .store(now);

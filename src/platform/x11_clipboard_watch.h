@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -33,7 +34,16 @@ class X11ClipboardWatch : public QAbstractNativeEventFilter {
   // are told from older ones by the server's order, not by the clock: the
   // event of a request the server handled after the mark carries a later
   // sequence number of our connection.
-  void begin_offer();
+  // target_window: the window the paste is for (0: unknown), whose client's
+  // own requests last_target_formats_query and last_target_text_read stamp
+  // (any client's where it is unknown).
+  void begin_offer(std::uint32_t target_window = 0);
+  // When the target's client asked the latest offer's TARGETS, and when it
+  // asked for the text itself (a text target: UTF8_STRING, STRING, TEXT,
+  // COMPOUND_TEXT, text/plain). A terminal that only asks TARGETS took
+  // nothing.
+  std::optional<std::chrono::steady_clock::time_point> last_target_formats_query() const;
+  std::optional<std::chrono::steady_clock::time_point> last_target_text_read() const;
   // The CLIPBOARD alone: when the compositor (the client of the window
   // manager's check window, which bridges XWayland's clipboard to native
   // windows) asked the offer's TARGETS; any client's where no window
@@ -55,10 +65,14 @@ class X11ClipboardWatch : public QAbstractNativeEventFilter {
   std::atomic<std::int64_t> _last_read{0};
   std::atomic<std::int64_t> _last_compositor_targets_query{0};
   std::atomic<std::int64_t> _last_compositor_primary_targets_query{0};
+  std::atomic<std::int64_t> _last_target_formats_query{0};
+  std::atomic<std::int64_t> _last_target_text_read{0};
+  std::vector<std::uint32_t> _text_atoms;
   // Set by begin_offer on the UI thread, read by the filter on the same one.
   std::uint32_t _offer_sequence = 0;
   bool _offer_marked = false;
   std::uint32_t _compositor_base = 0;  // resource base of the compositor's client; 0: unknown
+  std::uint32_t _target_base = 0;      // resource base of the paste target's client; 0: unknown
 };
 
 }  // namespace pv

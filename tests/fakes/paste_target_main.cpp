@@ -2,8 +2,12 @@
 // a line edit. Prints "window <id>" once shown, then "key <code> <mods>" and
 // "button <n>" for the input it gets and "text <text>" after every change.
 // --read-late-ms N reads the clipboard N ms after the paste chord;
+// --formats-only asks only which formats it holds ("formats <n>"), never
+// for the text;
 // --wayland shows it as a native Wayland window.
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -21,11 +25,17 @@ void say(const QString& line) {
 class Target : public QLineEdit {
  public:
   int read_late_ms = 0;
+  bool formats_only = false;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     say(QStringLiteral("key %1 %2").arg(event->key()).arg(static_cast<int>(event->modifiers())));
     if (event->matches(QKeySequence::Paste)) {
+      if (formats_only) {
+        const QMimeData* offer = QGuiApplication::clipboard()->mimeData();
+        say(QStringLiteral("formats %1").arg(offer ? offer->formats().size() : 0));
+        return;
+      }
       if (read_late_ms > 0) {
         QTimer::singleShot(read_late_ms, this, [this] { paste(); });
       } else {
@@ -61,6 +71,7 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   const int late = args.indexOf(QStringLiteral("--read-late-ms"));
   if (late >= 0 && late + 1 < args.size()) target.read_late_ms = args[late + 1].toInt();
+  target.formats_only = args.contains(QStringLiteral("--formats-only"));
   QObject::connect(&target, &QLineEdit::textChanged, [](const QString& text) { say(QStringLiteral("text ") + text); });
   target.setWindowTitle(QStringLiteral("paste_target"));
   target.resize(400, 60);

@@ -4,6 +4,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QImage>
 #include <QStringList>
+#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
@@ -31,6 +32,16 @@ class X11ReadWatch : public ClipboardReadWatch {
   X11ReadWatch() : _watch(application_x11_connection()) {}
   std::optional<std::chrono::steady_clock::time_point> last_read() const override { return _watch.last_read(); }
   void begin_offer() override { _watch.begin_offer(); }
+  void begin_offer_to(std::uint64_t target_window) override {
+    _watch.begin_offer(static_cast<std::uint32_t>(target_window));
+  }
+  bool tells_target_reads() const override { return true; }
+  std::optional<std::chrono::steady_clock::time_point> last_target_formats_query() const override {
+    return _watch.last_target_formats_query();
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_target_text_read() const override {
+    return _watch.last_target_text_read();
+  }
   std::optional<std::chrono::steady_clock::time_point> last_formats_query() const override {
     return _watch.last_compositor_targets_query();
   }
@@ -66,6 +77,19 @@ int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_c
 }
 
 }  // namespace
+
+bool wait_in_event_loop(int timeout_ms, const std::function<bool()>& done) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  poll.start(2);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  return done();
+}
 
 QMimeData* transient_text_mime(const QString& text) {
   auto* data = new QMimeData;
@@ -149,6 +173,14 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
 
+void ClipboardTextWriter::confirm_target_reads(WaitUntil wait_until, TargetWindow target_window) {
+  _confirm_reads = true;
+  _wait_until = wait_until ? std::move(wait_until) : WaitUntil(wait_in_event_loop);
+  _target_window = target_window ? std::move(target_window) : TargetWindow([] {
+    return static_cast<std::uint64_t>(desktop_windows()->active_window());
+  });
+}
+
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode,
                                                                   const Now& now) {
   const QStringList& NOT_DATA = not_data_formats();
@@ -179,8 +211,10 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
 }
 
 bool ClipboardTextWriter::write_text(const QString& text) {
+  _last_failure.clear();
   if (text.isEmpty()) return false;
-  trace_event("clipboard_text_writer", "write_started");
+  const bool confirming = _confirming();
+  trace_event("clipboard_text_writer", "write_started", {{"confirm_read", confirming}});
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
@@ -194,11 +228,23 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     }
     QMimeData* data = transient_text_mime(trimmed(text) + QLatin1Char(' '));
     pair->temporary = data;
-    if (_read_watch) _read_watch->begin_offer();
+    if (confirming)
+      _read_watch->begin_offer_to(_target_window());
+    else if (_read_watch)
+      _read_watch->begin_offer();
+    const auto offered = _now();
     clipboard->setMimeData(data);
     if (clipboard->mimeData() != data) {
       if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);
       throw std::runtime_error("Clipboard did not accept the temporary text.");
+    }
+    std::weak_ptr<bool> alive = _alive;
+    const auto since_offer = [&](std::optional<std::chrono::steady_clock::time_point> at) {
+      return at ? Json(elapsed_ms(offered, *at)) : Json(nullptr);
+    };
+    if (confirming) {
+      _wait_until(TARGET_QUERY_WAIT_MS, [&] { return _read_watch->last_target_formats_query().has_value(); });
+      if (alive.expired()) return false;
     }
     // From here on the restore is scheduled whatever fails.
     std::exception_ptr paste_error;
@@ -213,6 +259,21 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     pair->chord_sent = _now();
     _schedule_restore(pair, RESTORE_DELAY_MS);
     if (paste_error) std::rethrow_exception(paste_error);
+    if (confirming) {
+      const bool read =
+          _wait_until(TEXT_READ_WAIT_MS, [&] { return _read_watch->last_target_text_read().has_value(); });
+      if (alive.expired()) return false;
+      const Json times{{"targets_ms", since_offer(_read_watch->last_target_formats_query())},
+                       {"text_ms", since_offer(_read_watch->last_target_text_read())},
+                       {"chord_ms", elapsed_ms(offered, pair->chord_sent)}};
+      if (!read) {
+        trace_event("clipboard_text_writer", "text_not_read", times);
+        _last_failure = QString::fromLatin1(TEXT_NOT_READ);
+        return false;
+      }
+      trace_event("clipboard_text_writer", "write_completed", times);
+      return true;
+    }
     trace_event("clipboard_text_writer", "write_completed");
     return true;
   } catch (const std::exception& error) {
@@ -220,6 +281,7 @@ bool ClipboardTextWriter::write_text(const QString& text) {
   } catch (...) {
     trace_exception("clipboard_text_writer", "write_failed", "CLIPBOARD_WRITE_FAILED");
   }
+  _last_failure = QStringLiteral("paste_failed");
   return false;
 }
 

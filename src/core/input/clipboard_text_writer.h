@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,20 @@ class ClipboardReadWatch {
   virtual std::optional<std::chrono::steady_clock::time_point> last_read() const = 0;
   // Called just before this program puts a new clipboard up.
   virtual void begin_offer() {}
+  // The same for a paste into target_window (0: unknown), whose own reads
+  // of the new offer the two below tell.
+  virtual void begin_offer_to(std::uint64_t target_window) {
+    (void)target_window;
+    begin_offer();
+  }
+  // Whether the two below can be told at all.
+  virtual bool tells_target_reads() const { return false; }
+  // When the target asked which formats the latest offer holds, and when
+  // it asked for the text itself; nullopt: not since the offer.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_target_formats_query() const {
+    return std::nullopt;
+  }
+  virtual std::optional<std::chrono::steady_clock::time_point> last_target_text_read() const { return std::nullopt; }
   // The clipboard's alone: when the compositor last asked which formats the
   // latest offer holds (what a clipboard watcher or an older offer's reader
   // asks does not count). nullopt: none seen, or the watch cannot tell.
@@ -64,10 +79,24 @@ bool is_terminal_window_class(const QString& window_class);
 enum class PasteChord { CtrlV, CtrlShiftV, ShiftInsert };
 PasteChord paste_chord_for_window_class(const QString& window_class);
 
+// Runs the event loop until done() or timeout_ms have passed, looking every
+// few ms; true when done. Our clipboard is answered meanwhile.
+bool wait_in_event_loop(int timeout_ms, const std::function<bool()>& done);
+
 class ClipboardTextWriter {
  public:
   static constexpr int RESTORE_DELAY_MS = 300;
   static constexpr int RESTORE_DEADLINE_MS = 2000;
+  // A GTK window asks a new owner's TARGETS when the clipboard changes and
+  // ignores a paste chord that arrives before the answer (GNOME Terminal
+  // pastes nothing): the chord waits for that question, this long at most
+  // (a window that never asks, such as xterm, costs this once per paste).
+  static constexpr int TARGET_QUERY_WAIT_MS = 150;
+  // How long after the chord the target has to ask for the text before the
+  // paste counts as not taken.
+  static constexpr int TEXT_READ_WAIT_MS = 1500;
+  // last_failure(): the chord went, and the target never asked for the text.
+  static constexpr const char* TEXT_NOT_READ = "text_not_read";
 
   using ClipboardProvider = std::function<QClipboard*()>;
   using Defer = std::function<void(int delay_ms, std::function<void()> callback)>;
@@ -85,8 +114,18 @@ class ClipboardTextWriter {
   ClipboardTextWriter(const ClipboardTextWriter&) = delete;
   ClipboardTextWriter& operator=(const ClipboardTextWriter&) = delete;
 
-  // true when the text was put on the clipboard and the chord was sent.
+  // true when the text was put on the clipboard and the chord was sent
+  // (and, with confirm_target_reads, the target asked for the text).
   bool write_text(const QString& text);
+  // Why the last write_text returned false; empty after one that did not.
+  QString last_failure() const { return _last_failure; }
+
+  // From now on a write counts only where the target window's own client
+  // asked for the text, as the read watch tells (a watch that cannot tell
+  // changes nothing). Defaults: wait_in_event_loop, the active window.
+  using WaitUntil = std::function<bool(int timeout_ms, const std::function<bool()>& done)>;
+  using TargetWindow = std::function<std::uint64_t()>;
+  void confirm_target_reads(WaitUntil wait_until = {}, TargetWindow target_window = {});
 
   // In a Wayland session Qt's clipboard is XWayland's, which a compositor
   // may not fill from the Wayland clipboard: its bridge then owns the X
@@ -141,6 +180,7 @@ class ClipboardTextWriter {
   void _restore_when_read(const std::shared_ptr<PendingRestore>& restore);
   void _take_selection(QClipboard* clipboard, PendingRestore& pair, const QString& text);
   std::unique_ptr<QMimeData> _backup_user_clipboard(QClipboard* clipboard);
+  bool _confirming() const { return _confirm_reads && _read_watch && _read_watch->tells_target_reads(); }
 
   ClipboardProvider _clipboard_provider;
   Defer _defer;
@@ -151,6 +191,10 @@ class ClipboardTextWriter {
   std::shared_ptr<PendingRestore> _pending_restore;
   HandOn _hand_on;
   bool _wayland_session = false;
+  bool _confirm_reads = false;
+  WaitUntil _wait_until;
+  TargetWindow _target_window;
+  QString _last_failure;
   WaylandClipboardRead _read_wayland;
   bool _user_clipboard_unseen = false;
   // The user's clipboard and selection as we offer them again.

@@ -620,8 +620,9 @@ bool InputManager::write_text(const QString& text) {
       manager._writing = false;
       if (manager._shut_down) {
         manager._release_paste_roads();
-      } else {
-        // A road the portal offered during the write opens now.
+      } else if (manager._roads.wayland) {
+        // A road the portal offered during the write opens now. An X11
+        // session has none: its writes stay on the X11 writer.
         QMetaObject::invokeMethod(
             &manager,
             [m = &manager] {
@@ -650,8 +651,16 @@ bool InputManager::_write_text(const QString& text) {
       _last_write_note = QString::fromLatin1(PORTAL_UNANSWERED_NOTE);
     return typed;
   }
-  if (!_text_writer) _text_writer = std::make_unique<ClipboardTextWriter>();
-  return _text_writer->write_text(text);
+  if (!_text_writer) {
+    _text_writer = std::make_unique<ClipboardTextWriter>();
+    // On X the window's own request for the text tells that it took it.
+    _text_writer->confirm_target_reads();
+  }
+  const bool typed = _text_writer->write_text(text);
+  _last_write_failure = _text_writer->last_failure();
+  if (_last_write_failure == QLatin1String(ClipboardTextWriter::TEXT_NOT_READ))
+    _last_write_note = QString::fromLatin1(TEXT_NOT_READ_NOTE);
+  return typed;
 }
 
 void InputManager::copy_text(const QString& text) {

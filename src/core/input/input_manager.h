@@ -96,6 +96,8 @@ class InputManager : public QObject, public DictationInput {
   static constexpr const char* PORTAL_REFUSED_NOTE = "dictation_not_typed_portal_refused";
   // ... and while the desktop's consent question is still unanswered.
   static constexpr const char* PORTAL_UNANSWERED_NOTE = "dictation_not_typed_portal_unanswered";
+  // ... and when the window had the paste chord but never asked for the text.
+  static constexpr const char* TEXT_NOT_READ_NOTE = "dictation_not_typed_not_read";
   // Why a write asked for while another is still on its way is not typed.
   static constexpr const char* WRITE_IN_PROGRESS = "write_in_progress";
 

@@ -66,19 +66,7 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
     _parts.hand_on = [seat = _parts.seat](const clipboard_keeper::WaylandOffers& offers) {
       return seat && clipboard_keeper::hand_on_wayland(*seat, offers);
     };
-  if (!_parts.wait_until)
-    _parts.wait_until = [](int timeout_ms, const std::function<bool()>& done) {
-      if (done()) return true;
-      QEventLoop loop;
-      QTimer poll;
-      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-      });
-      QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-      poll.start(2);
-      loop.exec(QEventLoop::ExcludeUserInputEvents);
-      return done();
-    };
+  if (!_parts.wait_until) _parts.wait_until = wait_in_event_loop;
 }
 
 WaylandTextWriter::~WaylandTextWriter() { *_alive = false; }

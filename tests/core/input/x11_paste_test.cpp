@@ -10,6 +10,7 @@
 
 #include "core/input/focused_input.h"
 #include "platform/desktop_windows.h"
+#include "support/private_bus.h"
 #include "support/temp_env.h"
 #include "support/xvfb.h"
 
@@ -38,9 +39,10 @@ struct PasteScene {
   std::unique_ptr<ChildProcess> driver;
   std::uint64_t window = 0;
 
-  explicit PasteScene(int read_late_ms) {
+  explicit PasteScene(int read_late_ms, const QStringList& target_options = {}) {
     earlier = x.run({"sh", "-c", "printf earlier | xclip -selection clipboard -i -quiet"});
-    target = x.run({FAKES + "/paste_target", "--read-late-ms", QString::number(read_late_ms)});
+    target = x.run(QStringList{FAKES + "/paste_target", "--read-late-ms", QString::number(read_late_ms)} +
+                   target_options);
     EXPECT_TRUE(wait_until([&] { return !line_after(*target, "window ").isEmpty(); }, 15000))
         << target->stderr_data().toStdString();
     window = line_after(*target, "window ").toULongLong();
@@ -73,6 +75,88 @@ TEST(X11Paste, TextReachesTheTargetAndTheEarlierClipboardComesBack) {
     EXPECT_FALSE(scene.target->stdout_data().contains("text earlier")) << late_ms;
     EXPECT_EQ(scene.clipboard(), "earlier") << late_ms;
   }
+}
+
+// A window that takes the chord and asks only which formats the clipboard
+// holds took nothing: the write says so, and the clipboard still comes back.
+TEST(X11Paste, ATargetThatNeverAsksForTheTextIsNotTyped) {
+  PasteScene scene(0, {"--formats-only"});
+  ASSERT_TRUE(wait_until([&] { return scene.clipboard() == "earlier"; }, 10000));
+  scene.driver->write_stdin("hello world\n");
+  ASSERT_TRUE(wait_until([&] { return scene.driver->stdout_data().contains("written "); }, 10000));
+  EXPECT_TRUE(wait_until([&] { return scene.target->stdout_data().contains("formats "); }, 5000))
+      << scene.target->stdout_data().toStdString();
+  EXPECT_TRUE(printed(*scene.driver, "written 0 text_not_read")) << scene.driver->stdout_data().toStdString();
+  ASSERT_TRUE(wait_until([&] { return printed(*scene.driver, "restored"); }, 10000));
+  EXPECT_EQ(scene.clipboard(), "earlier");
+}
+
+// GNOME Terminal (GTK 3 and VTE) asks a new owner's TARGETS as the
+// clipboard changes and ignores a paste chord that comes before the answer.
+// Three dictations in a row arrive byte for byte, under a window manager as
+// on a desktop; its server runs on a bus of the test's own.
+TEST(X11Paste, DictationsReachGnomeTerminal) {
+  const QString server_exe = QStringLiteral("/usr/libexec/gnome-terminal-server");
+  for (const char* tool : {"gnome-terminal", "openbox", "dbus-daemon", "xdotool"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
+        << tool << " is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(QFileInfo(server_exe).isExecutable()) << "gnome-terminal-server is not installed";
+  QTemporaryDir dir;
+  const QString out = dir.path() + "/pasted";
+  XvfbServer x;
+  auto wm = x.run({"openbox"});
+  testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
+  const QString app_id = QStringLiteral("org.parlovance.TestTerminal");
+  const ChildProcess::Options options =
+      bus.child_options({"DISPLAY=" + x.display(), "HOME=" + dir.path(), "GSETTINGS_BACKEND=memory",
+                         "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"});
+  ChildProcess server;
+  server.start({server_exe, "--app-id", app_id}, options);
+  auto run = [&](const QStringList& args) {
+    auto child = x.run(args);
+    child->close_stdin();
+    child->wait_for(10);
+    return child->stdout_data().trimmed();
+  };
+  // The client is asked again until the server has its name on the bus.
+  QByteArray window;
+  QByteArray client_errors;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!(window = run({"xdotool", "search", "--onlyvisible", "--class", "gnome-terminal"})).isEmpty())
+          return true;
+        ChildProcess client;
+        client.start({"gnome-terminal", "--app-id", app_id, "--", "sh", "-c",
+                      "stty raw -echo; exec cat > '" + out + "'"},
+                     options);
+        client.wait_for(10);
+        client_errors = client.stderr_data();
+        return false;
+      },
+      30000))
+      << server.stderr_data().toStdString() << client_errors.toStdString();
+  const QByteArray id = window.split('\n').constFirst();
+  run({"xdotool", "windowactivate", "--sync", id});
+  ASSERT_TRUE(wait_until([&] { return run({"xdotool", "getactivewindow"}) == id; }, 10000));
+  auto driver = x.run({FAKES + "/paste_driver"});
+  ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
+  const QStringList spoken = {"first dictated words", "second one", "and the third"};
+  QByteArray expected;
+  for (int i = 0; i < spoken.size(); ++i) {
+    driver->write_stdin(spoken[i].toUtf8() + "\n");
+    expected += spoken[i].toUtf8() + " ";
+    ASSERT_TRUE(wait_until([&] { return driver->stdout_data().count("restored") == i + 1; }, 10000))
+        << driver->stdout_data().toStdString();
+  }
+  EXPECT_EQ(driver->stdout_data().count("written 1"), spoken.size()) << driver->stdout_data().toStdString();
+  QFile file(out);
+  EXPECT_TRUE(wait_until([&] { return file.size() >= expected.size(); }, 5000)) << file.size();
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), expected);
+  driver->stop(2.0);
+  server.stop(2.0);
+  wm->stop(2.0);
 }
 
 TEST(X11Paste, TheActiveTargetIsEditableWithItsProgramKey) {
