@@ -92,18 +92,19 @@ void ModelTab::_refresh_local_compute_controls() {
   const QString software_name =
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
-  const QString why_not = detecting              ? QString()
+  const QString why_not = detecting              ? t(QStringLiteral("local_compute_gpu_detecting"))
                           : software_name.isEmpty() ? t(QStringLiteral("local_compute_gpu_not_detected"))
                                                     : t(QStringLiteral("local_compute_software_only"))
                                                           .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
-  local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
+  local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_searching"))
                                           : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));
   local_compute.gpu_status_label->setProperty("available", gpu_available);
   local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
+  local_compute.gpu_status_label->setProperty("detecting", detecting);
   repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},
                             std::pair{local_compute.gpu_panel, local_compute.gpu_check}}) {
