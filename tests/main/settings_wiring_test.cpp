@@ -94,7 +94,7 @@ TEST_F(SettingsWiringTest, TheModelsPageIsShownWithoutWaitingForTheGpuProbe) {
   shown();
   EXPECT_TRUE(compute.gpu_status_label->isVisible());
   EXPECT_FALSE(c.audio_engine->has_gpu.get().has_value()) << "the page waited for the probe";
-  EXPECT_EQ(compute.gpu_status_label->text(), model_tab->t(QStringLiteral("local_compute_gpu_searching")));
+  EXPECT_EQ(compute.gpu_status_label->text(), model_tab->t(QStringLiteral("local_compute_gpu_detecting")));
   EXPECT_FALSE(compute.gpu_check->isEnabled());
   EXPECT_FALSE(compute.gpu_check->isChecked());
   EXPECT_EQ(gate->calls(), 1);

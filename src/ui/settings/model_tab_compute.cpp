@@ -92,13 +92,13 @@ void ModelTab::_refresh_local_compute_controls() {
   const QString software_name =
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
-  const QString why_not = detecting              ? t(QStringLiteral("local_compute_gpu_detecting"))
+  const QString why_not = detecting              ? QString()
                           : software_name.isEmpty() ? t(QStringLiteral("local_compute_gpu_not_detected"))
                                                     : t(QStringLiteral("local_compute_software_only"))
                                                           .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
-  local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_searching"))
+  local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
                                           : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));

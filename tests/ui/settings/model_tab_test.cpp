@@ -522,12 +522,10 @@ TEST_F(ModelTabTest, LocalComputeAlwaysShowsTheChosenBox) {
     EXPECT_EQ(t.local_compute.cpu_check->isChecked(), std::string(c.chosen) == "cpu");
     EXPECT_EQ(t.local_compute.gpu_check->isEnabled(), c.gpu_available);
     EXPECT_EQ(t.local_compute.gpu_status_label->text(),
-              c.detecting ? text("local_compute_gpu_searching")
+              c.detecting ? text("local_compute_gpu_detecting")
                           : c.gpu_available ? QString("RTX 4070") : text("local_compute_unavailable"));
     EXPECT_EQ(t.local_compute.gpu_check->toolTip(),
-              c.gpu_available ? QString()
-              : c.detecting   ? text("local_compute_gpu_detecting")
-                              : text("local_compute_gpu_not_detected"));
+              c.detecting || c.gpu_available ? QString() : text("local_compute_gpu_not_detected"));
   }
 }
 
