@@ -57,6 +57,7 @@
 #include "ui/overlay/overlay.h"
 #include "platform/network_reachability.h"
 #include "ui/setup/setup_audio_file_page.h"
+#include "ui/setup/setup_settings_page.h"
 #include "ui/setup/setup_window.h"
 #include "ui/tray/sound_cue_player.h"
 #include "ui/tray/tray_icon.h"
@@ -540,6 +541,11 @@ void AppController::_start_engine() {
   connect(engine, &AudioEngine::voice_engine_state_changed, this, &AppController::_on_voice_engine_state_changed);
   connect(engine, &AudioEngine::cloud_quota_updated, this, &AppController::_on_cloud_quota_updated);
   connect(engine, &AudioEngine::live_capture_unprocessed, this, &AppController::_on_live_capture_unprocessed);
+  // Queued from the probe's thread; a window not made yet asks when it is.
+  connect(engine, &AudioEngine::gpu_detection_finished, this, [this] {
+    if (setup_window)
+      if (SetupSettingsPage* page = setup_window->settings_page()) page->on_gpu_detection_finished();
+  });
 
   // The check of a file not closed cleanly runs behind the start; only a
   // failure is worth a word. Damage found as the history opened is told at

@@ -332,7 +332,8 @@ bool AppControllerCommands::apply_local_compute_settings(const QString& mode, co
   const QString previous_mode = engine.local_compute_mode.get();
   const int previous_threads = engine.server_threads.load();
   const Json previous_failure = engine._local_compute_failure.get();
-  const Json result = engine.configure_local_compute(requested, cpu_threads);
+  // The processor needs no probe: a click never waits for one.
+  const Json result = engine.configure_local_compute(requested, cpu_threads, requested != QLatin1String("cpu"));
   if (!result.value("accepted", false)) {
     // The engine stored the refused mode before it found no GPU.
     engine.local_compute_mode.set(previous_mode);

@@ -9,9 +9,11 @@
 
 #include "app_controller_commands_rig.h"
 #include "core/config/runtime_settings.h"
+#include "core/engine/audio_engine_test_access.h"
 #include "core/shell/data_reset.h"
 #include "fakes/fake_broker.h"
 #include "fakes/test_tls.h"
+#include "support/gated_gpu_probe.h"
 #include "support/trace_capture.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/lists/transcription_model_list.h"
@@ -33,10 +35,12 @@ class SettingsWiringTest : public CommandsTest {
     env.set("PARLOVANCE_TRANSCRIPTION_BROKER_URL", QString::fromStdString(broker.base_url()));
     broker.script("GET", FakeBroker::QUOTA, {FakeBroker::server_error()});
   }
-  AppController& build_desktop() {
+  // before_pages runs once the controller is made, before the tabs are.
+  AppController& build_desktop(const std::function<void(AppController&)>& before_pages = {}) {
     ControllerServices s = real_services();
     s.ui = &desktop_ui;
     AppController& c = build_with(std::move(s));
+    if (before_pages) before_pages(c);
     SetupSettingsPageWidget* page = desktop_ui.real->settings_page_widget();
     settings_tab = page->app_settings_tab();
     model_tab = page->model_tab_view();
@@ -66,6 +70,44 @@ class SettingsWiringTest : public CommandsTest {
   ModelTab* model_tab = nullptr;
   TraceCapture traces;
 };
+
+// Nothing has probed the GPU yet (the processor or the cloud in use): the
+// Models page is built and shown while the probe is still out, says it is
+// looking, and the probe's answer then updates it in place.
+TEST_F(SettingsWiringTest, TheModelsPageIsShownWithoutWaitingForTheGpuProbe) {
+  auto gate = std::make_shared<GatedGpuProbe>(
+      VulkanProbeResult{true, QStringLiteral("available"), QStringLiteral("NVIDIA GeForce RTX 4070")});
+  AppController& c = build_desktop([&](AppController& c) {
+    AudioEngine& engine = *c.audio_engine;
+    engine.local_compute_mode.set("auto");
+    engine.has_gpu.set(std::nullopt);
+    internals(engine)._gpu_detector = std::make_unique<GpuDetector>(nullptr, GatedGpuProbe::probe(gate));
+  });
+  ASSERT_NE(model_tab, nullptr);
+  const ComputeSelector& compute = model_tab->local_compute;
+  auto shown = [&] {
+    SetupWindowWidget& window = *desktop_ui.real;
+    window.show();
+    window.show_page(QStringLiteral("model"));
+    QCoreApplication::processEvents();
+  };
+  shown();
+  EXPECT_TRUE(compute.gpu_status_label->isVisible());
+  EXPECT_FALSE(c.audio_engine->has_gpu.get().has_value()) << "the page waited for the probe";
+  EXPECT_EQ(compute.gpu_status_label->text(), model_tab->t(QStringLiteral("local_compute_gpu_detecting")));
+  EXPECT_FALSE(compute.gpu_check->isEnabled());
+  EXPECT_FALSE(compute.gpu_check->isChecked());
+  EXPECT_EQ(gate->calls(), 1);
+
+  gate->release();
+  EXPECT_TRUE(settle([&] { return compute.gpu_status_label->text() == QLatin1String("RTX 4070"); }))
+      << compute.gpu_status_label->text().toStdString();
+  EXPECT_TRUE(compute.gpu_check->isEnabled());
+  const bool local = model_tab->selected_source() == QLatin1String("local");
+  EXPECT_EQ(compute.gpu_check->isChecked(), local);
+  EXPECT_FALSE(compute.cpu_check->isChecked());
+  EXPECT_EQ(gate->calls(), 1);
+}
 
 TEST_F(SettingsWiringTest, EveryTabCommandReachesTheController) {
   AppController& c = build_desktop();

@@ -214,6 +214,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void capture_microphone_missing(qint64 session_id, const QString& device_name);
   void live_transcription_duration(qint64 session_id, double seconds);
   void meeting_capture_finished(qint64 session_id, const QString& wav_path);
+  // The background GPU probe has answered (from its thread).
+  void gpu_detection_finished();
 
  public:
   // ======================================================================
@@ -275,7 +277,12 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool close_for_exit();
   bool set_transcription_model(const QString& model_path, bool restart_server = true);
   void clear_transcription_model();
+  // Never probes: while the GPU is not known yet it starts the background
+  // probe and answers "gpu_detecting": true, with auto kept as asked.
   Json local_compute_capabilities();
+  // Starts the GPU probe on its own thread unless the answer is known or a
+  // probe already runs; gpu_detection_finished follows. True when one runs.
+  bool request_gpu_detection();
   // detect_now false leaves the GPU probe to the first start of the local
   // server: a mode set before it keeps "auto" and "gpu" as asked.
   Json configure_local_compute(const QString& mode, const Json& cpu_threads, bool detect_now = true);
@@ -410,7 +417,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   //   preload timer               _translation_preload_coord.  shutdown(); joined when it goes    one timer step
   //   capture loop (this thread)  the engine                   is_running false, capture aborted  one chunk read
   //   whisper bootstrap, suspend, _server_control_threads      is_running false                   one server start
-  //   press check
+  //   press check, GPU probe                                   (the probe's child is ended)
   //   server output readers       each WhisperServerProcess    _stop_server                       2 x stop_wait
   //   readiness waits             the supervisor               their server no longer current     one probe
   //   live transcription worker   _live_transcription_worker   stop event and marker; the server  2 s in stop_engine,
@@ -464,7 +471,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool _voice_engine_bootstrap_started = false;
   Guarded<QString> _voice_engine_state{QStringLiteral("voice_engine_idle")};
   std::unique_ptr<GpuDetector> _gpu_detector;
-  std::mutex _gpu_detection_lock;  // one probe at a time; the detector's device name
+  std::mutex _gpu_detection_lock;  // one probe at a time; has_gpu and the two names are written under it
+  // A ParlovanceGpuProbe thread is on its way (at most one).
+  std::atomic<bool> _gpu_probe_in_flight{false};
   std::unique_ptr<WhisperServerSupervisor> _whisper_supervisor;
   // The check of the server at a local dictation's press. A leaf lock,
   // never held across a probe; the condition tells a waiting request that
@@ -475,7 +484,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::optional<std::int64_t> _press_check_wanted;   // the latest press not yet taken
   std::optional<std::int64_t> _press_check_running;  // the press being checked
   bool _press_checker_active = false;                // a ParlovanceServerCheck thread runs
-  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend, ParlovanceServerCheck
+  // ParlovanceWhisperBootstrap, ParlovanceWhisperSuspend, ParlovanceServerCheck,
+  // ParlovanceGpuProbe
   ThreadGroup _server_control_threads;
   // Waits, clock and priority calls of the server side; tests change them.
   ServerTimings _server_timings;
@@ -553,7 +563,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   bool _server_can_use_gpu(bool detect = true);
   // "cpu" or "gpu" for a requested mode: "auto" follows what the server can use.
   QString _effective_compute_mode(const QString& requested);
-  bool _detect_gpu();
+  // Runs the probe and keeps the names it found; nullopt when the engine
+  // stopped meanwhile (nothing kept).
+  std::optional<bool> _detect_gpu();
   GpuDetector& _gpu_detector_instance();
 
   // ---- supervisor and kill-on-close job ----

@@ -290,9 +290,11 @@ GpuDetector& AudioEngine::_gpu_detector_instance() {
   return *_gpu_detector;
 }
 
-bool AudioEngine::_detect_gpu() {
+std::optional<bool> AudioEngine::_detect_gpu() {
   GpuDetector& detector = _gpu_detector_instance();
   const bool found = detector.detect();
+  // A probe ended by the shutdown found nothing: its answer is not kept.
+  if (!is_running.load()) return std::nullopt;
   gpu_name.set(found ? detector.device_name.trimmed() : QString());
   software_gpu_name.set(found ? QString() : detector.software_device_name.trimmed());
   return found;
@@ -300,11 +302,14 @@ bool AudioEngine::_detect_gpu() {
 
 bool AudioEngine::_ensure_gpu_detected() {
   if (const auto known = has_gpu.get()) return *known;
-  // The UI thread and a starting server may ask first at the same time: one
-  // of them probes, the other takes its answer.
+  // The background probe and a starting server may ask first at the same
+  // time: one of them probes, the other takes its answer.
   std::lock_guard detection(_gpu_detection_lock);
   if (const auto known = has_gpu.get()) return *known;
-  const bool found = _detect_gpu();
+  if (!is_running.load()) return false;
+  const std::optional<bool> answer = _detect_gpu();
+  if (!answer) return false;
+  const bool found = *answer;
   has_gpu.set(found);
   const bool gpu_mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) != QLatin1String("cpu");
   _log_server_lifecycle(QStringLiteral("compute_mode_selected"), {{"has_gpu", found},
@@ -313,6 +318,23 @@ bool AudioEngine::_ensure_gpu_detected() {
                                                                   {"logical_cores", cpu_cores.load()},
                                                                   {"thread_policy", "user_selected"}});
   return found;
+}
+
+bool AudioEngine::request_gpu_detection() {
+  if (has_gpu.get().has_value() || !is_running.load()) return false;
+  if (_gpu_probe_in_flight.exchange(true)) return true;
+  const auto started = _server_control_threads.start(QStringLiteral("ParlovanceGpuProbe"), [this] {
+    try {
+      _ensure_gpu_detected();
+    } catch (...) {
+      const auto error = std::current_exception();
+      _log_server_lifecycle(QStringLiteral("gpu_probe_failed"), {{"error_type", error_type(error)}}, error);
+    }
+    _gpu_probe_in_flight.store(false);
+    if (is_running.load()) emit gpu_detection_finished();
+  });
+  if (started == 0) _gpu_probe_in_flight.store(false);
+  return started != 0;
 }
 
 bool AudioEngine::server_cannot_use_gpu() const {
@@ -345,19 +367,23 @@ QString AudioEngine::_effective_compute_mode(const QString& requested) {
 }
 
 Json AudioEngine::local_compute_capabilities() {
-  const bool gpu = _server_can_use_gpu();
+  // The probe runs in a child for a tenth of a second or more: never here.
+  const std::optional<bool> known = has_gpu.get();
+  if (!known) request_gpu_detection();
+  const bool gpu = known.value_or(false) && !server_cpu_only.load();
   const QString mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());
-  const QString effective = _effective_compute_mode(mode);
-  if (mode == QLatin1String("auto")) local_compute_mode.set(effective);
+  const QString effective = known ? _effective_compute_mode(mode) : mode;
+  if (known && mode == QLatin1String("auto")) local_compute_mode.set(effective);
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(server_threads.load(), cores);
   server_threads.store(threads);
   return Json{{"mode", effective},
               {"gpu_available", gpu},
-              {"gpu_name", gpu_name.get()},
+              {"gpu_detecting", !known.has_value()},
+              {"gpu_name", known ? gpu_name.get() : QString()},
               {"logical_cores", cores},
               {"cpu_threads", threads},
-              {"software_gpu_name", software_gpu_name.get()}};
+              {"software_gpu_name", known ? software_gpu_name.get() : QString()}};
 }
 
 Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads, bool detect_now) {

@@ -52,11 +52,16 @@ void ModelTab::_refresh_local_compute_controls() {
   if (!local_compute.panel) return;
   const Json caps = _local_compute_capabilities();
   const bool gpu_available = caps.value("gpu_available", Json(false)) == Json(true);
+  // Until the probe answers, a mode that may run on the GPU checks neither
+  // box: the page says it is looking and is updated when the answer comes.
+  const bool detecting = caps.value("gpu_detecting", Json(false)) == Json(true);
   // "auto" runs on the GPU when there is one; a GPU mode without a GPU runs on
   // the CPU: one box always shows where the model runs.
   const Json wanted_mode = caps.value("mode", Json("cpu"));
   const bool on_gpu = gpu_available && (wanted_mode == Json("gpu") || wanted_mode == Json("auto"));
-  const QString mode = on_gpu ? QStringLiteral("gpu") : QStringLiteral("cpu");
+  const QString mode = on_gpu                                     ? QStringLiteral("gpu")
+                       : detecting && wanted_mode != Json("cpu") ? QString()
+                                                                  : QStringLiteral("cpu");
   const Json gpu_name = caps.value("gpu_name", Json(""));
   const QString shown_name = gpu_available && gpu_name.is_string()
                                  ? format_gpu_display_name(QString::fromStdString(gpu_name.get<std::string>()))
@@ -87,16 +92,19 @@ void ModelTab::_refresh_local_compute_controls() {
   const QString software_name =
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
-  const QString why_not = software_name.isEmpty()
-                              ? t(QStringLiteral("local_compute_gpu_not_detected"))
-                              : t(QStringLiteral("local_compute_software_only")).replace(QStringLiteral("{name}"), software_name);
+  const QString why_not = detecting              ? QString()
+                          : software_name.isEmpty() ? t(QStringLiteral("local_compute_gpu_not_detected"))
+                                                    : t(QStringLiteral("local_compute_software_only"))
+                                                          .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
-  local_compute.gpu_status_label->setText(!shown_name.isEmpty()      ? shown_name
+  local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
+                                          : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));
   local_compute.gpu_status_label->setProperty("available", gpu_available);
   local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
+  local_compute.gpu_status_label->setProperty("detecting", detecting);
   repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},
                             std::pair{local_compute.gpu_panel, local_compute.gpu_check}}) {

@@ -23,6 +23,8 @@ class SetupSettingsPage {
   virtual QString _model_delete_inflight() const = 0;
   // Ends the busy display of a model activation and shows its outcome.
   virtual void on_transcription_model_activation_finished(const Json& /*payload*/) {}
+  // The GPU probe has answered: the compute controls show what it found.
+  virtual void on_gpu_detection_finished() {}
   // A model download, deletion or activation, an assistant model operation
   // or a key check runs.
   virtual bool has_running_operation() const { return false; }

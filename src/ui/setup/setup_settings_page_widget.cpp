@@ -428,6 +428,10 @@ void SetupSettingsPageWidget::on_transcription_model_activation_finished(const J
   if (_model_tab_view) _model_tab_view->on_transcription_model_activation_finished(payload);
 }
 
+void SetupSettingsPageWidget::on_gpu_detection_finished() {
+  if (_model_tab_view) _model_tab_view->_refresh_local_compute_controls();
+}
+
 bool SetupSettingsPageWidget::has_running_operation() const {
   return (_model_tab_view && _model_tab_view->has_running_operation()) ||
          (_app_settings_tab && _app_settings_tab->has_running_operation());

@@ -9,12 +9,14 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "core/engine/cpu_runtime.h"
 #include "core/runtime/runtime_access.h"
 #include "server_test_support.h"
+#include "support/gated_gpu_probe.h"
 #include "support/fake_clock.h"
 
 namespace pv {
@@ -294,7 +296,11 @@ TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoFollowsWhatTheServerCanUse)
     use_gpu(k.gpu_found);
     engine->server_cpu_only.store(k.cpu_only_server);
     engine->local_compute_mode.set("auto");
+    // The first question starts the probe behind and keeps auto meanwhile.
+    EXPECT_EQ(engine->local_compute_capabilities()["mode"], "auto") << k.name;
+    ASSERT_TRUE(wait_until([&] { return engine->has_gpu.get().has_value(); })) << k.name;
     const Json capabilities = engine->local_compute_capabilities();
+    EXPECT_EQ(capabilities["gpu_detecting"], false) << k.name;
     EXPECT_EQ(capabilities["mode"], k.mode) << k.name;
     EXPECT_EQ(capabilities["gpu_available"], k.gpu_found && !k.cpu_only_server) << k.name;
     EXPECT_EQ(capabilities["logical_cores"], 8) << k.name;
@@ -306,6 +312,72 @@ TEST_F(EngineServerTest, CapabilitiesProbeOnceAndAutoFollowsWhatTheServerCanUse)
     // one that can use the graphics processor again is configured back.
     EXPECT_EQ(engine->configure_local_compute("auto", 0)["mode"], k.mode) << k.name;
   }
+}
+
+class GpuProbeTest : public EngineServerTest {
+ protected:
+  // A detector whose probe waits for the gate and then finds a card.
+  void use_gated_probe() {
+    use_probe({});
+    engine->local_compute_mode.set("auto");
+    AudioEngine* owner = engine.get();
+    internals(*engine)._gpu_detector = std::make_unique<GpuDetector>(
+        [owner](const QString& event, const Json& fields) { internals(*owner)._log_server_lifecycle(event, fields); },
+        testing::GatedGpuProbe::probe(gate));
+    QObject::connect(engine.get(), &AudioEngine::gpu_detection_finished, [this] { ++finished; });
+  }
+  std::shared_ptr<testing::GatedGpuProbe> gate = std::make_shared<testing::GatedGpuProbe>(
+      VulkanProbeResult{true, QStringLiteral("available"), QStringLiteral("Test GPU")});
+  std::atomic<int> finished{0};
+};
+
+// The Models page asks on the UI thread: the answer comes at once, the
+// probe runs behind, once however often it is asked, and says when done.
+TEST_F(GpuProbeTest, CapabilitiesAnswerAtOnceWhileOneProbeRunsBehind) {
+  use_gated_probe();
+  engine->cpu_cores.store(8);
+  const auto asked = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const Json pending = engine->local_compute_capabilities();
+    EXPECT_EQ(pending["gpu_detecting"], true);
+    EXPECT_EQ(pending["mode"], "auto");
+    EXPECT_EQ(pending["gpu_available"], false);
+    EXPECT_EQ(pending["gpu_name"], "");
+    EXPECT_EQ(pending["logical_cores"], 8);
+  }
+  // Choosing the processor does not wait for the probe either.
+  EXPECT_EQ(engine->configure_local_compute("cpu", 2, false)["accepted"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return gate->calls() == 1; }));
+  EXPECT_TRUE(engine->request_gpu_detection()) << "the running probe";
+  engine->local_compute_mode.set("auto");
+  gate->release();
+  ASSERT_TRUE(wait_until([&] { return finished.load() == 1; }));
+  const Json known = engine->local_compute_capabilities();
+  EXPECT_EQ(known["gpu_detecting"], false);
+  EXPECT_EQ(known["gpu_available"], true);
+  EXPECT_EQ(known["mode"], "gpu");
+  EXPECT_EQ(known["gpu_name"], "Test GPU");
+  EXPECT_FALSE(engine->request_gpu_detection()) << "known: nothing more to probe";
+  EXPECT_EQ(gate->calls(), 1);
+  EXPECT_EQ(lifecycle("gpu_probe_completed").size(), 1u);
+}
+
+// The stop joins the probe's thread; what it finds afterwards is dropped.
+TEST_F(GpuProbeTest, AnAnswerAfterTheStopIsDropped) {
+  use_gated_probe();
+  ASSERT_TRUE(engine->request_gpu_detection());
+  ASSERT_TRUE(wait_until([&] { return gate->calls() == 1; }));
+  std::thread stopper([this] { engine->stop_engine(); });
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running.load(); }));
+  gate->release();
+  stopper.join();
+  EXPECT_FALSE(engine->has_gpu.get().has_value());
+  EXPECT_EQ(engine->gpu_name.get(), "");
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_TRUE(lifecycle("compute_mode_selected").empty());
+  EXPECT_FALSE(engine->request_gpu_detection()) << "stopped: no new probe";
+  EXPECT_EQ(gate->calls(), 1);
 }
 
 // What the probe found decides the mode: a software Vulkan device is no

@@ -496,25 +496,36 @@ TEST_F(ModelTabTest, OwnKeyCheckAndItsStates) {
 
 // ---- local compute -----------------------------------------------------------------
 
-// One box is always chosen: the engine's mode where it can run, else the CPU.
+// One box is always chosen once the GPU is known: the engine's mode where it
+// can run, else the CPU. While the probe runs a mode that may use the GPU
+// chooses neither, and the GPU side says it is looking.
 TEST_F(ModelTabTest, LocalComputeAlwaysShowsTheChosenBox) {
   struct Case {
     const char* mode;
     bool gpu_available;
-    bool gpu_chosen;
+    bool detecting;
+    const char* chosen;  // "gpu", "cpu" or "" for neither
   };
   const Case cases[] = {
-      {"auto", true, true},  {"auto", false, false}, {"gpu", true, true},
-      {"gpu", false, false}, {"cpu", true, false},   {"", false, false},
+      {"auto", true, false, "gpu"},  {"auto", false, false, "cpu"}, {"gpu", true, false, "gpu"},
+      {"gpu", false, false, "cpu"},  {"cpu", true, false, "cpu"},   {"", false, false, "cpu"},
+      {"auto", false, true, ""},     {"gpu", false, true, ""},      {"cpu", false, true, "cpu"},
   };
   ModelTab& t = build();
   for (const Case& c : cases) {
-    capabilities = Json{{"mode", c.mode}, {"gpu_available", c.gpu_available}, {"gpu_name", "RTX 4070"},
-                        {"logical_cores", 8}, {"cpu_threads", 4}};
+    capabilities = Json{{"mode", c.mode},         {"gpu_available", c.gpu_available}, {"gpu_detecting", c.detecting},
+                        {"gpu_name", "RTX 4070"}, {"logical_cores", 8},               {"cpu_threads", 4}};
     t._refresh_local_compute_controls();
-    SCOPED_TRACE(std::string(c.mode) + (c.gpu_available ? " with GPU" : " without GPU"));
-    EXPECT_EQ(t.local_compute.gpu_check->isChecked(), c.gpu_chosen);
-    EXPECT_EQ(t.local_compute.cpu_check->isChecked(), !c.gpu_chosen);
+    SCOPED_TRACE(std::string(c.mode) + (c.gpu_available ? " with GPU" : " without GPU") +
+                 (c.detecting ? ", probing" : ""));
+    EXPECT_EQ(t.local_compute.gpu_check->isChecked(), std::string(c.chosen) == "gpu");
+    EXPECT_EQ(t.local_compute.cpu_check->isChecked(), std::string(c.chosen) == "cpu");
+    EXPECT_EQ(t.local_compute.gpu_check->isEnabled(), c.gpu_available);
+    EXPECT_EQ(t.local_compute.gpu_status_label->text(),
+              c.detecting ? text("local_compute_gpu_detecting")
+                          : c.gpu_available ? QString("RTX 4070") : text("local_compute_unavailable"));
+    EXPECT_EQ(t.local_compute.gpu_check->toolTip(),
+              c.detecting || c.gpu_available ? QString() : text("local_compute_gpu_not_detected"));
   }
 }
 

@@ -91,6 +91,8 @@ struct ModelState {
   bool assistant_disk_space = false;
   // The only Vulkan device is Mesa's software one.
   bool software_vulkan_only = false;
+  // The graphics processor probe has not answered yet.
+  bool gpu_detecting = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -148,7 +150,11 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                   {"limit_seconds", 36000},
                   {"resets_at", "2030-02-01T00:00:00Z"}};
     };
-    host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only] {
+    host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only,
+                                                      detecting = state.gpu_detecting] {
+      if (detecting)
+        return Json{{"mode", "auto"},         {"gpu_available", false}, {"gpu_detecting", true}, {"gpu_name", ""},
+                    {"logical_cores", 16},    {"cpu_threads", 8},       {"software_gpu_name", ""}};
       if (software)
         return Json{{"mode", "cpu"},
                     {"gpu_available", false},
@@ -373,6 +379,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   register_entry({QStringLiteral("settings-model-software-vulkan"),
                   QStringLiteral("Model tab on a machine whose only Vulkan device is Mesa's software one"),
                   [software](const GalleryContext& context) { return model_window(context, software); }});
+
+  ModelState detecting;
+  detecting.source = QStringLiteral("local");
+  detecting.catalog = QStringLiteral("transcription");
+  detecting.gpu_detecting = true;
+  register_entry({QStringLiteral("settings-model-gpu-detecting"),
+                  QStringLiteral("Model tab while the graphics processor probe has not answered yet"),
+                  [detecting](const GalleryContext& context) { return model_window(context, detecting); }});
   return true;
 }();
 
