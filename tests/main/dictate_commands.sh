@@ -95,6 +95,10 @@ at_once missing-file 1 "File not found: $WORK/none.wav" transcribe "$WORK/none.w
 at_once not-media 1 "This file type is not supported." transcribe "$WORK/notes.docx"
 at_once bad-format 2 "--format must be txt, srt or vtt." transcribe "$TONE" --format pdf
 at_once help 0 "parlovance --help | --version" --help
+at_once transcribe-help 0 "parlovance transcribe <files...> [--format txt|srt|vtt]" transcribe --help
+at_once dictate-word 2 "Unexpected argument for dictate: now." dictate now
+at_once version-word 2 "Unexpected argument for --version: extra." --version extra
+at_once transcribe-option 2 "Unknown option for transcribe: --bogus." transcribe "$TONE" --bogus
 grep -qF "parlovance dictate [--press | --release]" "$WORK/unknown-option.err" ||
   fail "the refused option came without the usage: $(said unknown-option)"
 [ -e "$TRACE" ] && grep -q "app.init\|main.before_controller" "$TRACE" &&

@@ -127,6 +127,20 @@ int wrong_usage(Screen& err, const QString& text, const QString& command) {
   return 2;
 }
 
+// An option or a word a command does not take: told with that command's
+// usage and where its options are listed, rc 2.
+int refuse_for(Screen& err, const QString& command, const QString& argument) {
+  const bool option = argument.startsWith('-') && argument.size() > 1;
+  wrong_usage(err,
+              (option ? QStringLiteral("Unknown option for ") : QStringLiteral("Unexpected argument for ")) + command +
+                  ": " + argument + ".",
+              command);
+  err.line(err.paint(QStringLiteral("    Run parlovance ") + command + " --help to see its options.", "muted"));
+  return 2;
+}
+
+bool asks_help(const QStringList& arguments) { return arguments.contains("--help") || arguments.contains("-h"); }
+
 struct Context {
   Screen& out;
   Screen& err;
@@ -191,6 +205,8 @@ int transcribe(Context& ctx, const QStringList& arguments) {
       }
       continue;
     }
+    // A file whose name starts with a dash is named ./-file.
+    if (argument.startsWith('-') && argument.size() > 1) return refuse_for(ctx.err, QStringLiteral("transcribe"), argument);
     if (argument.contains('*') || argument.contains('?') || argument.contains('[')) {
       const QStringList matches = expand_pattern(argument);
       if (matches.isEmpty()) {
@@ -317,6 +333,17 @@ int tell_dictate_reply(Context& ctx, const Json& data, const char* stop_hint) {
   return 1;
 }
 
+// The exit codes every command shares, ending its help.
+QStringList exit_code_tail() {
+  return {
+      QStringLiteral("  2    wrong usage"),
+      QStringLiteral("  ") + QString::number(graphical_session::NO_DISPLAY_EXIT_CODE) +
+          "   no display to show Parlovance on",
+      QStringLiteral("  130  interrupted"),
+      QString(),
+  };
+}
+
 // The help of the dictate command alone, with the exit codes its variants
 // end with.
 QString dictate_help(const Screen& s) {
@@ -333,13 +360,26 @@ QString dictate_help(const Screen& s) {
       s.paint("Exit codes", "bold"),
       QStringLiteral("  0    listening, or stopped with the text typed or sent to the window"),
       QStringLiteral("  1    nothing changed, or the text was not typed: the reason is written"),
-      QStringLiteral("  2    wrong usage"),
-      QStringLiteral("  ") + QString::number(graphical_session::NO_DISPLAY_EXIT_CODE) +
-          "   no display to show Parlovance on",
-      QStringLiteral("  130  interrupted"),
-      QString(),
   };
-  return lines.join('\n');
+  return (lines + exit_code_tail()).join('\n');
+}
+
+// The help of the transcribe command alone.
+QString transcribe_help(const Screen& s) {
+  const QStringList lines = {
+      QString(),
+      s.paint("Usage", "bold"),
+      QStringLiteral("  parlovance transcribe ") + s.paint("<files...>", "muted") + " [--format txt|srt|vtt]",
+      QString(),
+      s.paint("  Transcribes each audio or video file with your Parlovance settings. The text goes", "muted"),
+      s.paint("  to standard output (on a terminal only for a single file); --format is the kind", "muted"),
+      s.paint("  of file saved next to each file: txt (the default), srt or vtt.", "muted"),
+      QString(),
+      s.paint("Exit codes", "bold"),
+      QStringLiteral("  0    every file transcribed"),
+      QStringLiteral("  1    a file was not transcribed: the reason is written"),
+  };
+  return (lines + exit_code_tail()).join('\n');
 }
 
 // The dictate request a command line asks for: {} toggles, {"hold": ...}
@@ -347,11 +387,9 @@ QString dictate_help(const Screen& s) {
 std::optional<Json> dictate_request(Context& ctx, const QStringList& arguments) {
   std::optional<QString> hold;
   for (const QString& argument : arguments) {
-    if (!argument.startsWith('-')) continue;  // words stay ignored, as they always were
     const bool known = argument == QLatin1String("--press") || argument == QLatin1String("--release");
     if (!known) {
-      wrong_usage(ctx.err, QStringLiteral("Unknown option for dictate: ") + argument + ".", QStringLiteral("dictate"));
-      ctx.err.line(ctx.err.paint(QStringLiteral("    Run parlovance dictate --help to see its options."), "muted"));
+      refuse_for(ctx.err, QStringLiteral("dictate"), argument);
       return std::nullopt;
     }
     if (hold && *hold != argument) {
@@ -519,11 +557,16 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   Screen out(io.out, io.live);
   Screen err(io.err, io.live);
   const QString command = arguments.isEmpty() ? QStringLiteral("--help") : arguments.front();
-  if (command == "--help" || command == "-h" || command == "help") {
+  const bool help = command == "--help" || command == "-h" || command == "help";
+  const bool version = command == "--version" || command == "-v";
+  if ((help || version) && arguments.size() > 1)
+    return wrong_usage(err, QStringLiteral("Unexpected argument for ") + command + ": " + arguments[1] + ".",
+                       QStringLiteral("--help"));
+  if (help) {
     out.write_raw(_help(out, io.app_version) + "\n");
     return 0;
   }
-  if (command == "--version" || command == "-v") {
+  if (version) {
     out.line(QStringLiteral("parlovance ") + io.app_version);
     return 0;
   }
@@ -544,8 +587,8 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
 
   // Help never reaches the running program, nor starts one.
   const QStringList rest = arguments.mid(1);
-  if (command == QLatin1String("dictate") && (rest.contains("--help") || rest.contains("-h"))) {
-    out.write_raw(dictate_help(out) + "\n");
+  if (asks_help(rest)) {
+    out.write_raw((command == QLatin1String("dictate") ? dictate_help(out) : transcribe_help(out)) + "\n");
     return 0;
   }
 

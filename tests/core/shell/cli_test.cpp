@@ -123,7 +123,7 @@ class CliTest : public testing::TempEnvTest {
 
 TEST_F(CliTest, HelpAndVersionAnswerAtOnce) {
   for (const char* word : {"--help", "-h", "help"}) {
-    const Run r = run({word, "ignored"});
+    const Run r = run({word});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n', 1)), "\n•)) Parlovance 1.21 — voice-to-text for Linux");
@@ -159,7 +159,7 @@ TEST_F(CliTest, DictateHelpAnswersAtOnce) {
 }
 
 // A mistyped option is refused before anything is sent, with how dictate is
-// used; a plain word is ignored as it always was.
+// used.
 TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
   struct Case {
     QStringList arguments;
@@ -185,6 +185,65 @@ TEST_F(CliTest, DictateOptionsItDoesNotKnowAreRefused) {
   EXPECT_EQ(run({"dictate", "--press", "--press"}).code, 0);
   ASSERT_EQ(relay.calls.size(), 1u);
   EXPECT_EQ(relay.calls[0].second, (Json{{"hold", "press"}}));
+}
+
+// A word or an option a command does not take is refused with that
+// command's usage and starts nothing; help after a command is that
+// command's own.
+TEST_F(CliTest, WrongUsesAreRefusedWithTheCommandsUsageAndStartNothing) {
+  program_running = false;
+  // Were a refused file sent, it would come back done rather than poll on.
+  for (const char* name : {"call.mp3", "--bogus", "-f", "srt"}) relay.polls[name] = {completed("words")};
+  const std::string dictate_usage = "    Usage: parlovance dictate [--press | --release]\n";
+  const std::string transcribe_usage = "    Usage: parlovance transcribe <files...> [--format txt|srt|vtt]\n";
+  const std::string switches_usage = "    Usage: parlovance --help | --version\n";
+  struct Case {
+    QStringList arguments;
+    int code;
+    std::string out_has;  // empty: nothing on standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"transcribe", "--help"}, 0, "\n  parlovance transcribe <files...> [--format txt|srt|vtt]\n", ""},
+      {{"transcribe", "call.mp3", "-h"}, 0, "\n  1    a file was not transcribed: the reason is written\n", ""},
+      {{"dictate", "now"},
+       2,
+       "",
+       "  ✗ Unexpected argument for dictate: now.\n" + dictate_usage +
+           "    Run parlovance dictate --help to see its options.\n"},
+      {{"dictate", "--press", "now"},
+       2,
+       "",
+       "  ✗ Unexpected argument for dictate: now.\n" + dictate_usage +
+           "    Run parlovance dictate --help to see its options.\n"},
+      {{"transcribe", "call.mp3", "--bogus"},
+       2,
+       "",
+       "  ✗ Unknown option for transcribe: --bogus.\n" + transcribe_usage +
+           "    Run parlovance transcribe --help to see its options.\n"},
+      {{"transcribe", "-f", "srt", "call.mp3"},
+       2,
+       "",
+       "  ✗ Unknown option for transcribe: -f.\n" + transcribe_usage +
+           "    Run parlovance transcribe --help to see its options.\n"},
+      {{"--version", "extra"}, 2, "", "  ✗ Unexpected argument for --version: extra.\n" + switches_usage},
+      {{"-v", "--help"}, 2, "", "  ✗ Unexpected argument for -v: --help.\n" + switches_usage},
+      {{"--help", "extra"}, 2, "", "  ✗ Unexpected argument for --help: extra.\n" + switches_usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const Run r = run(c.arguments);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+  }
+  // Neither the program was started nor anything asked of one.
+  EXPECT_FALSE(relay_built);
+  EXPECT_TRUE(relay.calls.empty());
 }
 
 // An unknown command is told with the whole usage.
@@ -459,7 +518,7 @@ TEST_F(CliTest, AQuitWhileWaitingSaysTheJobGoesOnAndStopsWaiting) {
 
 TEST_F(CliTest, DictationTogglesAndReportsTheNewState) {
   relay.others["dictate"] = Json{{"state", "listening"}};
-  Run r = run({"dictate", "extra"});
+  Run r = run({"dictate"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "  ● Listening · run parlovance dictate again to stop\n");
   relay.others["dictate"] = Json{{"throw", "Parlovance could not change the dictation. Its window explains why."}};
