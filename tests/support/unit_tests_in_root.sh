@@ -38,7 +38,10 @@ mount -t overlay pvunit -o "lowerdir=$R,upperdir=$LAYER/upper,workdir=$LAYER/ove
 mount -t proc proc "$M/proc"
 mount --rbind /dev "$M/dev"
 mount --rbind /sys "$M/sys"
-mount -t tmpfs -o mode=1777 tmpfs "$M/tmp"
+# A temporary folder of the run's own: the root's /tmp may hold the checkout.
+TMP_IN=/var/tmp/pv-unit-tests
+mkdir -p "$M$TMP_IN"
+mount -t tmpfs -o mode=1777 tmpfs "$M$TMP_IN"
 cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null || true
 mkdir -p "$M$CACHE" "$M$SOURCE" "$M$BUILD"
 mount --bind "$CACHE" "$M$CACHE"
@@ -47,7 +50,7 @@ mount -o remount,bind,ro "$M$SOURCE"
 mount --bind "$BUILD" "$M$BUILD"
 
 inside() {
-  chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" XDG_CACHE_HOME="$CACHE" LC_ALL=C.UTF-8 \
+  chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" XDG_CACHE_HOME="$CACHE" LC_ALL=C.UTF-8 TMPDIR="$TMP_IN" \
     CCACHE_DIR="$(dirname "$R")/$SUITE-ccache" CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 "$@"
 }
 minutes() { awk -v s="$1" -v e="$(date +%s)" 'BEGIN {printf "%.1f", (e - s) / 60}'; }
