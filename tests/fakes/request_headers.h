@@ -1,7 +1,8 @@
 #pragma once
 // A request's headers in one order whichever cpp-httplib reads them: by name
-// (case folded), a repeated name in the order it came. cpp-httplib 0.11 kept
-// them so; later releases keep them in no order at all.
+// (case folded). cpp-httplib 0.11 kept them so, a repeated name in the order
+// it came; later releases keep them in an unordered map, where even a
+// repeated name's values have lost their order before they reach us.
 #include <httplib.h>
 
 #include <algorithm>
