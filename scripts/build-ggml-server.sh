@@ -35,27 +35,10 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DGGML_CCACHE=OFF)
 fi
 # Debian's hardening flags, without debug information (the package strips
-# the servers), with control-flow protection where this dpkg does not add
-# it but the compiler has it.
-cflags="" cxxflags="" ldflags=""
-if command -v dpkg-buildflags >/dev/null 2>&1; then
-  # Run in the source, whose paths its prefix map then shortens.
-  flags() {
-    (cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") |
-      sed -E 's/(^| )-g( |$)/ /g'
-  }
-  cppflags=$(flags CPPFLAGS)
-  cflags="$(flags CFLAGS) $cppflags"
-  cxxflags="$(flags CXXFLAGS) $cppflags"
-  ldflags=$(flags LDFLAGS)
-  for flag in -fcf-protection; do
-    if [[ " $cflags " != *" $flag"* ]] &&
-      echo 'int main(void){return 0;}' | "${CC:-cc}" -x c "$flag" -Werror -o /dev/null - 2>/dev/null; then
-      cflags+=" $flag"
-      cxxflags+=" $flag"
-    fi
-  done
-fi
+# the servers).
+# shellcheck source=build-flags.sh
+. "$(dirname "$0")/build-flags.sh"
+hardened_build_flags "$source_dir"
 echo "$tool: building $program (CPU backends for each x86-64 level, loaded at run time) into $dest"
 cmake -S "$source_dir" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \

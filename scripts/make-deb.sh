@@ -47,15 +47,9 @@ vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
 # relocations bound at start; paths from the root), control-flow
 # protection where the compiler has it, and without debug information:
 # the package's files are stripped, the build folder small.
-build_flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") | sed -e 's/\(^\| \)-g\( \|$\)/ /g'; }
-cet=
-case " $(build_flags CFLAGS) " in
-  *" -fcf-protection"*) ;;
-  *) echo 'int main(void){return 0;}' | ${CC:-cc} -fcf-protection -x c -o /dev/null - 2>/dev/null && cet=-fcf-protection ;;
-esac
-cflags="$(build_flags CPPFLAGS) $(build_flags CFLAGS) $cet"
-cxxflags="$(build_flags CPPFLAGS) $(build_flags CXXFLAGS) $cet"
-ldflags=$(build_flags LDFLAGS)
+# shellcheck source=build-flags.sh
+. "$(dirname "$0")/build-flags.sh"
+hardened_build_flags "$root"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \

@@ -1,16 +1,12 @@
 #include "core/engine/gpu_detector.h"
 
 #include "core/common/error.h"
-#include "core/engine/vulkan_probe_child.h"
 
 namespace pv {
 
 GpuDetector::GpuDetector(LogEvent log_event, RuntimeProbe runtime_probe)
     : _log_event(log_event ? std::move(log_event) : [](const QString&, const Json&) {}),
-      _runtime_probe(runtime_probe ? std::move(runtime_probe) : [] {
-        return vulkan_probe_child::probe(QStringLiteral("/proc/self/exe"),
-                                         vulkan_probe_child::accept_cpu_device_from_environment());
-      }) {
+      _runtime_probe(std::move(runtime_probe)) {
 }
 
 bool GpuDetector::detect() {

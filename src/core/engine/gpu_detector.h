@@ -15,9 +15,9 @@ class GpuDetector {
   using LogEvent = std::function<void(const QString& event, const Json& fields)>;
   using RuntimeProbe = std::function<VulkanProbeResult()>;
 
-  // An absent log_event does nothing; an absent runtime_probe is the real
-  // probe with the system loader, run in a child of this program.
-  explicit GpuDetector(LogEvent log_event = nullptr, RuntimeProbe runtime_probe = nullptr);
+  // An absent log_event does nothing. The engine's runtime_probe runs the
+  // probe in a child of this program, ended when the engine stops.
+  GpuDetector(LogEvent log_event, RuntimeProbe runtime_probe);
 
   // Runs a complete probe (nothing is cached); true when a usable device
   // was found. A failing probe logs "gpu_probe_failed" and answers false.
