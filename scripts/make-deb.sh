@@ -110,16 +110,12 @@ opened=()
 # libzip is opened by the name of the one the program was built against.
 zip_soname=$(objdump -p "$(pkg-config --variable=libdir libzip)/libzip.so" | awk '$1 == "SONAME" {print $2}')
 for lib in libcurl.so.4 libssl.so.3 libopus.so.0 "$zip_soname" libdw.so.1 libelf.so.1 libportaudio.so.2 \
-           libasound.so.2 libpulse.so.0 libpcre2-32.so.0; do
+           libasound.so.2 libpulse.so.0 libpcre2-32.so.0 libQt6Svg.so.6; do
   package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
   opened+=("$package")
 done
 # Qt's SVG support: the icons are SVG, drawn through Qt's icon and image
-# plugins (without them every icon is empty), which open libQt6Svg.
-for lib in libQt6Svg.so.6; do
-  package=$(opened_package "$lib") && [ -n "$package" ] || fail "no package here holds $lib"
-  opened+=("$package")
-done
+# plugins (without them every icon is empty), which open libQt6Svg above.
 plugins=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/qt6/plugins
 for plugin in iconengines/libqsvgicon.so imageformats/libqsvg.so; do
   package=$(dpkg-query -S "$plugins/$plugin" 2>/dev/null | head -1 | cut -d: -f1) || package=
