@@ -169,7 +169,15 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
   for (const char* name : {"--mcp", "--smoke-desktop-sentry", "--smoke-runtime-dependencies",
                            "--provision-assistant-model", "--smoke-history-playback"})
     mode_switch = mode_switch || switch_present(arguments, QLatin1String(name));
-  const std::optional<QString> refused = console || mode_switch ? std::nullopt : unknown_argument(arguments);
+  std::optional<QString> refused = console || mode_switch ? std::nullopt : unknown_argument(arguments);
+  // The MCP server takes no words of its own: a stray one is a mistake in
+  // the client's command line, not something to start the server past.
+  if (!console && !refused && switch_present(arguments, "--mcp")) {
+    QStringList rest;
+    for (const QString& argument : arguments)
+      if (argument.trimmed().toLower() != QLatin1String("--mcp")) rest << argument;
+    refused = unknown_argument(rest);
+  }
   if (refused) return modes.refuse_argument(*refused);
   // A console command runs once per key event of a desktop binding: its
   // crash reporting that never started is no event of the application's.

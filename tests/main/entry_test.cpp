@@ -125,6 +125,8 @@ TEST_F(EntryTest, AnArgumentTheApplicationDoesNotTakeIsRefused) {
       {{"--background", "stray"}, "stray"},
       {{"-platform"}, "-platform"},  // its value is missing
       {{"--smoke-unknown"}, "--smoke-unknown"},
+      {{"--mcp", "extra"}, "extra"},
+      {{"--background", "--mcp", "--frobnicate"}, "--frobnicate"},
   };
   for (const Case& c : cases) {
     const Dispatched seen = dispatch_of(c.arguments);
