@@ -146,8 +146,15 @@ void AppRelay::_launch_app() {
     std::lock_guard guard(_launch_lock);
     if (_launched_pid > 0 && !ChildProcess::reap_session(_launched_pid)) _earlier_pids.push_back(_launched_pid);
     _launched_pid = pid;
+  } catch (const std::system_error& e) {
+    std::lock_guard guard(_launch_lock);
+    _launch_failure = e.code().message();
+  } catch (const std::exception& e) {
+    std::lock_guard guard(_launch_lock);
+    _launch_failure = e.what();
   } catch (...) {
-    // The call goes on waiting and ends with the start-up time-out.
+    std::lock_guard guard(_launch_lock);
+    _launch_failure = "unknown error";
   }
 }
 
@@ -164,6 +171,14 @@ std::optional<int> AppRelay::_launched_end() {
 }
 
 void AppRelay::_check_launched_program() {
+  {
+    std::lock_guard guard(_launch_lock);
+    // Nothing was started, so waiting for it to answer would only hide why.
+    if (_launch_failure)
+      throw AppError("app_launch_failed", std::string(APP_LAUNCH_FAILED_MESSAGE) + " " +
+                                              launch_command.front().toStdString() + " (" + *_launch_failure + "). " +
+                                              APP_LAUNCH_FAILED_ADVICE);
+  }
   const std::optional<int> ended = _launched_end();
   if (!ended_badly(ended)) return;
   if (*ended == graphical_session::NO_DISPLAY_EXIT_CODE) throw AppError("app_no_display", APP_NO_DISPLAY_MESSAGE);
@@ -173,11 +188,12 @@ void AppRelay::_check_launched_program() {
 void AppRelay::_launch_unless_starting(double now) {
   {
     std::lock_guard guard(_launch_lock);
-    const bool start_failed = ended_badly(_launched_exit);
+    const bool start_failed = ended_badly(_launched_exit) || _launch_failure;
     if (_launched_at && now - *_launched_at < _options.start_timeout_seconds && !start_failed) return;
     _launched_at = now;
     // Cleared here, under the same lock, so a second caller does not launch again.
     _launched_exit.reset();
+    _launch_failure.reset();
   }
   _launch_app();
 }
@@ -186,6 +202,7 @@ void AppRelay::_application_answered() {
   std::lock_guard guard(_launch_lock);
   _launched_at.reset();
   _launched_exit.reset();
+  _launch_failure.reset();
 }
 
 void AppRelay::_pause(double seconds) {

@@ -31,6 +31,9 @@ inline constexpr const char* APP_START_TIMEOUT_MESSAGE =
 inline constexpr const char* APP_REQUEST_FAILED_MESSAGE = "Parlovance could not complete this request.";
 inline constexpr const char* APP_NO_DISPLAY_MESSAGE =
     "Parlovance cannot start here: no graphical display is available (check DISPLAY).";
+// Followed by the path that was tried and what the system said of it.
+inline constexpr const char* APP_LAUNCH_FAILED_MESSAGE = "Parlovance could not be started from";
+inline constexpr const char* APP_LAUNCH_FAILED_ADVICE = "Start Parlovance from its menu entry, then try again.";
 inline constexpr const char* APP_START_FAILED_MESSAGE =
     "Parlovance ended while starting. Start Parlovance on its own to see why, then try again.";
 // The application said it is quitting ("app_quit"), or answered this relay
@@ -61,11 +64,13 @@ class AppRelay : public RelayClient {
   Json ask(const QString& action, const Json& arguments = Json::object()) override;
   void cancel() override;
 
-  // Starts the application once, detached; a failure to start is dropped.
+  // Starts the application once, detached; a failure to start is kept for
+  // _check_launched_program.
   void _launch_app();
-  // Throws AppError ("app_no_display", "app_start_failed") once the started
-  // program has ended without a success; an end with 0 handed the request
-  // over to an instance that is starting.
+  // Throws AppError ("app_launch_failed", "app_no_display",
+  // "app_start_failed") once the program could not be started or has ended
+  // without a success; an end with 0 handed the request over to an instance
+  // that is starting.
   void _check_launched_program();
 
   const QString pipe_path;
@@ -85,11 +90,12 @@ class AppRelay : public RelayClient {
   std::atomic<bool> _cancelled{false};
   std::mutex _lock;  // guards nothing but the wake-up of _pause
   std::condition_variable _wake;
-  std::mutex _launch_lock;             // guards _launched_at, _launched_pid, _earlier_pids, _launched_exit
+  std::mutex _launch_lock;  // guards _launched_at, _launched_pid, _earlier_pids, _launched_exit, _launch_failure
   std::optional<double> _launched_at;  // monotonic time of a start not yet answered
   pid_t _launched_pid = -1;            // the watched start, until reaped
   std::vector<pid_t> _earlier_pids;    // starts replaced while still running, reaped when they end
   std::optional<int> _launched_exit;   // how the latest start ended, until answered or started again
+  std::optional<std::string> _launch_failure;  // why the latest start could not even begin
   std::atomic<bool> _answered_before{false};  // the application has served a call of this relay
   std::atomic<bool> _quit_seen{false};        // it said it quits, and has not answered since
 };

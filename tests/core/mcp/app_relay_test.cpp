@@ -2,6 +2,8 @@
 // folder, with a hand-driven clock: pauses advance it instead of sleeping.
 #include "core/mcp/app_relay.h"
 
+#include <gmock/gmock.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -90,7 +92,6 @@ TEST_F(AppRelayTest, AStartingApplicationIsPolledWithoutStartingAnother) {
 }
 
 TEST_F(AppRelayTest, AnApplicationThatNeverAnswersFailsAfterTheDeadline) {
-  // A start that fails changes nothing: the call still waits it out.
   AppRelayOptions options;
   options.clock = &clock;
   int attempts_paused = 0;
@@ -98,11 +99,8 @@ TEST_F(AppRelayTest, AnApplicationThatNeverAnswersFailsAfterTheDeadline) {
     ++attempts_paused;
     clock.advance(seconds);
   };
-  options.launcher = [&](const QStringList&) {
-    launched.push_back({});
-    throw std::system_error(ENOENT, std::generic_category());
-  };
-  AppRelay relay(socket, {"/missing/parlovance"}, {}, options);
+  options.launcher = [&](const QStringList&) { launched.push_back({}); };
+  AppRelay relay(socket, {"/usr/bin/parlovance"}, {}, options);
   const double start = clock.monotonic_seconds();
   try {
     relay.ask("dictate");
@@ -113,6 +111,30 @@ TEST_F(AppRelayTest, AnApplicationThatNeverAnswersFailsAfterTheDeadline) {
   EXPECT_EQ(launched.size(), 1u);
   EXPECT_EQ(attempts_paused, 90);
   EXPECT_EQ(clock.monotonic_seconds() - start, 90.0);
+}
+
+// Nothing was started, so the call does not wait out the start-up deadline.
+TEST_F(AppRelayTest, AStartThatCannotBeginIsToldAtOnceWithThePathItTried) {
+  AppRelayOptions options;
+  options.clock = &clock;
+  options.sleep = [&](double seconds) { clock.advance(seconds); };
+  options.launcher = [&](const QStringList&) {
+    launched.push_back({});
+    throw std::system_error(ENOENT, std::generic_category(), "cannot start /missing/parlovance (spawn)");
+  };
+  AppRelay relay(socket, {"/missing/parlovance"}, {}, options);
+  const double start = clock.monotonic_seconds();
+  try {
+    relay.ask("dictate");
+    FAIL() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "app_launch_failed");
+    EXPECT_EQ(e.message(),
+              "Parlovance could not be started from /missing/parlovance (No such file or directory). "
+              "Start Parlovance from its menu entry, then try again.");
+  }
+  EXPECT_EQ(launched.size(), 1u);
+  EXPECT_EQ(clock.monotonic_seconds() - start, 0.0);
 }
 
 TEST_F(AppRelayTest, AnAnswerAfterTheDeadlineIsStillTaken) {
@@ -286,16 +308,25 @@ TEST_F(AppRelayTest, AStartThatEndsFailsTheCallAtOnce) {
   const struct {
     const char* exit_code;
     std::string error;
-  } cases[] = {{"69", "app_no_display"}, {"3", "app_start_failed"}};
+    QStringList command;
+  } cases[] = {{"69", "app_no_display", {}},
+               {"3", "app_start_failed", {}},
+               {"none", "app_launch_failed", {"/nonexistent/parlovance", "dictate"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exit_code);
-    AppRelay relay(socket, {"/bin/sh", "-c", QStringLiteral("exit %1").arg(c.exit_code)});
+    const QStringList command =
+        c.command.isEmpty() ? QStringList{"/bin/sh", "-c", QStringLiteral("exit %1").arg(c.exit_code)} : c.command;
+    AppRelay relay(socket, command);
     const auto begun = std::chrono::steady_clock::now();
     try {
       relay.ask("dictate");
       ADD_FAILURE() << "the call succeeded";
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), c.error);
+      // A start that could not begin names the path it tried.
+      if (!c.command.isEmpty()) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("/nonexistent/parlovance"));
+      }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   }
