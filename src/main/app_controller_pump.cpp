@@ -308,9 +308,14 @@ void AppController::_tell_data_reset() {
     _tell(_t(QStringLiteral("data_reset_applied_notice")), DATA_RESET_NOTICE_MS);
     return;
   }
-  trace_event(COMPONENT, "data_reset_refused.told", Json{{"set_aside_to", outcome.set_aside_to}});
-  const QString key = outcome.set_aside_to.isEmpty() ? QStringLiteral("data_reset_refused_notice_kept")
-                                                     : QStringLiteral("data_reset_refused_notice");
+  trace_event(COMPONENT, "data_reset_refused.told",
+              Json{{"set_aside_to", outcome.set_aside_to}, {"earlier_version", outcome.earlier_version}});
+  const bool kept = outcome.set_aside_to.isEmpty();
+  const QString key = outcome.earlier_version
+                          ? (kept ? QStringLiteral("data_reset_earlier_notice_kept")
+                                  : QStringLiteral("data_reset_earlier_notice"))
+                          : (kept ? QStringLiteral("data_reset_refused_notice_kept")
+                                  : QStringLiteral("data_reset_refused_notice"));
   // Moved aside, the request is told by its folder; kept, by the file to
   // delete.
   const QString marker = data_reset::_marker_path();

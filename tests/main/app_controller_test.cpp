@@ -518,15 +518,18 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
 // marker it did not write (synced, restored) erases nothing, and the user is
 // told the folder where it went, with none of our file names or suffixes.
 TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
-  for (const bool own_request : {true, false}) {
-    SCOPED_TRACE(own_request ? "this installation's request" : "a marker from elsewhere");
+  enum class Marker { Own, Elsewhere, EarlierVersion };
+  for (const Marker which : {Marker::Own, Marker::Elsewhere, Marker::EarlierVersion}) {
+    const bool own_request = which == Marker::Own;
+    SCOPED_TRACE(static_cast<int>(which));
     controller.reset();
     if (own_request) {
       AuthManager requesting(QStringLiteral("config.json"));
       data_reset::request_data_reset(requesting);
     } else {
       write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()),
-                 R"({"requested": true, "token": "another-installations-token"})");
+                 which == Marker::Elsewhere ? R"({"requested": true, "token": "another-installations-token"})"
+                                            : R"({"requested": true})");
     }
     const QString kept = QDir(runtime_settings::get_user_data_dir(true)).filePath("the-users-file");
     QDir().mkpath(QFileInfo(kept).absolutePath());
@@ -542,8 +545,12 @@ TEST_F(AppControllerTest, AStartTellsTheResetItRanOrTheRequestItRefused) {
     const QString applied = "overlay.result error " + c._t(QStringLiteral("data_reset_applied_notice"));
     const QString refused = "overlay.result error A request in " + QFileInfo(data_reset::_marker_path()).absolutePath() +
                             " asked to erase all of Parlovance's data";
+    const QString elsewhere = "it may come from another computer or from a backup";
+    const QString earlier = "An earlier version of Parlovance made it";
     EXPECT_EQ(ui.log.count_prefix(applied), own_request ? 1 : 0) << ui.log.lines.join("\n").toStdString();
     EXPECT_EQ(ui.log.count_prefix(refused), own_request ? 0 : 1) << ui.log.lines.join("\n").toStdString();
+    EXPECT_EQ(ui.log.lines.filter(elsewhere).size(), which == Marker::Elsewhere ? 1 : 0);
+    EXPECT_EQ(ui.log.lines.filter(earlier).size(), which == Marker::EarlierVersion ? 1 : 0);
     for (const QString& line : ui.log.lines.filter("asked to erase"))
       EXPECT_FALSE(line.contains(".planted") || line.contains(QFileInfo(data_reset::_marker_path()).fileName()))
           << line.toStdString();

@@ -165,6 +165,9 @@ class AssistantModelManager : public AssistantModelService {
   // Removes the file registry recorded for model_id when it is not kept and
   // no other installed id uses it: an earlier provisioning's other name.
   void _remove_former_model_file(const AssistantModelRegistry& registry, const QString& model_id, const QString& kept);
+  // The regular file of the models folder, other than kept, whose
+  // fingerprint (as the registry stores it) is this one; "" when none is.
+  QString _file_with_fingerprint(const Json& fingerprint, const QString& kept) const;
 
   // --- Statuses ---------------------------------------------------------------
   QString _selected_model_id() const;

@@ -187,14 +187,21 @@ void AssistantModelManager::_remove_former_model_file(const AssistantModelRegist
                                                       const QString& kept) {
   const Json record = registry.verified.value(model_id.toStdString(), Json::object());
   const Json file = record.value("file", Json());
-  if (!file.is_string()) return;
-  const QString name = QString::fromStdString(file.get<std::string>());
-  // A name in the models folder only: any program of the user's may have
-  // changed the registry file.
-  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
-    return;
-  const QString former = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
-  if (former == kept) return;
+  QString former;
+  if (file.is_string()) {
+    const QString name = QString::fromStdString(file.get<std::string>());
+    // A name in the models folder only: any program of the user's may have
+    // changed the registry file.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/')))
+      return;
+    former = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
+  } else {
+    // An earlier version's record names no file: its file is the one of the
+    // models folder whose size, time and identity the record holds.
+    former = _file_with_fingerprint(record.value("model", Json()), kept);
+  }
+  if (former.isEmpty() || former == kept) return;
   for (const QString& other : registry.installed) {
     const AssistantModelSpec* spec = spec_for(other);
     if (other != model_id && spec != nullptr && _model_path(*spec) == former) return;
@@ -204,6 +211,20 @@ void AssistantModelManager::_remove_former_model_file(const AssistantModelRegist
   } catch (const std::exception& error) {
     diag_trace::trace_event("qwen_model", "former_file_remove_failed", Json{{"model_id", model_id}}, &error);
   }
+}
+
+QString AssistantModelManager::_file_with_fingerprint(const Json& fingerprint, const QString& kept) const {
+  if (!fingerprint.is_array() || fingerprint.empty()) return {};
+  const QDir models(_models_dir);
+  for (const QString& name : models.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    const QString path = assistant_model_detail::absolute_path(models.filePath(name));
+    std::error_code error;
+    const auto status = posix_file::stat(path, error, /*follow_links=*/false);
+    if (path == kept || !status || !status->regular()) continue;
+    const FileFingerprint found = {status->size, status->mtime_ns, static_cast<std::int64_t>(status->inode)};
+    if (fingerprint_json(found) == fingerprint) return path;
+  }
+  return {};
 }
 
 QString AssistantModelManager::_license_path(const AssistantModelSpec& spec) const {

@@ -224,6 +224,7 @@ void EnvelopeTransport::run() {
           request.headers.emplace_back("Content-Encoding", "gzip");
         }
         request.read_timeout = std::chrono::seconds(20);
+        request.max_body_bytes = ENVELOPE_REPLY_MAX_BYTES;
         request.is_cancelled = [this] {
           std::lock_guard guard(_lock);
           return _closed;

@@ -49,6 +49,10 @@ QByteArray gzip_compress(const QByteArray& data);
 // Throws pv::Error("gunzip_failed") on a broken stream or beyond limit bytes.
 QByteArray gzip_decompress(const QByteArray& data, qsizetype limit);
 
+// The service answers an envelope with its id: a reply longer than this is
+// none of its, and the send counts as failed.
+inline constexpr qsizetype ENVELOPE_REPLY_MAX_BYTES = 64 << 10;
+
 // Sends envelopes on its own thread, one at a time, and reports each HTTP
 // response to on_response. Subclasses must call close() in their destructor
 // so no hook runs on a half-destroyed object.

@@ -72,8 +72,11 @@ const QRegularExpression& long_secret_pattern() {
                                      UNICODE_CI);
   return re;
 }
+// The rest of a path: it runs on through a token already replaced in it,
+// so no folder after a key-shaped name stays in clear.
+constexpr QLatin1String PATH_REST(R"([^\r\n"'<>|]*(?:<redacted>[^\r\n"'<>|]*)*)");
 const QRegularExpression& windows_path_pattern() {
-  static const QRegularExpression re(QStringLiteral(R"((?i)\b[A-Z]:[\\/][^\r\n"'<>|]*)"),
+  static const QRegularExpression re(QStringLiteral(R"((?i)\b[A-Z]:[\\/])") + PATH_REST,
                                      QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
@@ -81,16 +84,18 @@ const QRegularExpression& windows_path_pattern() {
 // starts a word: at the text start or after a blank, quote, "=", "(", "[",
 // ",", ";" or ":" (so URL paths after a host name stay, while "failed
 // at:/home/..." does not). Like a drive path it runs to the end of the line
-// or a quote, "<", ">" or "|".
+// or a quote, "<", ">" or "|", and on through a replaced token.
 const QRegularExpression& posix_path_pattern() {
-  static const QRegularExpression re(QStringLiteral(R"((?<![^\s"'=(\[,;:])(?:~/|/[^\s/"'<>|]+/)[^\r\n"'<>|]*)"),
-                                     QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression re(
+      QStringLiteral(R"((?<![^\s"'=(\[,;:])(?:~/|/(?=[^\s/"'<>|]|<redacted>)[^\s/"'<>|]*(?:<redacted>[^\s/"'<>|]*)*/))") +
+          PATH_REST,
+      QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 // A file URL names a local path whatever its host part: it becomes one path
 // marker as a whole.
 const QRegularExpression& file_url_pattern() {
-  static const QRegularExpression re(QStringLiteral(R"((?i)\bfile:(?://[^/\s"'<>|]*)?/[^\r\n"'<>|]*)"),
+  static const QRegularExpression re(QStringLiteral(R"((?i)\bfile:(?://[^/\s"'<>|]*)?/)") + PATH_REST,
                                      QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }

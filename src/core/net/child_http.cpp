@@ -212,9 +212,11 @@ class ChildSession : public HttpSession {
       _running = &child;
     }
     if (_closed) cancelled();
-    child.write_stdin(_encode_request(request));
+    HttpRequest bounded = request;
+    if (!bounded.on_body && bounded.max_body_bytes <= 0) bounded.max_body_bytes = HELD_REPLY_MAX_BYTES;
+    child.write_stdin(_encode_request(bounded));
     child.close_stdin();
-    return receive(request, child, *inbox);
+    return receive(bounded, child, *inbox);
   }
 
   void close() override {
@@ -230,6 +232,9 @@ class ChildSession : public HttpSession {
     HttpResponse response;
     QByteArray buffer;
     bool any_frame = false, headers_seen = false;
+    // The child keeps the bound too; this holds when it does not.
+    const qsizetype limit = request.max_body_bytes;
+    qsizetype body_bytes = 0;
     auto last_bytes = Clock::now();
     while (true) {
       const Inbox::Took took = inbox.take(buffer, POLL_SLICE);
@@ -245,6 +250,10 @@ class ChildSession : public HttpSession {
         offset += FRAME_HEAD + length;
         any_frame = true;
         if (head[0] == static_cast<unsigned char>(BODY_FRAME)) {
+          if (limit > 0 && static_cast<qsizetype>(length) > limit - body_bytes)
+            throw HttpTransportError(Kind::ResponseTooLarge,
+                                     "Reply body larger than " + std::to_string(limit) + " bytes");
+          body_bytes += static_cast<qsizetype>(length);
           if (!request.on_body)
             response.body.append(payload, length);
           else if (!request.on_body(payload, length))

@@ -48,7 +48,12 @@ inline constexpr const char* CHILD_SWITCH = "--http-request-child";
 // last word is a transfer failure. A child silent for longer than the
 // request's own bounds and quiet_margin (its start and its exit) is taken
 // for wedged: the request times out.
+//
+// A reply the caller takes whole (no on_body) and gives no bound of its own
+// is held to HELD_REPLY_MAX_BYTES; past the request's bound, whichever it is,
+// the request fails with Kind::ResponseTooLarge, never a reply cut short.
 inline constexpr std::chrono::milliseconds CHILD_QUIET_MARGIN{10000};
+inline constexpr qsizetype HELD_REPLY_MAX_BYTES = 16 << 20;
 std::shared_ptr<HttpClient> client(const QString& program,
                                    std::chrono::milliseconds quiet_margin = CHILD_QUIET_MARGIN);
 // A provider of client(program); program defaults to this process's own.

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 // left over from a start that could not finish, and is never acted on again.
 const char* const STARTED_KEY = "started";
 const char* const TOKEN_KEY = "token";
+const char* const EARLIER_VERSION_REASON = "earlier_version";
 constexpr int TOKEN_BYTES = 32;
 
 void write_marker(const QString& token, bool started) {
@@ -50,6 +51,11 @@ Found inspect_marker(const QString& path, const QString& token, const char*& rea
   }
   const std::optional<Json> marker = json::try_parse(read.data->toStdString());
   const Json stored = marker && marker->is_object() ? marker->value(TOKEN_KEY, Json()) : Json();
+  // What an earlier version wrote, with no token to prove where it was made.
+  if (marker && *marker == Json{{"requested", true}}) {
+    reason = EARLIER_VERSION_REASON;
+    return Found::NOT_OURS;
+  }
   if (token.isEmpty()) {
     reason = "no_request_here";
     return Found::NOT_OURS;
@@ -77,6 +83,7 @@ const char* kind_at(const QString& path) {
 Outcome refuse(const QString& path, const char* reason) {
   Outcome outcome;
   outcome.refused = true;
+  outcome.earlier_version = std::string_view(reason) == EARLIER_VERSION_REASON;
   Json payload = {{"reason", reason}, {"kind", kind_at(path)}};
   try {
     outcome.set_aside_to = file_system::set_aside(path, QStringLiteral("planted"));
@@ -171,13 +178,26 @@ int _empty_directory(const QString& path) {
 
 Outcome apply_pending_data_reset(SettingsAccess& settings, ProtectedState& state) {
   const QString marker = _marker_path();
-  if (!posix_file::lexists(marker)) return {};
   const QString token = kept_token(state);
+  // A token whose marker is gone (an earlier version carried the request
+  // out, or its marker was never written) would make a copy of that marker,
+  // restored later, erase what was made since.
+  const auto forget_orphan = [&] {
+    if (token.isEmpty()) return;
+    diag_trace::trace_event("data_reset", "token_cleared");
+    forget_token(state);
+  };
+  if (!posix_file::lexists(marker)) {
+    forget_orphan();
+    return {};
+  }
   const char* reason = "";
   switch (inspect_marker(marker, token, reason)) {
     case Found::NOTHING:
+      forget_orphan();
       return {};
     case Found::NOT_OURS:
+      forget_orphan();
       return refuse(marker, reason);
     case Found::STARTED:
       // A start that already wiped for this request ended before removing

@@ -44,6 +44,9 @@ void request_data_reset(ProtectedState& state);
 struct Outcome {
   bool applied = false;  // this installation's request was carried out
   bool refused = false;  // a marker it did not write: nothing was erased
+  // The refused marker is the bare request an earlier version wrote, which
+  // carries no proof of the computer it was made on.
+  bool earlier_version = false;
   QString set_aside_to;  // where the refused marker now lies ("" when it stayed)
 };
 
@@ -52,7 +55,9 @@ struct Outcome {
 // or when an earlier start already carried this request out
 // ("already_applied"). A marker whose token is not the one kept in the
 // protected state is refused ("refused") and moved aside as
-// "<marker>.planted". A failed settings save or a folder that cannot be
+// "<marker>.planted"; an earlier version's request is refused the same way
+// and told as such. A kept token with no marker is forgotten
+// ("token_cleared"). A failed settings save or a folder that cannot be
 // listed is traced ("data_reset", "incomplete") and not retried; the other
 // folders are still emptied.
 Outcome apply_pending_data_reset(SettingsAccess& settings, ProtectedState& state);

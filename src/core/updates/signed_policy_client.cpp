@@ -76,6 +76,7 @@ Json SignedPolicyClient::_post_json(const QString& url, const Json& payload, std
       request.body = json_writer::dump_bytes(payload, o);
       request.connect_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
       request.read_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
+      request.max_body_bytes = REPLY_MAX_BYTES;
       response = session->send(request);
     } catch (...) {
       throw _classify_requests_exception(operation, std::current_exception());
@@ -130,6 +131,10 @@ BackendError SignedPolicyClient::_classify_requests_exception(std::string_view o
   } catch (const BackendError& e) {
     return e;
   } catch (const HttpTransportError& e) {
+    // The service answered, with more than any policy: not a network fault.
+    if (e.kind() == HttpTransportError::Kind::ResponseTooLarge)
+      return BackendError(operation, "response_too_large", {}, "http", std::nullopt, _truncate_detail(e.what()), false,
+                          error);
     const char* reason = e.kind() == HttpTransportError::Kind::Timeout            ? "network_timeout"
                          : e.kind() == HttpTransportError::Kind::ConnectionFailed ? "network_unreachable"
                                                                                   : "network_error";

@@ -20,6 +20,9 @@ namespace signed_policy_client {
 // Bounds connecting and each wait for response data, not the whole exchange.
 inline constexpr int REQUEST_TIMEOUT_SECONDS = 15;
 inline constexpr size_t DETAIL_LIMIT = 280;
+// Far above any signed bundle, which the protected state must hold: a longer
+// reply fails as "response_too_large".
+inline constexpr qsizetype REPLY_MAX_BYTES = 1 << 20;
 // The hosted backend's newer API keys begin with this tag; such a key goes
 // in "apikey" only, never as a bearer token.
 inline constexpr const char* NEW_FORMAT_KEY_PREFIX = "sb_";

@@ -153,6 +153,44 @@ TEST_F(InstallTest, ReprovisioningUnderAnotherNameRemovesTheFileItHad) {
   EXPECT_EQ(QDir(assistant_root() + "/models").entryList({"*.gguf"}, QDir::Files | QDir::Hidden), QStringList{});
 }
 
+// A record an earlier version wrote names no file: the file it verified is
+// found by what the record holds of it, and goes when the id is provisioned
+// again under another name, or removed.
+TEST_F(InstallTest, AnEarlierVersionsFileGoesWhenItsIdIsProvisionedAgainOrRemoved) {
+  const auto gguf_files = [&] {
+    QStringList names = QDir(assistant_root() + "/models").entryList({"*.gguf"}, QDir::Files | QDir::Hidden);
+    names.sort();
+    return names;
+  };
+  const auto as_earlier_version = [&](AssistantModelManager& manager) {
+    Json registry = json::parse(read(manager.registry_path()));
+    registry["verified"][spec(TWO_B).id.toStdString()].erase("file");
+    write(manager.registry_path(), registry.dump());
+  };
+  for (const bool provision_again : {true, false}) {
+    SCOPED_TRACE(provision_again ? "provisioned again" : "removed");
+    catalog[index_of(TWO_B)].filename = "Qwen3.5-2B-earlier.gguf";
+    {
+      auto manager = make_manager();
+      install(*manager, TWO_B);
+      // A file of the user's beside it, alike in name and bytes, stays.
+      write(assistant_root() + "/models/copy-of-it.gguf", files(TWO_B).model.content);
+      as_earlier_version(*manager);
+    }
+    catalog[index_of(TWO_B)].filename = "Qwen3.5-2B-Q4_K_M-renamed.gguf";
+    auto manager = make_manager();
+    if (provision_again) {
+      install(*manager, TWO_B);
+      EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+      EXPECT_EQ(gguf_files(), (QStringList{"Qwen3.5-2B-Q4_K_M-renamed.gguf", "copy-of-it.gguf"}));
+    } else {
+      manager->delete_model(TWO_B);
+      EXPECT_EQ(gguf_files(), QStringList{"copy-of-it.gguf"});
+    }
+    QDir(assistant_root()).removeRecursively();
+  }
+}
+
 TEST_F(InstallTest, WithoutAHardLinkTheCopyNeedsRoomAndIsVerified) {
   AssistantModelManagerOptions o = options();
   std::int64_t free_bytes = 0;

@@ -100,6 +100,20 @@ TEST_F(TransportTest, KeepsErrorEventsUntilTheServiceAccepts) {
   EXPECT_EQ(Envelope::parse(kept.readAll()).headers, (Json{{"event_id", event_id(1)}}));
 }
 
+// An acceptance is read from a reply of the service's size only: past its
+// bound the send failed and the report stays for the next try.
+TEST_F(TransportTest, AnOversizedReplyIsNoAcceptance) {
+  const std::string oversized = "{\"id\": \"" + std::string(pv::ENVELOPE_REPLY_MAX_BYTES, 'a') + "\"}";
+  server.script("POST", "/api/42/envelope/",
+                {pv::fakes::ScriptedReply::json(200, oversized), pv::fakes::ScriptedReply::json(200, "{}")});
+  DiagnosticTransport transport(Json{{"dsn", dsn()}}, &clock);
+  transport.capture_envelope(event_envelope(event_id(1)));
+  transport.capture_envelope(event_envelope(event_id(2)));
+  ASSERT_TRUE(transport.flush(10));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(pending(dsn()), QStringList{QString::fromStdString(event_id(1) + ".envelope")});
+}
+
 TEST_F(TransportTest, WhatIsNotKept) {
   server.script("POST", "/api/42/envelope/", {pv::fakes::ScriptedReply::json(500, "{}")});
   DiagnosticTransport transport(Json{{"dsn", dsn()}}, &clock);

@@ -96,7 +96,12 @@ TEST_F(RedactionTest, FreeText) {
       {"Opened C:\\Users\\bob\\rec.wav for reading", "Opened <redacted:path>"},
       {"Opened /home/alice/rec.wav", "Opened <redacted:path:.wav>"},
       {"Opened /home/alice/rec.wav for reading", "Opened <redacted:path>"},
-      {"C:\\data\\ABCD-EFGH\\x.wav", "<redacted:path><redacted>\\x.wav"},
+      // a path runs on through a key-shaped or long random folder name
+      {"C:\\data\\ABCD-EFGH\\x.wav", "<redacted:path:.wav>"},
+      {"open /home/bob/ABCD-EFGH-IJKL/notes/plan.txt", "open <redacted:path:.txt>"},
+      {"open /ABCD-EFGH/bob/plan.txt", "open <redacted:path:.txt>"},
+      {"in /srv/abcdefghijk12345678901234/keys/a.pem", "in <redacted:path:.pem>"},
+      {"open file:///home/ABCD-EFGH/bob/x.bin", "open <redacted:path:.bin>"},
       {"log='/tmp/parlovance-1/trace.log'", "log='<redacted:path:.log>'"},
       {"cfg=~/notes/a.txt", "cfg=<redacted:path:.txt>"},
       {"GET https://example.com/api/v1/quota failed", "GET https://example.com/api/v1/quota failed"},

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -366,6 +367,86 @@ TEST(ChildHttpTest, AStreamStoppedMidBodyEndsItsChild) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_TRUE(gone(children[0]));
     EXPECT_EQ(thread_count(), threads_before);
+  }
+}
+
+// A reply held whole stops at its bound, the caller's or the child's own,
+// and fails as too large: never a success cut short. A streamed reply the
+// caller bounds nowhere is not held, so it takes no bound.
+TEST(ChildHttpTest, AReplyPastItsBoundFailsAsTooLarge) {
+  PlainServer s;
+  const auto body = [](const httplib::Request& req) { return std::string(std::stoul(req.matches[1].str()), 'x'); };
+  s.server.Get(R"(/sized/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(body(req), "text/plain");
+  });
+  // No length announced: only the bytes as they come can tell.
+  s.server.Get(R"(/chunked/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::shared_ptr<const std::string> text = std::make_shared<std::string>(body(req));
+    res.set_chunked_content_provider("text/plain", [text](size_t offset, httplib::DataSink& sink) {
+      if (offset >= text->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(text->data() + offset, std::min<size_t>(65536, text->size() - offset));
+    });
+  });
+  constexpr qsizetype held = child_http::HELD_REPLY_MAX_BYTES;
+  struct Case {
+    const char* name;
+    std::string path;
+    qsizetype bound;  // the caller's; 0: none
+    bool streamed;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"at the caller's bound", "/sized/1000", 1000, false, false},
+      {"past the caller's bound", "/sized/1001", 1000, false, true},
+      {"past the caller's bound, unannounced", "/chunked/300000", 200000, false, true},
+      {"held without a bound, at the child's", "/chunked/" + std::to_string(held), 0, false, false},
+      {"held without a bound, past the child's", "/chunked/" + std::to_string(held + 1), 0, false, true},
+      {"streamed without a bound", "/chunked/" + std::to_string(held + 1), 0, true, false},
+      {"streamed past the caller's bound", "/chunked/300000", 200000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = s.url(c.path);
+    request.max_body_bytes = c.bound;
+    qsizetype streamed = 0;
+    if (c.streamed) request.on_body = [&](const char*, size_t size) { return streamed += size, true; };
+    if (c.too_large) {
+      EXPECT_EQ(failure_of(*program_session(), request).kind(), Kind::ResponseTooLarge);
+      continue;
+    }
+    const HttpResponse response = program_session()->send(request);
+    const qsizetype size = c.streamed ? streamed : response.body.size();
+    EXPECT_EQ(size, static_cast<qsizetype>(std::stoul(c.path.substr(c.path.rfind('/') + 1))));
+  }
+}
+
+// The requester keeps the bound whatever the child sends: a child that goes
+// on past it fails the request instead of filling memory.
+TEST(ChildHttpTest, ABodyPastTheBoundFromTheChildFailsAsTooLarge) {
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("chatty-child"));
+  QFile script(program);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  // Headers, four body frames of 1 KiB, and a successful end.
+  script.write(
+      "#!/bin/sh\ncat >/dev/null\nprintf 'H\\002\\000\\000\\000{}'\n"
+      "for i in 1 2 3 4; do printf 'B\\000\\004\\000\\000'; head -c 1024 /dev/zero; done\n"
+      "printf 'E\\002\\000\\000\\000{}'\n");
+  script.close();
+  ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  HttpRequest request;
+  request.url = "http://127.0.0.1:9/";
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "held");
+    request.max_body_bytes = 2048;
+    if (streamed) request.on_body = [](const char*, size_t) { return true; };
+    EXPECT_EQ(failure_of(*child_http::client(program)->create_session(), request).kind(), Kind::ResponseTooLarge);
+    request.max_body_bytes = 4096;
+    EXPECT_NO_THROW(child_http::client(program)->create_session()->send(request));
   }
 }
 

@@ -185,12 +185,15 @@ TEST_F(DataResetTest, AnythingButThisInstallationsRequestErasesNothingAndIsSetAs
     bool requested_here;  // this installation keeps a pending token of its own
     std::function<void()> plant;
     const char* kind;
+    bool earlier_version = false;  // told as an earlier version's request
   };
   const std::vector<Case> cases = {
       {"an empty file", true, text(""), "file"},
       {"hello", true, text("hello"), "file"},
       {"requested false", true, text(R"({"requested": false})"), "file"},
-      {"the bare request of old", true, text(R"({"requested": true})"), "file"},
+      {"the bare request of old", true, text(R"({"requested": true})"), "file", true},
+      {"the bare request of old where none is kept", false, text(R"({"requested": true})"), "file", true},
+      {"the request of old once started", false, text(R"({"requested": true, "started": true})"), "file"},
       {"another installation's request", true, text(other_token), "file"},
       {"a request where none is kept", false, text(other_token), "file"},
       {"an empty token where none is kept", false, text(R"({"requested": true, "token": ""})"), "file"},
@@ -222,6 +225,7 @@ TEST_F(DataResetTest, AnythingButThisInstallationsRequestErasesNothingAndIsSetAs
     const data_reset::Outcome outcome = data_reset::apply_pending_data_reset(store, store);
     EXPECT_FALSE(outcome.applied);
     EXPECT_TRUE(outcome.refused);
+    EXPECT_EQ(outcome.earlier_version, c.earlier_version);
     EXPECT_EQ(outcome.set_aside_to, marker + ".planted");
     EXPECT_TRUE(QFile::exists(history));
     EXPECT_EQ(store.live, before);
@@ -238,21 +242,35 @@ TEST_F(DataResetTest, AnythingButThisInstallationsRequestErasesNothingAndIsSetAs
   }
 }
 
-// The marker a finished reset removed, put back by a backup or a sync.
+// The marker a finished reset removed, put back by a backup or a sync,
+// whether this version ran the reset or an earlier one did (which knows no
+// token: the next start forgets it) erases nothing.
 TEST_F(DataResetTest, AMarkerBroughtBackAfterItsResetRanErasesNothing) {
-  request();
-  QFile marker(data_reset::_marker_path());
-  ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
-  const QByteArray copy = marker.readAll();
-  marker.close();
-  EXPECT_TRUE(apply());
-  write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()), copy);
-  const QString since = write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
-  const data_reset::Outcome again = data_reset::apply_pending_data_reset(store, store);
-  EXPECT_FALSE(again.applied);
-  EXPECT_TRUE(again.refused);
-  EXPECT_TRUE(QFile::exists(since));
-  EXPECT_EQ(traces.named("applied").size(), 1u);
+  for (const bool earlier_version_ran_it : {false, true}) {
+    SCOPED_TRACE(earlier_version_ran_it ? "an earlier version ran it" : "this version ran it");
+    traces.clear();
+    request();
+    QFile marker(data_reset::_marker_path());
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QByteArray copy = marker.readAll();
+    marker.close();
+    if (earlier_version_ran_it) {
+      ASSERT_TRUE(QFile::remove(data_reset::_marker_path()));
+      EXPECT_FALSE(apply());
+      EXPECT_EQ(traces.named("token_cleared").size(), 1u);
+    } else {
+      EXPECT_TRUE(apply());
+    }
+    EXPECT_TRUE(store.protected_value("data_reset_token").is_null());
+    write_file(QDir(root()).relativeFilePath(data_reset::_marker_path()), copy);
+    const QString since = write_file(QDir(root()).relativeFilePath(local_data() + "/history.db"), "h");
+    const data_reset::Outcome again = data_reset::apply_pending_data_reset(store, store);
+    EXPECT_FALSE(again.applied);
+    EXPECT_TRUE(again.refused);
+    EXPECT_TRUE(QFile::exists(since));
+    EXPECT_EQ(traces.named("applied").size(), earlier_version_ran_it ? 0u : 1u);
+    QFile::remove(data_reset::_marker_path() + ".planted");
+  }
 }
 
 TEST_F(DataResetTest, ARequestWhoseTokenCannotBeKeptLeavesNoMarker) {

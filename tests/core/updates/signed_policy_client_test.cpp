@@ -112,6 +112,8 @@ TEST_F(SignedPolicyClientTest, RepliesMapToReasons) {
       {ScriptedReply::text(503, "x"), "http_503", "http", 503, true, "x"},
       {ScriptedReply::text(302, "moved"), "http_302", "http", 302, false, "moved"},
       {ScriptedReply::text(500, long_body), "http_500", "http", 500, true, std::string(276, 'a') + "..."},
+      {ScriptedReply::json(200, "{\"a\": \"" + std::string(signed_policy_client::REPLY_MAX_BYTES, 'x') + "\"}"),
+       "response_too_large", "http", std::nullopt, false, "Reply body larger than 1048576 bytes"},
   };
   SignedPolicyClient client(endpoint.settings());
   for (const auto& c : cases) {
