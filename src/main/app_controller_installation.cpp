@@ -47,23 +47,23 @@ void AppController::_installation_step() {
   const bool removed = change == InstallationWatch::Change::removed;
   if (_installation_told != static_cast<int>(change)) {
     _installation_told = static_cast<int>(change);
+    const InstallationNotice notice = installation_notice(change, [this](const QString& key) { return _t(key); });
+    trace_event(COMPONENT, removed ? "installation.removed.told" : "installation.replaced.told",
+                Json{{"key", notice.key}});
     if (removed) {
-      trace_event(COMPONENT, "installation.removed.told", Json{{"key", "installation_removed_notice"}});
-      _tell(_t(QStringLiteral("installation_removed_notice")), INSTALLATION_REMOVED_NOTICE_MS);
+      _tell(notice.text, INSTALLATION_REMOVED_NOTICE_MS);
       _installation_timer.start(INSTALLATION_REMOVED_NOTICE_MS);
       return;
     }
-    const QString text = _t(QStringLiteral("installation_replaced_notice"));
-    trace_event(COMPONENT, "installation.replaced.told", Json{{"key", "installation_replaced_notice"}});
     if (tray_icon && tray_icon->is_visible()) {
-      tray_icon->show_app_message(text, INSTALLATION_REMOVED_NOTICE_MS, QStringLiteral("restart"));
+      tray_icon->show_app_message(notice.text, INSTALLATION_REMOVED_NOTICE_MS, QStringLiteral("restart"));
     } else if (overlay) {
       overlay->show_choice(
-          text,
+          notice.text,
           [this](bool restart) {
             if (restart) commands().restart_app();
           },
-          _t(QStringLiteral("overlay_restart_app")), _t(QStringLiteral("meeting_ready_no")), {});
+          notice.restart, notice.keep, {});
     }
     return;
   }

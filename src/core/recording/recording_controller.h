@@ -31,6 +31,15 @@ bool is_dictation_origin(const QString& origin);
 int watchdog_timeout_ms(double duration_seconds, bool remote_transcription);
 // The interface text key of a recovery code.
 QString recovery_message_key(const QString& code);
+// The card told when a dictation's audio gave no text: its words and, where
+// the kept recording can be opened, the answer that opens it.
+struct RecoveryCard {
+  QString text;
+  QString open_audio;  // empty: a result card, not a question
+  bool error = false;  // a result card in the error's colour
+};
+RecoveryCard recovery_card(const QString& code, bool can_open, std::optional<bool> saved,
+                           const std::function<QString(const QString& key)>& translate);
 }  // namespace recording_controller
 
 // The collaborators, all handed in by the application controller. The

@@ -39,13 +39,33 @@ QString recovery_message_key(const QString& code) {
   return QStringLiteral("live_capture_failed");
 }
 
-}  // namespace recording_controller
-
 namespace {
 
 bool is_informational(const QString& code) {
   return code == QLatin1String("no_result") || code == QLatin1String("quota_exceeded");
 }
+
+}  // namespace
+
+RecoveryCard recovery_card(const QString& code, bool can_open, std::optional<bool> saved,
+                           const std::function<QString(const QString& key)>& translate) {
+  const bool informational = is_informational(code);
+  RecoveryCard card;
+  card.text = translate(recovery_message_key(code));
+  if (saved) {
+    card.text += QLatin1Char('\n') +
+                 translate(*saved ? QStringLiteral("local_choice_audio_saved") : QStringLiteral("local_choice_save_failed"));
+  }
+  if (can_open && !informational)
+    card.open_audio = translate(QStringLiteral("live_capture_open_audio"));
+  else
+    card.error = !informational || (saved && !*saved);
+  return card;
+}
+
+}  // namespace recording_controller
+
+namespace {
 
 Json list_or_empty(const Json& payload, const char* key) {
   auto it = payload.find(key);
@@ -513,24 +533,20 @@ void RecordingController::_recover_stalled_system_audio_history(std::int64_t ses
 // ---- recovery, local failure, abort ----
 
 void RecordingController::show_capture_recovery(const QString& code, const QString& job_id, std::optional<bool> saved) {
-  const bool informational = is_informational(code);
-  QString message = _t(recording_controller::recovery_message_key(code));
-  if (saved) {
-    message += QLatin1Char('\n') +
-               _t(*saved ? QStringLiteral("local_choice_audio_saved") : QStringLiteral("local_choice_save_failed"));
-  }
+  const recording_controller::RecoveryCard card =
+      recording_controller::recovery_card(code, !job_id.isEmpty(), saved, [this](const QString& key) { return _t(key); });
   _o.input_manager->set_hotkeys_enabled(false);
   _o.overlay->set_loading(false);
-  if (!job_id.isEmpty() && !informational) {
+  if (!card.open_audio.isEmpty()) {
     auto open = _o.open_recovered_audio;
     _o.overlay->show_choice(
-        message,
+        card.text,
         [open, job_id](bool yes) {
           if (yes && open) open(job_id);
         },
-        _t(QStringLiteral("live_capture_open_audio")));
+        card.open_audio);
   } else {
-    _o.overlay->show_result(message, true, true, !informational || (saved && !*saved));
+    _o.overlay->show_result(card.text, true, true, card.error);
   }
   restore_hotkeys_after_modal_flow();
   finish_dictation_result_sound();

@@ -66,4 +66,15 @@ void InstallationWatch::check() {
   emit changed(seen);
 }
 
+InstallationNotice installation_notice(InstallationWatch::Change change,
+                                       const std::function<QString(const QString& key)>& translate) {
+  if (change == InstallationWatch::Change::removed) {
+    const QString key = QStringLiteral("installation_removed_notice");
+    return {key, translate(key), {}, {}};
+  }
+  const QString key = QStringLiteral("installation_replaced_notice");
+  return {key, translate(key), translate(QStringLiteral("overlay_restart_app")),
+          translate(QStringLiteral("meeting_ready_no"))};
+}
+
 }  // namespace pv

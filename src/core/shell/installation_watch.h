@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <sys/types.h>
 
 namespace pv {
@@ -42,5 +43,17 @@ class InstallationWatch : public QObject {
   QFileSystemWatcher _watcher;
   QTimer _settle;
 };
+
+// How a change is told: its text and, for an upgrade, the answers of the
+// restart question; a removal has none, it passes by before the quit. The
+// key names the text in the trace.
+struct InstallationNotice {
+  QString key;
+  QString text;
+  QString restart;
+  QString keep;
+};
+InstallationNotice installation_notice(InstallationWatch::Change change,
+                                       const std::function<QString(const QString& key)>& translate);
 
 }  // namespace pv

@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include "core/config/interface_texts.h"
+#include "core/recording/recording_controller.h"
+#include "core/shell/installation_watch.h"
 #include "gallery.h"
 #include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay_combo_box.h"
@@ -81,6 +83,15 @@ QString long_result() {
       "quarter now match the invoices, including the 3.5 percent adjustment we discussed. Could you send the final "
       "version to the team before Friday? I would also like to move our review to Monday afternoon, if that works "
       "for everyone.");
+}
+
+// Asks the question its build stored on the overlay; without a reject
+// label the overlay's own refusal is shown.
+void ask_stored_choice(QWidget* widget) {
+  restart(widget);
+  as_overlay(widget)->show_choice(widget->property("text").toString(), [](bool) {},
+                                  widget->property("accept").toString(), widget->property("reject").toString(), {});
+  run_animations();
 }
 
 // A question of the overlay whose text names a model in bold: the texts come
@@ -168,6 +179,51 @@ const bool registered = [] {
                       run_animations();
                     }});
   }
+  // A recognition server that could not run here, on the card the program
+  // shows after a dictation whose audio was kept to open.
+  for (const ErrorEntry& e :
+       {ErrorEntry{"overlay-error-processor-unsupported", "Overlay: the recognition server cannot run on this processor",
+                   "local_server_processor_unsupported"},
+        ErrorEntry{"overlay-error-library-missing", "Overlay: the recognition server misses a library",
+                   "local_server_library_missing"}}) {
+    const QString code = QString::fromLatin1(e.key);
+    register_entry({e.name, e.title,
+                    [code](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      const recording_controller::RecoveryCard card = recording_controller::recovery_card(
+                          code, true, true, [&c](const QString& key) { return c.text(key); });
+                      overlay->setProperty("text", card.text);
+                      overlay->setProperty("accept", card.open_audio);
+                      return overlay;
+                    },
+                    ask_stored_choice});
+  }
+  // A change of the installation told on a desktop without a tray: an
+  // upgrade asks to restart, a removal passes by before the program quits.
+  register_entry({"overlay-installation-replaced", "Overlay: the program was upgraded, restart offered",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const InstallationNotice notice = installation_notice(
+                        InstallationWatch::Change::replaced, [&c](const QString& key) { return c.text(key); });
+                    overlay->setProperty("text", notice.text);
+                    overlay->setProperty("accept", notice.restart);
+                    overlay->setProperty("reject", notice.keep);
+                    return overlay;
+                  },
+                  ask_stored_choice});
+  register_entry({"overlay-installation-removed", "Overlay: the program was removed and closes",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const InstallationNotice notice = installation_notice(
+                        InstallationWatch::Change::removed, [&c](const QString& key) { return c.text(key); });
+                    overlay->setProperty("text", notice.text);
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_passing_notice(w->property("text").toString());
+                    run_animations();
+                  }});
   register_entry({"overlay-notice", "Overlay: notice with a download line",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
