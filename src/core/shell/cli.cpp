@@ -533,9 +533,13 @@ QString _help(const Screen& s, const QString& app_version) {
       QStringLiteral("  parlovance transcribe interview.m4a --format srt"),
       QStringLiteral("  parlovance transcribe call.mp3 > notes.txt"),
       QString(),
-      s.paint(QStringLiteral("Docs: ") + DOCS_URL, "muted"),
-      QString(),
   };
+  // The documentation site belongs to builds with the product's services;
+  // an installed package has its manual page, a source build its README.
+  if (runtime_settings::has_product_services())
+    lines << s.paint(QStringLiteral("Docs: ") + DOCS_URL, "muted") << QString();
+  else if (runtime_settings::is_packaged_runtime())
+    lines << s.paint(QStringLiteral("Manual: man parlovance"), "muted") << QString();
   return lines.join('\n');
 }
 

@@ -132,6 +132,8 @@ TEST_F(CliTest, HelpAndVersionAnswerAtOnce) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(r.out.size() > 2 && r.out.substr(r.out.size() - 2) == "\n\n");
+    // A source build has no documentation site of its own to send anyone to.
+    EXPECT_EQ(r.out.find("https://"), std::string::npos) << r.out;
   }
   EXPECT_EQ(run({}).code, 0);
   const Run version = run({"--version"});
