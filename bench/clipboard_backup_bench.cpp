@@ -21,6 +21,7 @@
 
 #include "core/input/clipboard_keeper.h"
 #include "core/input/clipboard_text_writer.h"
+#include "platform/x11_selection_notify.h"
 #include "private_x_server.h"
 
 namespace {
@@ -41,20 +42,7 @@ void reset_peak() {
   if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return a;
-}
-
-xcb_window_t owner(xcb_connection_t* c, xcb_atom_t selection) {
-  auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-  const xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_NONE};
-  std::free(reply);
-  return window;
-}
+xcb_atom_t atom(xcb_connection_t* c, const char* name) { return x11::intern_atom(c, name); }
 
 // Another client pasting: the clipboard's text, read whole (INCR too) on a
 // connection of its own; the number of bytes, -1 when refused.
@@ -177,7 +165,7 @@ void BM_ClipboardAroundADictation(benchmark::State& state) {
       break;
     }
     hand_on_s = timer.nsecsElapsed() / 1e9;
-    if (owner(x, clipboard) == XCB_NONE || paste_size() != size) state.SkipWithError("the keeper served it short");
+    if (x11::selection_owner(x, clipboard) == XCB_NONE || paste_size() != size) state.SkipWithError("the keeper served it short");
     // The keeper serving this display, the only one.
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
       QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));

@@ -113,13 +113,7 @@ class X11Keeper {
         saved, integer_property;
   };
 
-  xcb_atom_t intern(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }
+  xcb_atom_t intern(std::string_view name) { return x11::intern_atom(_c, name); }
 
   void intern_atoms() {
     _atoms = {intern("CLIPBOARD"), intern("TARGETS"),           intern("TIMESTAMP"),    intern("MULTIPLE"),
@@ -172,12 +166,7 @@ class X11Keeper {
     return time;
   }
 
-  xcb_window_t owner(xcb_atom_t selection) {
-    auto* reply = xcb_get_selection_owner_reply(_c, xcb_get_selection_owner(_c, selection), nullptr);
-    const xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_NONE};
-    std::free(reply);
-    return window;
-  }
+  xcb_window_t owner(xcb_atom_t selection) { return x11::selection_owner(_c, selection); }
 
   bool serving() const { return (_clipboard.owned || _primary.owned) && !_user_copied; }
 

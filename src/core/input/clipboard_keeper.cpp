@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -22,6 +21,7 @@
 #include "platform/executables.h"
 #include "platform/kept_clipboard_wire.h"
 #include "platform/process.h"
+#include "platform/x11_selection_notify.h"
 
 
 namespace pv::clipboard_keeper {
@@ -81,14 +81,6 @@ int faithfulness(const QString& format) {
   if (format.startsWith(QLatin1String("text/")) || format.startsWith(QLatin1String("x-special/"))) return 2;
   if (LOSSLESS.contains(format, Qt::CaseInsensitive)) return 3;
   return 4;
-}
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
 }
 
 // The display the keeper serves, named in its arguments: a Wayland socket
@@ -224,13 +216,8 @@ bool hand_on_x11(const Kept& kept) {
     xcb_disconnect(c);
     return false;
   }
-  const auto owner = [c](xcb_atom_t selection) {
-    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const xcb_window_t window = reply ? reply->owner : XCB_NONE;
-    std::free(reply);
-    return window;
-  };
-  const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : intern(c, "CLIPBOARD");
+  const auto owner = [c](xcb_atom_t selection) { return x11::selection_owner(c, selection); };
+  const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : x11::intern_atom(c, "CLIPBOARD");
   const xcb_atom_t primary = kept.primary.empty() ? xcb_atom_t{XCB_ATOM_NONE} : xcb_atom_t{XCB_ATOM_PRIMARY};
   const xcb_window_t clipboard_before = clipboard ? owner(clipboard) : XCB_NONE;
   const xcb_window_t primary_before = primary ? owner(primary) : XCB_NONE;
