@@ -1,7 +1,7 @@
 // The Wayland road: offers the selections through the compositor's data
 // control (ext's where offered, else wlr's) and writes each reader its
-// format's bytes, read from the kept file a piece at a time, until another
-// client owns each selection offered or the compositor is gone.
+// format's bytes, read from the kept file a piece at a time, until the user
+// copies anew into either selection or the compositor is gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -93,10 +93,10 @@ class Keeper {
     typename P::Source* object = nullptr;
   };
 
-  bool live() const { return (_sources[0].object || _sources[1].object) && !_finished; }
+  bool live() const { return (_sources[0].object || _sources[1].object) && !_finished && !_user_copied; }
 
-  // Until neither selection is ours and every reader has its bytes, or the
-  // compositor went.
+  // Until the user copied anew (or neither selection is ours) and every
+  // reader has its bytes, or the compositor went.
   void run() {
     while ((live() || !_writes.empty()) && !_finished) {
       while (wl_display_prepare_read(_display) != 0)
@@ -162,11 +162,13 @@ class Keeper {
     }
     ::close(fd);
   }
-  // Another client owns that selection now.
+  // Another client owns that selection now: the user's copy, after which
+  // the other is no longer the user's latest either.
   static void cancelled(void* data, typename P::Source* object) {
     auto* source = static_cast<Source*>(data);
     P::destroy(object);
     source->object = nullptr;
+    source->keeper->_user_copied = true;
   }
   static void data_offer(void*, typename P::Device*, typename P::Offer*) {}
   // What others offer is not read: each offer is let go as it comes.
@@ -185,6 +187,7 @@ class Keeper {
   Source _sources[2];
   std::vector<Write> _writes;
   bool _finished = false;
+  bool _user_copied = false;
 };
 
 template <typename P>
