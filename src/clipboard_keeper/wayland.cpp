@@ -1,14 +1,16 @@
 // The Wayland road: offers the selections through the compositor's data
 // control (ext's where offered, else wlr's) and writes each reader its
-// format's bytes, until another client owns each selection offered or the
-// compositor is gone.
+// format's bytes, read from the kept file a piece at a time, until the user
+// copies anew into either selection or the compositor is gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +22,17 @@ namespace {
 
 // A reader that takes nothing for this long is let go.
 constexpr long long WRITE_STALL_TIMEOUT_MS = 5000;
+// What a reader's pipe is given at a time.
+constexpr size_t WRITE_PIECE = 64 * 1024;
 
 struct Write {
   int fd = -1;
-  std::string_view bytes;
-  size_t done = 0;
+  const Stored* format = nullptr;
+  size_t read = 0;  // of the format, into piece
+  std::string piece;
+  size_t piece_done = 0;
   long long last_ms = 0;
+  bool done() const { return read == format->size && piece_done == piece.size(); }
 };
 
 struct Globals {
@@ -57,7 +64,9 @@ class Keeper {
     P::listen(_device, &DEVICE_LISTENER, this);
   }
 
-  int serve(const Selections& kept, bool primary_selection) {
+  int serve(const KeptFile& file, bool primary_selection) {
+    const StoredSelections& kept = file.selections;
+    _file = &file;
     _sources[0].formats = &kept.clipboard;
     _sources[1].formats = primary_selection ? &kept.primary : nullptr;
     for (int i = 0; i < 2; ++i) {
@@ -66,7 +75,7 @@ class Keeper {
       source.keeper = this;
       source.object = P::create_source(_manager);
       P::listen(source.object, &SOURCE_LISTENER, &source);
-      for (const auto& format : *source.formats) P::offer(source.object, std::string(format.name).c_str());
+      for (const Stored& format : *source.formats) P::offer(source.object, format.name.c_str());
       if (i == 0)
         P::set_selection(_device, source.object);
       else
@@ -80,14 +89,14 @@ class Keeper {
  private:
   struct Source {
     Keeper* keeper = nullptr;
-    const Formats* formats = nullptr;
+    const std::vector<Stored>* formats = nullptr;
     typename P::Source* object = nullptr;
   };
 
-  bool live() const { return (_sources[0].object || _sources[1].object) && !_finished; }
+  bool live() const { return (_sources[0].object || _sources[1].object) && !_finished && !_user_copied; }
 
-  // Until neither selection is ours and every reader has its bytes, or the
-  // compositor went.
+  // Until the user copied anew (or neither selection is ours) and every
+  // reader has its bytes, or the compositor went.
   void run() {
     while ((live() || !_writes.empty()) && !_finished) {
       while (wl_display_prepare_read(_display) != 0)
@@ -114,16 +123,24 @@ class Keeper {
     const long long now = now_ms();
     for (size_t i = 0; i < _writes.size(); ++i) {
       Write& write = _writes[i];
+      bool gone = false;
       if (i + 1 < fds.size() && fds[i + 1].fd == write.fd && fds[i + 1].revents) {
-        const ssize_t n = ::write(write.fd, write.bytes.data() + write.done, write.bytes.size() - write.done);
+        if (write.piece_done == write.piece.size()) {
+          const size_t size = std::min(WRITE_PIECE, write.format->size - write.read);
+          gone = !_file->read(*write.format, write.read, size, write.piece);
+          write.read += size;
+          write.piece_done = 0;
+        }
+        const ssize_t n =
+            gone ? 0 : ::write(write.fd, write.piece.data() + write.piece_done, write.piece.size() - write.piece_done);
         if (n > 0) {
-          write.done += static_cast<size_t>(n);
+          write.piece_done += static_cast<size_t>(n);
           write.last_ms = now;
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          write.done = write.bytes.size();  // the reader went
+          gone = true;  // the reader went
         }
       }
-      if (write.done == write.bytes.size() || now - write.last_ms > WRITE_STALL_TIMEOUT_MS) {
+      if (gone || write.done() || now - write.last_ms > WRITE_STALL_TIMEOUT_MS) {
         ::close(write.fd);
         write.fd = -1;
       }
@@ -133,19 +150,25 @@ class Keeper {
 
   static void send(void* data, typename P::Source*, const char* mime, int fd) {
     auto* source = static_cast<Source*>(data);
-    for (const auto& format : *source->formats) {
-      if (format.name != mime || format.bytes.empty()) continue;
+    for (const Stored& format : *source->formats) {
+      if (format.name != mime || format.size == 0) continue;
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      source->keeper->_writes.push_back({fd, format.bytes, 0, now_ms()});
+      Write write;
+      write.fd = fd;
+      write.format = &format;
+      write.last_ms = now_ms();
+      source->keeper->_writes.push_back(std::move(write));
       return;
     }
     ::close(fd);
   }
-  // Another client owns that selection now.
+  // Another client owns that selection now: the user's copy, after which
+  // the other is no longer the user's latest either.
   static void cancelled(void* data, typename P::Source* object) {
     auto* source = static_cast<Source*>(data);
     P::destroy(object);
     source->object = nullptr;
+    source->keeper->_user_copied = true;
   }
   static void data_offer(void*, typename P::Device*, typename P::Offer*) {}
   // What others offer is not read: each offer is let go as it comes.
@@ -158,16 +181,18 @@ class Keeper {
   static constexpr typename P::SourceListener SOURCE_LISTENER = {send, cancelled};
 
   wl_display* _display;
+  const KeptFile* _file = nullptr;
   typename P::Manager* _manager;
   typename P::Device* _device;
   Source _sources[2];
   std::vector<Write> _writes;
   bool _finished = false;
+  bool _user_copied = false;
 };
 
 template <typename P>
 int serve_with(wl_display* display, wl_registry* registry, std::uint32_t name, const DataControlPick& pick,
-               wl_seat* seat, const Selections& kept) {
+               wl_seat* seat, const KeptFile& kept) {
   auto* manager = static_cast<typename P::Manager*>(wl_registry_bind(registry, name, pick.manager, pick.version));
   Keeper<P> keeper(display, manager, seat);
   return keeper.serve(kept, pick.primary_selection);
@@ -175,7 +200,7 @@ int serve_with(wl_display* display, wl_registry* registry, std::uint32_t name, c
 
 }  // namespace
 
-int serve_wayland(const char* socket, const Selections& kept) {
+int serve_wayland(const char* socket, const KeptFile& kept) {
   wl_display* display = wl_display_connect(socket);
   if (!display) return 1;
   Globals globals;

@@ -1,14 +1,14 @@
 // The X11 road: owns CLIPBOARD and PRIMARY on a window of its own and
 // answers each reader's conversion (TARGETS, TIMESTAMP, MULTIPLE, each
-// format, large ones in INCR steps); a desktop's clipboard manager is asked
-// first to save the clipboard.
+// format, large ones in INCR steps read from the kept file as they go); a
+// desktop's clipboard manager is asked first to save the clipboard. The
+// user's next copy into either selection ends it.
 #include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +27,8 @@ constexpr long long INCR_STEP_TIMEOUT_MS = 10000;
 struct Offer {
   xcb_atom_t target = XCB_ATOM_NONE;
   xcb_atom_t type = XCB_ATOM_NONE;
-  std::string_view bytes;
+  const Stored* format = nullptr;
+  bool latin1 = false;  // the UTF-8 text, served in Latin-1
 };
 
 struct Served {
@@ -39,20 +40,22 @@ struct Served {
 struct Transfer {
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_ATOM_NONE;
-  xcb_atom_t type = XCB_ATOM_NONE;
-  std::string_view bytes;
-  size_t sent = 0;
+  Offer offer;
+  size_t sent = 0;  // of the format's bytes as kept
   long long last_step_ms = 0;
 };
 
-// The plain text in Latin-1, for readers of STRING; what it cannot hold
-// becomes '?'.
-std::string latin1_of(std::string_view utf8) {
+// A piece of the plain text in Latin-1, for readers of STRING; what it
+// cannot hold becomes '?'. A character the piece's end cuts waits for the
+// next piece unless this is the last; used: how much of utf8 went.
+std::string latin1_of(std::string_view utf8, bool last, size_t& used) {
   std::string out;
   out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
+  size_t i = 0;
+  while (i < utf8.size()) {
     const auto lead = static_cast<unsigned char>(utf8[i]);
     const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+    if (!last && i + length > utf8.size()) break;
     if (length == 2 && i + 1 < utf8.size()) {
       const unsigned code = ((lead & 0x1fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3fu);
       out += code < 0x100 ? static_cast<char>(code) : '?';
@@ -61,15 +64,17 @@ std::string latin1_of(std::string_view utf8) {
     }
     i += length;
   }
+  used = std::min(i, utf8.size());
   return out;
 }
 
 class X11Keeper {
  public:
-  explicit X11Keeper(const char* display) : _c(xcb_connect(display, nullptr)) {}
+  explicit X11Keeper(const char* display, const KeptFile& kept) : _c(xcb_connect(display, nullptr)), _kept(kept) {}
   ~X11Keeper() { xcb_disconnect(_c); }
 
-  int serve(const Selections& kept) {
+  int serve() {
+    const StoredSelections& kept = _kept.selections;
     if (xcb_connection_has_error(_c)) return 1;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_c)).data;
     // A step of INCR fits one request without the big-requests extension.
@@ -108,13 +113,7 @@ class X11Keeper {
         saved, integer_property;
   };
 
-  xcb_atom_t intern(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        _c, xcb_intern_atom(_c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }
+  xcb_atom_t intern(std::string_view name) { return x11::intern_atom(_c, name); }
 
   void intern_atoms() {
     _atoms = {intern("CLIPBOARD"), intern("TARGETS"),           intern("TIMESTAMP"),    intern("MULTIPLE"),
@@ -123,24 +122,28 @@ class X11Keeper {
               intern("PV_CLIPBOARD_TIME")};
   }
 
-  // Each format under its own name; the plain text under X's names too.
-  void offers_of(const Formats& formats, std::vector<Offer>& offers) {
-    const auto add = [&offers](xcb_atom_t target, xcb_atom_t type, std::string_view bytes) {
+  // Each format under its own name; the plain text and the pictures X has
+  // names for under those too, as Qt offers them.
+  void offers_of(const std::vector<Stored>& formats, std::vector<Offer>& offers) {
+    const auto add = [&offers](xcb_atom_t target, xcb_atom_t type, const Stored& format, bool latin1) {
       if (target == XCB_ATOM_NONE) return;
       for (const Offer& offer : offers)
         if (offer.target == target) return;
-      offers.push_back({target, type, bytes});
+      offers.push_back({target, type, &format, latin1});
     };
-    for (const auto& [name, bytes] : formats) {
-      const xcb_atom_t atom = intern(name);
-      add(atom, atom, bytes);
+    for (const Stored& format : formats) {
+      const xcb_atom_t atom = intern(format.name);
+      add(atom, atom, format, false);
     }
-    for (const auto& [name, bytes] : formats) {
-      if (name != "text/plain") continue;
-      add(_atoms.utf8_string, _atoms.utf8_string, bytes);
-      _latin1.push_back(latin1_of(bytes));
-      add(XCB_ATOM_STRING, XCB_ATOM_STRING, _latin1.back());
-      add(_atoms.text, _atoms.utf8_string, bytes);
+    for (const Stored& format : formats) {
+      if (format.name != "text/plain") continue;
+      add(_atoms.utf8_string, _atoms.utf8_string, format, false);
+      add(XCB_ATOM_STRING, XCB_ATOM_STRING, format, true);
+      add(_atoms.text, _atoms.utf8_string, format, false);
+    }
+    for (const Stored& format : formats) {
+      if (format.name == "image/ppm") add(XCB_ATOM_PIXMAP, XCB_ATOM_PIXMAP, format, false);
+      if (format.name == "image/pbm") add(XCB_ATOM_BITMAP, XCB_ATOM_BITMAP, format, false);
     }
   }
 
@@ -163,14 +166,9 @@ class X11Keeper {
     return time;
   }
 
-  xcb_window_t owner(xcb_atom_t selection) {
-    auto* reply = xcb_get_selection_owner_reply(_c, xcb_get_selection_owner(_c, selection), nullptr);
-    const xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_NONE};
-    std::free(reply);
-    return window;
-  }
+  xcb_window_t owner(xcb_atom_t selection) { return x11::selection_owner(_c, selection); }
 
-  bool serving() const { return _clipboard.owned || _primary.owned; }
+  bool serving() const { return (_clipboard.owned || _primary.owned) && !_user_copied; }
 
   // Under a Wayland compositor the X clipboard manager is the compositor's
   // bridge, which says it saved the clipboard and keeps nothing.
@@ -188,7 +186,9 @@ class X11Keeper {
     xcb_convert_selection(_c, _window, _atoms.manager, _atoms.save_targets, _atoms.saved, XCB_CURRENT_TIME);
     xcb_flush(_c);
     _manager_answered = false;
+    _saving = true;
     run(MANAGER_TIMEOUT_MS, [this] { return _manager_answered; });
+    _saving = false;
     return _manager_saved;
   }
 
@@ -220,10 +220,15 @@ class X11Keeper {
         answer(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
         break;
       case XCB_SELECTION_CLEAR: {
-        // Another client took it, even one that has ended since.
+        // Another client took it, even one that has ended since: the
+        // user's copy, after which the other is no longer the user's
+        // latest either. A manager saving the clipboard may take it.
         const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
-        for (Served* served : {&_clipboard, &_primary})
-          if (clear->selection == served->selection) served->owned = false;
+        for (Served* served : {&_clipboard, &_primary}) {
+          if (clear->selection != served->selection || !served->owned) continue;
+          served->owned = false;
+          if (!(_saving && served == &_clipboard)) _user_copied = true;
+        }
         break;
       }
       case XCB_SELECTION_NOTIFY: {
@@ -285,18 +290,20 @@ class X11Keeper {
     }
     for (const Offer& offer : served.offers) {
       if (offer.target != target) continue;
-      if (offer.bytes.size() <= _step) {
+      if (offer.format->size <= _step) {
+        size_t used = 0;
+        if (!piece(offer, 0, used)) return false;
         xcb_change_property(_c, XCB_PROP_MODE_REPLACE, requestor, property, offer.type, 8,
-                            static_cast<std::uint32_t>(offer.bytes.size()), offer.bytes.data());
+                            static_cast<std::uint32_t>(_piece.size()), _piece.data());
         return true;
       }
       // Too large for one request: in steps, each once the reader has
       // deleted the last.
       const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(_c, requestor, XCB_CW_EVENT_MASK, &mask);
-      const auto size = static_cast<std::uint32_t>(offer.bytes.size());
+      const std::uint32_t size = served_size(offer);
       xcb_change_property(_c, XCB_PROP_MODE_REPLACE, requestor, property, _atoms.incr, 32, 1, &size);
-      _transfers.push_back({requestor, property, offer.type, offer.bytes, 0, now_ms()});
+      _transfers.push_back({requestor, property, offer, 0, now_ms()});
       return true;
     }
     return false;
@@ -334,14 +341,39 @@ class X11Keeper {
   void step(xcb_window_t window, xcb_atom_t property) {
     for (auto it = _transfers.begin(); it != _transfers.end(); ++it) {
       if (it->requestor != window || it->property != property) continue;
-      const size_t size = std::min(_step, it->bytes.size() - it->sent);
-      xcb_change_property(_c, XCB_PROP_MODE_REPLACE, window, property, it->type, 8, static_cast<std::uint32_t>(size),
-                          it->bytes.data() + it->sent);
-      it->sent += size;
+      const bool last = it->sent == it->offer.format->size;
+      size_t used = 0;
+      if (!last && !piece(it->offer, it->sent, used)) {
+        _transfers.erase(it);  // the file went short: the reader times out
+        return;
+      }
+      if (last) _piece.clear();
+      xcb_change_property(_c, XCB_PROP_MODE_REPLACE, window, property, it->offer.type, 8,
+                          static_cast<std::uint32_t>(_piece.size()), _piece.data());
+      it->sent += used;
       it->last_step_ms = now_ms();
-      if (size == 0) _transfers.erase(it);
+      if (last) _transfers.erase(it);
       return;
     }
+  }
+
+  // The next piece of offer from offset into _piece, as served; used: how
+  // much of the format as kept it took.
+  bool piece(const Offer& offer, size_t offset, size_t& used) {
+    const size_t size = std::min(_step, offer.format->size - offset);
+    if (!_kept.read(*offer.format, offset, size, _piece)) return false;
+    used = size;
+    if (offer.latin1) _piece = latin1_of(_piece, offset + size == offer.format->size, used);
+    return true;
+  }
+
+  // The bytes a reader gets of offer in all, told at the start of INCR.
+  std::uint32_t served_size(const Offer& offer) {
+    if (!offer.latin1) return static_cast<std::uint32_t>(offer.format->size);
+    size_t size = 0;
+    for (size_t offset = 0, used = 0; offset < offer.format->size && piece(offer, offset, used); offset += used)
+      size += _piece.size();
+    return static_cast<std::uint32_t>(size);
   }
 
   // A reader that stopped taking steps, or went.
@@ -350,23 +382,26 @@ class X11Keeper {
   }
 
   xcb_connection_t* _c;
+  const KeptFile& _kept;
   xcb_window_t _window = XCB_NONE;
   Atoms _atoms{};
   xcb_timestamp_t _acquired = XCB_CURRENT_TIME;
   size_t _step = 0;
   Served _clipboard;
   Served _primary;
-  std::deque<std::string> _latin1;  // stays put as it grows: offers point into it
+  std::string _piece;  // what is being written: one step's bytes at most
   std::vector<Transfer> _transfers;
   bool _manager_answered = false;
   bool _manager_saved = false;
+  bool _saving = false;
+  bool _user_copied = false;
 };
 
 }  // namespace
 
-int serve_x11(const char* display, const Selections& kept) {
-  X11Keeper keeper(display);
-  return keeper.serve(kept);
+int serve_x11(const char* display, const KeptFile& kept) {
+  X11Keeper keeper(display, kept);
+  return keeper.serve();
 }
 
 }  // namespace pv::keeper

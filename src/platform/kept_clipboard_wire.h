@@ -1,10 +1,11 @@
 #pragma once
-// The bytes the program hands its clipboard keeper through a memory file:
-// the clipboard's and the primary selection's formats, each a name and its
-// bytes. Plain C++ so that the keeper, which carries no Qt, reads what the
-// program writes.
-//   "PVK1", then for each selection: u32 count, then count times
-//   u32 name length, name, u32 bytes length, bytes (integers big-endian).
+// The file the program hands its clipboard keeper (a memory file on its
+// standard input): the clipboard's and the primary selection's formats,
+// each a name and its bytes. Written and read in pieces, so that neither
+// side holds a large clipboard twice; plain C++ so that the keeper, which
+// carries no Qt, reads what the program writes.
+//   "PVK2", then for each selection: u32 count, then count times
+//   u32 name length, name, u64 bytes length, bytes (integers big-endian).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,14 +16,12 @@
 namespace pv::kept_clipboard {
 
 // The keeper's executable, found beside the program, and its first
-// argument: "--keep-clipboard wayland|x11 DISPLAY", the bytes on its
+// argument: "--keep-clipboard wayland|x11 DISPLAY", the file on its
 // standard input.
 inline constexpr const char* KEEPER_PROGRAM_NAME = "parlovance-clipboard-keeper";
 inline constexpr const char* SERVE_SWITCH = "--keep-clipboard";
 
-// The seat keeps no larger selection for a restore; a little room for names.
-inline constexpr std::size_t MAX_ENCODED_BYTES = 2 * 32 * 1024 * 1024 + 64 * 1024;
-
+// A format as the program writes it.
 struct Format {
   std::string_view name;
   std::string_view bytes;
@@ -34,9 +33,26 @@ struct Selections {
   Formats primary;
 };
 
-std::string encode(const Selections& selections);
-// The formats point into bytes; nullopt for bytes that are not one whole
-// encoding.
-std::optional<Selections> decode(std::string_view bytes);
+// Writes selections to fd from where it stands; false when a write failed
+// (errno tells why).
+bool write_to(int fd, const Selections& selections);
+
+// A format as the keeper reads it: its name, and where its bytes lie.
+struct Stored {
+  std::string name;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+struct StoredSelections {
+  std::vector<Stored> clipboard;
+  std::vector<Stored> primary;
+};
+
+// The names and places of the formats in fd, read from its start without
+// reading their bytes; nullopt for a file that is not one whole encoding.
+std::optional<StoredSelections> read_index(int fd);
+
+// size bytes at offset; false when the file holds fewer.
+bool read_at(int fd, std::uint64_t offset, std::size_t size, char* out);
 
 }  // namespace pv::kept_clipboard

@@ -125,7 +125,7 @@ class Reader {
     xcb_flush(c);
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 10000) {
+    while (timer.elapsed() < 30000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
@@ -134,15 +134,9 @@ class Reader {
         std::free(event);
         if (!notify) continue;
         if (refused) return std::nullopt;
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-        QByteArray bytes;
-        const bool steps = reply && reply->type == _x.atom("INCR");
-        if (reply)
-          bytes =
-              QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-        std::free(reply);
-        if (steps) return read_steps(property);
+        xcb_atom_t type = XCB_ATOM_NONE;
+        const QByteArray bytes = take_property(property, type);
+        if (type == _x.atom("INCR")) return read_steps(property);
         return bytes;
       }
     }
@@ -183,16 +177,34 @@ class Reader {
                              notify->state == XCB_PROPERTY_NEW_VALUE;
         std::free(event);
         if (!written) continue;
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 1, _window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-        const int length = reply ? xcb_get_property_value_length(reply) : 0;
-        if (reply) bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
-        std::free(reply);
-        if (length == 0 || _give_up) return bytes;
+        xcb_atom_t type = XCB_ATOM_NONE;
+        const QByteArray step = take_property(property, type);
+        bytes.append(step);
+        if (step.isEmpty() || _give_up) return bytes;
         timer.restart();
       }
     }
     return std::nullopt;
+  }
+
+  // The whole property, however large (a step of an owner with big
+  // requests holds up to 16 MiB), deleted once read.
+  QByteArray take_property(xcb_atom_t property, xcb_atom_t& type) {
+    xcb_connection_t* c = _x.connection();
+    QByteArray bytes;
+    for (;;) {
+      auto* reply = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, _window, property, XCB_GET_PROPERTY_TYPE_ANY, bytes.size() / 4, 1 << 20), nullptr);
+      if (!reply) break;
+      type = reply->type;
+      bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+      const bool more = reply->bytes_after > 0 && xcb_get_property_value_length(reply) > 0;
+      std::free(reply);
+      if (!more) break;
+    }
+    xcb_delete_property(c, _window, property);
+    xcb_flush(c);
+    return bytes;
   }
 
   Client _x;

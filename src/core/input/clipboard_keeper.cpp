@@ -7,18 +7,21 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QMimeData>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "core/diagnostics/diag_trace.h"
 #include "platform/executables.h"
 #include "platform/kept_clipboard_wire.h"
 #include "platform/process.h"
+#include "platform/x11_selection_notify.h"
 
 
 namespace pv::clipboard_keeper {
@@ -35,6 +38,7 @@ Program& keeper_program() {
   return program;
 }
 
+// The bytes point into contents: nothing is copied on the way to the file.
 kept_clipboard::Formats wire_formats(const SelectionContents& contents, std::vector<QByteArray>& names) {
   kept_clipboard::Formats formats;
   for (const auto& [format, bytes] : contents.formats) {
@@ -45,38 +49,38 @@ kept_clipboard::Formats wire_formats(const SelectionContents& contents, std::vec
   return formats;
 }
 
-SelectionContents contents_from(const kept_clipboard::Formats& formats) {
-  SelectionContents contents;
-  for (const auto& [name, bytes] : formats)
-    contents.formats.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                                  QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  return contents;
-}
-
-// A memory file with bytes, read from its start; -1 when none could be made.
-int memory_file(const QByteArray& bytes) {
+// A memory file holding kept, read from its start; -1 when none could be
+// made.
+int memory_file(const Kept& kept) {
   const int fd = ::memfd_create("parlovance-clipboard", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += n;
+  // The names' bytes stay put while they are written.
+  std::vector<QByteArray> names;
+  names.reserve(kept.clipboard.formats.size() + kept.primary.formats.size());
+  const kept_clipboard::Formats clipboard = wire_formats(kept.clipboard, names);
+  const kept_clipboard::Formats primary = wire_formats(kept.primary, names);
+  if (!kept_clipboard::write_to(fd, {clipboard, primary})) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
+// How faithful a format is to what the user copied, 0 the most: the text,
+// a lossless picture, the rich text and file lists, other pictures without
+// loss, then the rest (lossy pictures among them).
+int faithfulness(const QString& format) {
+  static const QStringList TEXT = {"text/plain", "text/plain;charset=utf-8", "UTF8_STRING", "STRING", "TEXT"};
+  static const QStringList LOSSLESS = {"image/bmp", "image/x-bmp", "image/x-MS-bmp", "image/ppm",
+                                       "image/x-portable-pixmap", "image/tiff", "image/x-ms-bmp", "PIXMAP"};
+  if (TEXT.contains(format, Qt::CaseInsensitive)) return 0;
+  if (format.compare(QLatin1String("image/png"), Qt::CaseInsensitive) == 0) return 1;
+  if (format.startsWith(QLatin1String("text/")) || format.startsWith(QLatin1String("x-special/"))) return 2;
+  if (LOSSLESS.contains(format, Qt::CaseInsensitive)) return 3;
+  return 4;
 }
 
 // The display the keeper serves, named in its arguments: a Wayland socket
@@ -90,20 +94,53 @@ QString display_of(Road road) {
 
 }  // namespace
 
-QByteArray encode(const Kept& kept) {
-  // The names' bytes stay put while the encoding reads them.
-  std::vector<QByteArray> names;
-  names.reserve(kept.clipboard.formats.size() + kept.primary.formats.size());
-  const kept_clipboard::Formats clipboard = wire_formats(kept.clipboard, names);
-  const kept_clipboard::Formats primary = wire_formats(kept.primary, names);
-  return QByteArray::fromStdString(kept_clipboard::encode({clipboard, primary}));
+Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind) {
+  struct Candidate {
+    int rank;
+    qint64 size;
+    bool primary;
+    size_t index;
+  };
+  std::vector<Candidate> candidates;
+  for (const bool primary : {false, true}) {
+    const auto& formats = (primary ? kept.primary : kept.clipboard).formats;
+    for (size_t i = 0; i < formats.size(); ++i)
+      candidates.push_back({faithfulness(formats[i].first), formats[i].second.size(), primary, i});
+  }
+  // The most faithful first, and of those the smaller: each that still
+  // fits is kept.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.size < b.size;
+  });
+  std::vector<bool> keep_clipboard(kept.clipboard.formats.size()), keep_primary(kept.primary.formats.size());
+  qint64 used = 0;
+  for (const Candidate& c : candidates) {
+    if (used + c.size > budget) continue;
+    used += c.size;
+    (c.primary ? keep_primary : keep_clipboard)[c.index] = true;
+  }
+  Kept result;
+  for (size_t i = 0; i < keep_clipboard.size(); ++i) {
+    if (keep_clipboard[i])
+      result.clipboard.formats.push_back(kept.clipboard.formats[i]);
+    else
+      left_behind << kept.clipboard.formats[i].first;
+  }
+  for (size_t i = 0; i < keep_primary.size(); ++i) {
+    if (keep_primary[i])
+      result.primary.formats.push_back(kept.primary.formats[i]);
+    else
+      left_behind << kept.primary.formats[i].first;
+  }
+  return result;
 }
 
-std::optional<Kept> decode(const QByteArray& bytes) {
-  const auto selections =
-      kept_clipboard::decode(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-  if (!selections) return std::nullopt;
-  return Kept{contents_from(selections->clipboard), contents_from(selections->primary)};
+qint64 free_memory() {
+  QFile meminfo(QStringLiteral("/proc/meminfo"));
+  if (!meminfo.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : meminfo.readAll().split('\n'))
+    if (line.startsWith("MemAvailable:")) return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+  return -1;
 }
 
 SelectionContents contents_of(const QMimeData& data) {
@@ -140,10 +177,20 @@ QString program() {
   return keeper_program().path;
 }
 
-std::optional<pid_t> start(Road road, const Kept& kept) {
+std::optional<pid_t> start(Road road, const Kept& whole, QStringList* left_behind) {
   const QString executable = program();
-  if (executable.isEmpty() || kept.empty()) return std::nullopt;
-  const int input = memory_file(encode(kept));
+  if (executable.isEmpty() || whole.empty()) return std::nullopt;
+  const qint64 free = free_memory();
+  QStringList left;
+  const Kept kept = fitting(whole, free < 0 ? std::numeric_limits<qint64>::max()
+                                            : static_cast<qint64>(static_cast<double>(free) * KEPT_SHARE_OF_FREE_MEMORY),
+                            left);
+  if (!left.isEmpty())
+    trace_event("clipboard_keeper", "left_behind",
+                {{"formats", left.join(QLatin1Char(' '))}, {"reason", "free_memory"}, {"free_bytes", free}});
+  if (left_behind) *left_behind = left;
+  if (kept.empty()) return std::nullopt;
+  const int input = memory_file(kept);
   if (input < 0) {
     trace_event("clipboard_keeper", "start_failed", {{"reason", "memory_file"}, {"errno", errno}});
     return std::nullopt;
@@ -169,13 +216,8 @@ bool hand_on_x11(const Kept& kept) {
     xcb_disconnect(c);
     return false;
   }
-  const auto owner = [c](xcb_atom_t selection) {
-    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const xcb_window_t window = reply ? reply->owner : XCB_NONE;
-    std::free(reply);
-    return window;
-  };
-  const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : intern(c, "CLIPBOARD");
+  const auto owner = [c](xcb_atom_t selection) { return x11::selection_owner(c, selection); };
+  const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : x11::intern_atom(c, "CLIPBOARD");
   const xcb_atom_t primary = kept.primary.empty() ? xcb_atom_t{XCB_ATOM_NONE} : xcb_atom_t{XCB_ATOM_PRIMARY};
   const xcb_window_t clipboard_before = clipboard ? owner(clipboard) : XCB_NONE;
   const xcb_window_t primary_before = primary ? owner(primary) : XCB_NONE;

@@ -4,15 +4,16 @@
 // user clipboard that only we still offer would go with us. It is handed to
 // a keeper: a small program of its own without Qt, installed beside ours
 // and started detached, which takes the exact types and bytes through a
-// memory file, offers them, and ends as soon as another client takes the
-// selection or the display goes. On an X session a clipboard manager of the
-// desktop is asked first.
+// memory file, offers them from there whatever their size, and ends as soon
+// as the user copies anew or the display goes. On an X session a clipboard
+// manager of the desktop is asked first.
 // The keeper inherits no descriptor of ours (no lock, no instance channel)
-// and writes nothing to disk.
+// but that memory file, and writes nothing to disk.
 #include <sys/types.h>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "platform/kept_clipboard_wire.h"
@@ -38,9 +39,16 @@ struct Kept {
   bool empty() const { return clipboard.empty() && primary.empty(); }
 };
 
-QByteArray encode(const Kept& kept);
-// nullopt for bytes that are not a whole encoding.
-std::optional<Kept> decode(const QByteArray& bytes);
+// The memory file holds what the keeper keeps, so a clipboard larger than
+// this share of the memory the system has free is not kept whole: the most
+// faithful formats that fit are (the text, the lossless image), the rest
+// left behind.
+inline constexpr double KEPT_SHARE_OF_FREE_MEMORY = 0.5;
+// The formats of kept that fit in budget bytes, the most faithful first;
+// the names of those that do not go to left_behind.
+Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind);
+// The memory the system has free (MemAvailable); -1 when it cannot tell.
+qint64 free_memory();
 
 // Every format of a clipboard snapshot with its bytes; an image only this
 // process holds comes as PNG.
@@ -54,8 +62,9 @@ void set_program(const QString& executable);
 QString program();
 
 // Starts a keeper of kept on road; its process id, nullopt when it could
-// not start (no program set, or the start failed).
-std::optional<pid_t> start(Road road, const Kept& kept);
+// not start (no program set, or the start failed). The formats it could
+// not keep go to left_behind (and to the trace).
+std::optional<pid_t> start(Road road, const Kept& kept, QStringList* left_behind = nullptr);
 
 // Hands what this process still offers on: starts the keeper and waits, up
 // to HAND_ON_TIMEOUT_MS, until it owns the selection. true when it does.

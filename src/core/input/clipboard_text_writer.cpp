@@ -411,6 +411,10 @@ bool ClipboardTextWriter::keep_user_clipboard() {
         clipboard->mimeData(QClipboard::Selection) == _restored_selection.data())
       kept.primary = clipboard_keeper::contents_of(*_restored_selection);
     if (kept.empty() || !_hand_on) return false;
+    // Once: quit runs this from more than one step, and a keeper that did
+    // not take over in time is not helped by a second one.
+    _restored.clear();
+    _restored_selection.clear();
     return _hand_on(kept);
   } catch (const std::exception& error) {
     trace_exception("clipboard_text_writer", "keep_failed", "CLIPBOARD_KEEP_FAILED", &error);

@@ -206,6 +206,28 @@ TEST(ClipboardTextWriter, TheRestoredClipboardIsOfferedUntilTheUserCopies) {
   EXPECT_FALSE(rig.writer->offered_user_clipboard());
 }
 
+// Quit runs the hand-on from more than one shutdown step: the user's
+// clipboard goes to one keeper, not one per step, even when the first
+// did not take it over in time (each such try cost 3 s).
+TEST(ClipboardTextWriter, AQuitHandsTheUserClipboardOnOnce) {
+  Rig rig;
+  Rig::copy("user's");
+  ASSERT_TRUE(rig.writer->write_text("dictated"));
+  rig.advance(300);
+  int hand_ons = 0;
+  QByteArray handed;
+  rig.writer->set_hand_on([&](const clipboard_keeper::Kept& kept) {
+    ++hand_ons;
+    for (const auto& [format, bytes] : kept.clipboard.formats)
+      if (format == "text/plain") handed = bytes;
+    return false;
+  });
+  EXPECT_FALSE(rig.writer->keep_user_clipboard());
+  EXPECT_FALSE(rig.writer->keep_user_clipboard());
+  EXPECT_EQ(hand_ons, 1);
+  EXPECT_EQ(handed, "user's");
+}
+
 // An owner that offers formats but never sends their bytes: each read waits
 // X's 5 s for nothing.
 struct SilentOwner : QMimeData {

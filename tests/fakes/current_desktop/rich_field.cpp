@@ -7,8 +7,13 @@
 // it prints "armed <name>", then "copied <name>". --no-window owns the
 // clipboard at once without showing a window (an X client then, which
 // needs no focus to own it). QT_QPA_PLATFORM picks Wayland or X.
+// Windowless, "image WxH" copies a picture of that size as a Qt program's
+// Copy Image does (Qt offers it in every format it can write), and "text N"
+// N bytes of plain text; each prints "copied".
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QStringList>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -35,6 +40,25 @@ void copy_rich(const QString& name) {
   data->setData(QStringLiteral("image/png"), rich_content::png(name));
   QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
   say(QStringLiteral("copied ") + name);
+}
+
+// A picture that compresses as a photograph does not: every pixel its own.
+void copy_image(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < width; ++x)
+      line[x] = qRgb((x * 7 + y * 3) & 0xff, (x * y) & 0xff, ((x ^ y) * 13) & 0xff);
+  }
+  QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
+  say(QStringLiteral("copied"));
+}
+
+void copy_text(qsizetype size) {
+  QString text(size, Qt::Uninitialized);
+  for (qsizetype i = 0; i < size; ++i) text[i] = QLatin1Char(i % 61 == 60 ? '\n' : static_cast<char>('a' + (i * 7) % 26));
+  QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+  say(QStringLiteral("copied"));
 }
 
 class Field : public QLineEdit {
@@ -66,6 +90,15 @@ int main(int argc, char** argv) {
       return;
     }
     const QString command = QString::fromStdString(line);
+    if (windowless && command.startsWith(QStringLiteral("image "))) {
+      const QStringList size = command.mid(6).split(QLatin1Char('x'));
+      copy_image(size.value(0).toInt(), size.value(1).toInt());
+      return;
+    }
+    if (windowless && command.startsWith(QStringLiteral("text "))) {
+      copy_text(command.mid(5).toLongLong());
+      return;
+    }
     if (!command.startsWith(QStringLiteral("rich "))) return;
     const QString name = command.mid(5);
     if (windowless) {

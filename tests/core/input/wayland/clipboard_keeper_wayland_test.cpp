@@ -1,8 +1,8 @@
 // The user's clipboard after the program quits, on a real headless sway:
 // the keeper (a small program of its own, without Qt) offers through data
 // control exactly the types and bytes it was given, the clipboard and the
-// primary selection, and ends when other clients own both or the
-// compositor goes.
+// primary selection, and ends at the user's next copy into either or when
+// the compositor goes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -220,24 +220,28 @@ TEST_F(LargeClipboardKeeper, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
 }
 
 // The primary selection is what terminals paste with Shift+Insert and what
-// the user last selected: it is kept as the clipboard is, and the keeper
-// serves on until other clients own both.
-TEST_F(ClipboardKeeperWayland, ServesThePrimarySelectionTooUntilBothAreReplaced) {
+// the user last selected: it is kept as the clipboard is. The user's next
+// copy into either selection ends the keeper: what it keeps is no longer
+// the user's latest.
+TEST_F(ClipboardKeeperWayland, ServesThePrimarySelectionTooAndEndsAtTheNextCopyIntoEither) {
   const std::unique_ptr<WaylandSeat> user = user_seat();
   ASSERT_TRUE(user);
   if (!user->has_primary_selection()) GTEST_SKIP() << "the compositor offers no primary selection";
-  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{rich(), selected()});
-  ASSERT_TRUE(pid);
-  ASSERT_NO_FATAL_FAILURE(expect_users_selections(*user));
-
-  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
-  // Still served: the primary selection is read from the keeper.
-  const auto still = user->read_selection(Which::Primary);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->formats, selected().formats);
-  EXPECT_FALSE(process_ended(*pid));
-  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "selected later"}}}, std::nullopt, Which::Primary), 0u);
-  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+  for (const Which copied : {Which::Clipboard, Which::Primary}) {
+    SCOPED_TRACE(copied == Which::Clipboard ? "clipboard" : "primary");
+    const auto pid = clipboard_keeper::start(Road::Wayland, Kept{rich(), selected()});
+    ASSERT_TRUE(pid);
+    // The last round's copy is the clipboard until the keeper's offer is.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = user->read_selection(Which::Clipboard);
+          return now && now->formats == rich().formats;
+        },
+        15000));
+    ASSERT_NO_FATAL_FAILURE(expect_users_selections(*user));
+    ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}, std::nullopt, copied), 0u);
+    EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+  }
 }
 
 // A dictation into a terminal puts the text on both selections and gives

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QProcess>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/input/clipboard_keeper.h"
@@ -73,6 +77,11 @@ class ClipboardManager {
   }
   bool offering() const { return _offering; }
   int asked() const { return _asked; }
+  // What it read, once it has said so.
+  std::optional<std::map<QByteArray, QByteArray>> saved() const {
+    if (!_saved.load(std::memory_order_acquire)) return std::nullopt;
+    return _data;
+  }
 
  private:
   void run() {
@@ -90,8 +99,10 @@ class ClipboardManager {
         const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
         if (request.target == _save_targets) {
           ++_asked;
+          const bool kept = save();
+          _saved.store(true, std::memory_order_release);
           testing::x11::send_selection_notify(_x.connection(), request,
-                                              save() ? request.property : xcb_atom_t{XCB_ATOM_NONE});
+                                              kept ? request.property : xcb_atom_t{XCB_ATOM_NONE});
         }
       }
       std::free(event);
@@ -113,6 +124,7 @@ class ClipboardManager {
   std::unique_ptr<RichOwner> _owner;
   std::atomic<bool> _offering{false};
   std::atomic<int> _asked{0};
+  std::atomic<bool> _saved{false};
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
@@ -138,10 +150,11 @@ TEST_F(ClipboardKeeperX11, ServesTheExactClipboardAndSelectionUntilOthersTakeThe
   Reader selection("PRIMARY");
   EXPECT_EQ(selection.read("UTF8_STRING").value_or("none"), "selected words");
 
-  // Only its display connection: no file, lock or memory file of ours.
+  // Only its display connection and the memory file it serves from: no
+  // file, lock or other memory file of ours.
   for (const QString& file : testing::open_files(*pid)) {
-    EXPECT_FALSE(file.startsWith('/') && file != QLatin1String("/dev/null")) << file.toStdString();
-    EXPECT_FALSE(file.startsWith(QLatin1String("memfd:"))) << file.toStdString();
+    const bool kept_file = file.startsWith(QLatin1String("/memfd:parlovance-clipboard"));
+    EXPECT_FALSE(file.startsWith('/') && file != QLatin1String("/dev/null") && !kept_file) << file.toStdString();
   }
 
   RichOwner other;
@@ -251,41 +264,41 @@ TEST_F(ClipboardKeeperX11, AnswersManyTargetsInOneRequest) {
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
-// A copy that is read at once and ends (xclip -loops 1 read by a clipboard
-// watcher) can be over before a busy keeper looks at its loss. The keeper
-// lets go of each selection another client took, even one gone since, goes
-// on serving the one nobody took, and ends once none is its own, leaving
-// the user's newer copy where it is.
-TEST_F(ClipboardKeeperX11, LetsGoOfEachSelectionTakenByAClientThatHasEndedSince) {
-  const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}),
-                                                           contents({{"UTF8_STRING", "selected"}})});
-  ASSERT_TRUE(pid);
-  Client x;
-  ASSERT_TRUE(
-      wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
-  // The keeper sees nothing until the copy has come and gone.
-  const auto copy_that_ends = [&](const char* selection) {
+// The user's next copy into either selection ends the keeper: what it
+// keeps is no longer the user's latest. A copy that is read at once and
+// ends (xclip -loops 1 read by a clipboard watcher) can be over before a
+// busy keeper looks at its loss; it counts all the same, and the keeper
+// leaves the user's copy where it is.
+TEST_F(ClipboardKeeperX11, EndsAtTheUsersNextCopyIntoEitherSelection) {
+  for (const char* copied : {"CLIPBOARD", "PRIMARY"}) {
+    SCOPED_TRACE(copied);
+    const auto pid = clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}}),
+                                                             contents({{"UTF8_STRING", "selected"}})});
+    ASSERT_TRUE(pid);
+    Client x;
+    ASSERT_TRUE(wait_until(
+        [&] { return owner_of(x, "CLIPBOARD") != XCB_NONE && owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
+    // The keeper sees nothing until the copy has come and gone.
     ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
     {
       Client copier;
-      xcb_set_selection_owner(copier.connection(), copier.window(), copier.atom(selection), XCB_CURRENT_TIME);
+      xcb_set_selection_owner(copier.connection(), copier.window(), copier.atom(copied), XCB_CURRENT_TIME);
       copier.sync();
     }
-    EXPECT_TRUE(wait_until([&] { return owner_of(x, selection) == XCB_NONE; }, 15000));
+    EXPECT_TRUE(wait_until([&] { return owner_of(x, copied) == XCB_NONE; }, 15000));
     ASSERT_EQ(::kill(*pid, SIGCONT), 0);
-  };
-  copy_that_ends("CLIPBOARD");
-  // The read comes after the loss in what the keeper handles.
-  Reader primary("PRIMARY");
-  EXPECT_EQ(primary.read("UTF8_STRING").value_or("none"), "selected");
-  EXPECT_FALSE(process_ended(*pid));
-
-  // The user's next copy, then a selection that ends as the first did.
+    EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
+  }
+  // A copy that stays is left alone.
+  const auto pid = clipboard_keeper::start(Road::X11, Kept{{}, contents({{"UTF8_STRING", "selected"}})});
+  ASSERT_TRUE(pid);
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "PRIMARY") != XCB_NONE; }, 15000));
   RichOwner user;
   ASSERT_TRUE(user.owning());
-  copy_that_ends("PRIMARY");
+  xcb_set_selection_owner(x.connection(), x.window(), XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+  x.sync();
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
-  ASSERT_NE(owner_of(x, "CLIPBOARD"), XCB_NONE) << "the user's copy was taken away";
   Reader clipboard;
   testing::x11::expect_rich_offered(clipboard);
 }
@@ -314,6 +327,22 @@ TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
       << "offered by the manager: " << manager.offering();
   Reader reader;
   testing::x11::expect_rich_offered(reader);
+}
+
+// A manager asked to save a large clipboard reads every format whole from
+// the keeper, in INCR steps, as desktops' managers do at a program's quit.
+TEST_F(ClipboardKeeperX11, TheDesktopsClipboardManagerReadsALargeClipboardWhole) {
+  ClipboardManager manager(false);
+  QByteArray picture(24 * 1024 * 1024 + 11, '\0');
+  for (qsizetype i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 31 + i / 65536);
+  const auto pid =
+      clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}, {"image/bmp", picture}}), {}});
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 30000)) << "the keeper still runs";
+  const auto saved = manager.saved();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->count("image/bmp") && saved->at("image/bmp") == picture) << "the picture came short";
+  EXPECT_EQ(saved->count("UTF8_STRING") ? saved->at("UTF8_STRING") : "none", "kept");
 }
 
 TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
@@ -366,6 +395,111 @@ TEST_F(ClipboardKeeperX11, TheRestoredClipboardOutlivesTheWriter) {
   testing::x11::expect_rich_offered(reader);
   RichOwner next;
   EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
+}
+
+// What a Qt program offers when its user copies: started windowless, it
+// owns the clipboard once told what to copy.
+class QtOwner {
+ public:
+  explicit QtOwner(const QByteArray& copy) {
+    _process.start(QStringLiteral(PV_FAKES_DIR "/rich_field"), {QStringLiteral("--no-window")});
+    if (!said("owner")) return;
+    _process.write(copy + '\n');
+    _copied = said("copied");
+  }
+  ~QtOwner() {
+    _process.closeWriteChannel();
+    _process.terminate();
+    _process.waitForFinished(5000);
+  }
+  bool copied() const { return _copied; }
+
+ private:
+  bool said(const QByteArray& line) {
+    while (_process.waitForReadyRead(60000))
+      while (_process.canReadLine())
+        if (_process.readLine().trimmed() == line) return true;
+    return false;
+  }
+  QProcess _process;
+  bool _copied = false;
+};
+
+// Every data format on offer, with its bytes; Qt's name for "an image is
+// here" is its owner's bookkeeping (its bytes are the image/png's).
+std::map<QByteArray, QByteArray> every_format(Reader& reader) {
+  std::map<QByteArray, QByteArray> formats;
+  for (const QByteArray& target : reader.targets()) {
+    if (target == "TARGETS" || target == "MULTIPLE" || target == "TIMESTAMP" || target == "SAVE_TARGETS" ||
+        target == "application/x-qt-image")
+      continue;
+    formats[target] = reader.read(target).value_or("unread");
+  }
+  return formats;
+}
+
+qsizetype total_size(const std::map<QByteArray, QByteArray>& formats) {
+  qsizetype size = 0;
+  for (const auto& [target, bytes] : formats) size += bytes.size();
+  return size;
+}
+
+// Each format the user's program offered comes back with the same bytes.
+void expect_same_formats(const std::map<QByteArray, QByteArray>& user, const std::map<QByteArray, QByteArray>& now) {
+  for (const auto& [target, bytes] : user) {
+    SCOPED_TRACE(target.toStdString());
+    const auto it = now.find(target);
+    ASSERT_NE(it, now.end()) << "not offered";
+    EXPECT_EQ(it->second.size(), bytes.size());
+    EXPECT_TRUE(it->second == bytes) << "other bytes";
+  }
+}
+
+// Large clipboards as a Qt program offers them: a 4K picture in every
+// format Qt writes (about 115 MiB), and 100 MiB of text. Each comes back
+// byte for byte after a dictation and after quit, the hand-on at quit
+// takes at most 3 s, and the keeper serves it without holding it.
+TEST_F(ClipboardKeeperX11, LargeClipboardsComeBackAfterADictationAndAfterQuit) {
+  const QString display = qEnvironmentVariable("DISPLAY");
+  for (const QByteArray& copy : {QByteArray("image 3840x2160"), QByteArray("text 104857600")}) {
+    SCOPED_TRACE(copy.toStdString());
+    const QList<pid_t> earlier = testing::keepers_on(display);
+    bool seen = false;
+    const auto watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
+                                        [&](QClipboard::Mode mode) { seen = seen || mode == QClipboard::Clipboard; });
+    auto owner = std::make_unique<QtOwner>(copy);
+    ASSERT_TRUE(owner->copied());
+    ASSERT_TRUE(wait_until([&] { return seen; }, 10000));
+    QObject::disconnect(watch);
+    Reader reader;
+    const std::map<QByteArray, QByteArray> user = every_format(reader);
+    ASSERT_GE(total_size(user), 100 * 1024 * 1024) << user.size() << " formats";
+    std::cout << copy.toStdString() << ": " << user.size() << " formats, " << total_size(user) << " bytes\n";
+    {
+      testing::DeferredCalls deferred;
+      ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {},
+                                 {}, deferred.clock(), [] { return PasteChord::CtrlV; });
+      ASSERT_TRUE(writer.write_text("dictated words"));
+      deferred.run_while([&] { return writer.restore_pending(); });
+      expect_same_formats(user, every_format(reader));
+      // The user's program quits; then ours.
+      owner.reset();
+      QElapsedTimer quit;
+      quit.start();
+      EXPECT_TRUE(writer.keep_user_clipboard());
+      EXPECT_LE(quit.elapsed(), 3000) << "the hand-on at quit took ms";
+      std::cout << "  hand-on at quit: " << quit.elapsed() << " ms\n";
+    }
+    QList<pid_t> keepers = testing::keepers_on(display);
+    keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
+    ASSERT_EQ(keepers.size(), 1);
+    expect_same_formats(user, every_format(reader));
+    const long long resident = testing::proc_kib(keepers[0], "status", "VmRSS:");
+    std::cout << "  keeper resident after serving every format: " << resident << " kB\n";
+    EXPECT_LE(resident, 8 * 1024) << "resident kB";
+    RichOwner next;
+    EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
+  }
 }
 
 }  // namespace
