@@ -263,9 +263,13 @@ after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
-# The installed program's rows end here; this machine's build goes on
-# through the terminal and the portal's restart.
-if installed_program; then finish_checks; exit 0; fi
+# The installed program's rows end with a start without XWayland; this
+# machine's build goes on through the terminal and the portal's restart.
+if installed_program; then
+  check_identity_without_x "client, app id or X class, X application id, the shell's application"
+  finish_checks
+  exit 0
+fi
 
 # ---- third start: nothing asked again; a hold, ten dictations into the terminal ------
 if [ "${TERMINAL[0]}" = ptyxis ]; then

@@ -221,30 +221,30 @@ start_again() {
 }
 
 # ---- the installed program's windows ------------------------------------------------
-  # Each window of the program: the desktop file KWin took it for, and its
-  # class (its Wayland app id, or its X class).
-  program_windows() {
-    kwin_script "var ws = workspace.windowList();
+# Each window of the program: the desktop file KWin took it for, and its
+# class (its Wayland app id, or its X class).
+program_windows() {
+  kwin_script "var ws = workspace.windowList();
 for (var i = 0; i < ws.length; i++) if (ws[i].pid == $APP_PID)
-  print('pvappid ' + ws[i].desktopFileName + ' ' + ws[i].resourceClass);" &&
-      WINDOWS=$(grep -o 'pvappid .*' "$WORK/kwin.out" | tail -n 20 | sed 's/^pvappid //' | sort -u)
-  }
-  # On Wayland the app id is the entry's id, by which KWin finds the entry;
-  # through XWayland (the program's choice where an X server answers) the X
-  # class is the entry's StartupWMClass, by which Plasma's task manager
-  # finds it (KWin names a desktop file there only from the window's own
-  # properties).
-  windows_carry_id() {
-    local class
-    class=$(sed -n 's/^StartupWMClass=//p' "$R$INSTALLED_ENTRY")
-    program_windows || return 1
-    [ -n "$WINDOWS" ] || return 1
-    if platform_plugin | grep -q xcb; then
-      ! grep -qvxiE "(org\.parlovance\.Parlovance)? $class" <<<"$WINDOWS"
-    else
-      ! grep -qvx "org.parlovance.Parlovance org.parlovance.Parlovance" <<<"$WINDOWS"
-    fi
-  }
+  print('pvappid $APP_PID ' + ws[i].desktopFileName + ' ' + ws[i].resourceClass);" &&
+    WINDOWS=$(grep -o "pvappid $APP_PID .*" "$WORK/kwin.out" | sed "s/^pvappid $APP_PID //" | sort -u)
+}
+# On Wayland the app id is the entry's id, by which KWin finds the entry;
+# through XWayland (the program's choice where an X server answers) the X
+# class is the entry's StartupWMClass, by which Plasma's task manager
+# finds it (KWin names a desktop file there only from the window's own
+# properties).
+windows_carry_id() {
+  local class
+  class=$(sed -n 's/^StartupWMClass=//p' "$R$INSTALLED_ENTRY")
+  program_windows || return 1
+  [ -n "$WINDOWS" ] || return 1
+  if platform_plugin | grep -q xcb; then
+    ! grep -qvxiE "(org\.parlovance\.Parlovance)? $class" <<<"$WINDOWS"
+  else
+    ! grep -qvx "org.parlovance.Parlovance org.parlovance.Parlovance" <<<"$WINDOWS"
+  fi
+}
 
 # ---- first start: the shortcuts bound, a press of the key ----------------------------
 start_watching_dialogs setup
@@ -271,9 +271,13 @@ wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
 tell_clipboard_after_quit
-# The installed program's rows end here; this machine's build goes on
-# through Konsole and the portal's restart.
-if installed_program; then finish_checks; exit 0; fi
+# The installed program's rows end with a start without XWayland; this
+# machine's build goes on through Konsole and the portal's restart.
+if installed_program; then
+  check_identity_without_x "desktop file, class"
+  finish_checks
+  exit 0
+fi
 
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
 start_again second "third start"

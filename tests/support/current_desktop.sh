@@ -313,6 +313,21 @@ check_installed_identity() {
   echo "$TEST_NAME: the program's windows ($1): $(tr '\n' ';' <<<"$WINDOWS") on $(platform_plugin)"
 }
 
+# The installed program started again in a session without XWayland (no
+# DISPLAY, as a desktop with X turned off gives; where an X server answers
+# the program opens its windows there): on Qt's Wayland platform its
+# windows carry the id as their app id.
+#
+#   check_identity_without_x WHAT
+check_identity_without_x() {
+  local display=${DISPLAY:-} xauthority=${XAUTHORITY:-}
+  unset DISPLAY XAUTHORITY
+  start_and_wait_for 90 || fail "the start without XWayland did not finish"
+  export DISPLAY=$display XAUTHORITY=$xauthority
+  check_installed_identity "$1, without XWayland"
+  quit_app
+}
+
 # Qt's platform plugin that the running program loaded.
 platform_plugin() { grep -o 'platforms/libq[a-z-]*\.so' "/proc/$APP_PID/maps" 2>/dev/null | sort -u | tr '\n' ' '; }
 
