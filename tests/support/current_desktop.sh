@@ -272,6 +272,7 @@ use_installed_program() {
 #   set_up_installed_program DECRYPT_CONFIG_PY
 set_up_installed_program() {
   local models=$DESKTOP_SESSION_SUPPORT/../data/whisper
+  need_tools espeak-ng
   mkdir -p "$DATA/models/installed" &&
     cp "$models/for-tests-ggml-base.bin" "$DATA/models/installed/ggml-base-q8_0.bin" || fail "no test model"
   # At the session's place, where a desktop's sound server listens.
