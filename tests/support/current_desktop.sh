@@ -230,6 +230,16 @@ exec_words() { sed -n 's/^Exec=//p' "$1" | head -n 1 | sed 's/ *%[fFuUick]//g'; 
 runtime_lines() { cat "$WORK"/app-*.out 2>/dev/null | grep -c '^\[Parlovance runtime\] {'; }
 runtime_lines_above() { [ "$(runtime_lines)" -gt "$1" ]; }
 APP_STARTS=0
+# The names in the running program's environment are all a session's.
+environment_of_session() {
+  local names
+  names=$(tr '\0' '\n' <"/proc/$APP_PID/environ" | cut -d= -f1) && [ -n "$names" ] || return 1
+  ! grep -vxE 'PATH|HOME|USER|LANG|XDG_[A-Z_]+|DBUS_SESSION_BUS_ADDRESS|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY' <<<"$names"
+}
+# The words that start a command in the root with the session's environment
+# (root_env) alone: the keeper's own (root's, the test's settings) left out.
+# shellcheck disable=SC2046
+session_only() { echo env -i $(root_env | cut -d' ' -f2-); }
 # Replaces the host program's start, quit and set-up (desktop_session.sh,
 # real_program.sh) with the installed program's. The first start is the
 # menu entry's; a later one the autostart entry's when the program wrote
@@ -246,17 +256,18 @@ use_installed_program() {
     read -r -a words <<<"$(exec_words "$entry")"
     [ "${#words[@]}" -gt 0 ] || fail "no Exec line in $entry"
     echo "$TEST_NAME: start $((APP_STARTS + 1)) from ${entry#"$R"}: ${words[*]}"
-    start_in_root "app-$((APP_STARTS += 1))" "${words[@]}"
+    start_in_root "app-$((APP_STARTS += 1))" $(session_only) "${words[@]}"
     APP_PID=$ROOT_PID
   }
   start_and_wait_for() {
     local before
     before=$(runtime_lines)
     start_app
-    wait_for "$1" runtime_lines_above "$before"
+    wait_for "$1" runtime_lines_above "$before" || return 1
+    check "start $APP_STARTS: the program's environment is what the session gives" environment_of_session
   }
   quit_app() {
-    run_in_root quit parlovance --quit-existing
+    run_in_root quit $(session_only) parlovance --quit-existing
     wait_for 60 app_gone || fail "the program did not quit"
     APP_PID=
   }
