@@ -18,6 +18,10 @@
 # again. CopyQ's history holds the user's copies and no dictated text.
 #
 #   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#
+# With PV_INSTALLED_DEB and PV_INSTALLED_SERVER (current_desktop.sh) the
+# program is the release's installed package instead (PROGRAM unused), up
+# to the second start's hold and quit, and its windows' id is checked too.
 set -u
 
 DESKTOP=$1
@@ -51,7 +55,7 @@ fail() { fail_with_logs "$TEST_NAME" 30 "$@"; }
 need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xclip sqlite3
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
-[ -x "$EXE" ] || fail "no program at $EXE"
+[ -n "${PV_INSTALLED_DEB:-}" ] || [ -x "$EXE" ] || fail "no program at $EXE"
 [ -x "$FAKES/rich_field" ] || fail "no rich_field in $FAKES"
 enter_current_desktop "$DESKTOP" "$0" "$@"
 
@@ -79,7 +83,10 @@ fi
 run_in_root gsettings gsettings set org.gnome.desktop.interface enable-hot-corners false ||
   fail "gsettings did not take the hot corners"
 
-start_in_root shell gnome-shell --headless --wayland --virtual-monitor 1280x800 --wayland-display "$WAYLAND_DISPLAY"
+# The installed program's windows are read through the shell's Eval, which
+# only its unsafe mode answers.
+start_in_root shell gnome-shell --headless --wayland --virtual-monitor 1280x800 --wayland-display "$WAYLAND_DISPLAY" \
+  ${PV_INSTALLED_DEB:+--unsafe-mode}
 xwayland_display() { grep -o 'Using public X11 display :[0-9]*' "$WORK/shell.out" | tail -n 1 | grep -o ':[0-9]*'; }
 shell_up() { [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && [ -n "$(xwayland_display)" ] && on_bus org.gnome.Shell; }
 wait_for 90 shell_up || fail "gnome-shell did not start with its XWayland"
@@ -204,12 +211,37 @@ start_watching_dialogs() {
   wait_for 15 test -s "$WORK/$1-base.png" || fail "no picture of the screen"
 }
 
+asked_at_first_start() { [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]; }
+
+# ---- the installed program's windows ------------------------------------------------
+# Each window of the program: its client (Wayland or X), its Wayland app
+# id or X class, its X application id, and the application the shell
+# took it for.
+program_windows() {
+  gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m org.gnome.Shell.Eval \
+    "const tracker = (typeof Shell !== 'undefined' ? Shell : imports.gi.Shell).WindowTracker.get_default();
+    global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() == $APP_PID).map(w =>
+      [w.get_client_type() == 0 ? 'wayland' : 'x11', w.get_wm_class(), w.get_gtk_application_id() || '-',
+       (tracker.get_window_app(w) || {get_id: () => '-'}).get_id()].join(' ')).join(';')"
+}
+# On Wayland the app id is the entry's id; through XWayland the X class
+# is its StartupWMClass (and the X application id, where set, its id).
+windows_carry_id() {
+  local class
+  class=$(sed -n 's/^StartupWMClass=//p' "$R$INSTALLED_ENTRY")
+  WINDOWS=$(program_windows) || return 1
+  case $WINDOWS in "(true, "*) ;; *) return 1 ;; esac
+  WINDOWS=$(sed -e "s/^(true, '//" -e "s/')\$//" -e 's/"//g' <<<"$WINDOWS" | tr ';' '\n')
+  [ -n "$WINDOWS" ] && ! grep -qvxE -e 'wayland org\.parlovance\.Parlovance - org\.parlovance\.Parlovance\.desktop' \
+    -e "x11 $class (-|org\.parlovance\.Parlovance) org\.parlovance\.Parlovance\.desktop" <<<"$WINDOWS"
+}
+
 # ---- the program ------------------------------------------------------------------
 # Its first start (the set-up's) binds the shortcuts: GNOME asks then, and
 # the user answers before that start ends; a press of the key reaches it.
 start_watching_dialogs setup
 first_start_settled() { check_first_start_key; }
-set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+set_up_program "$WORK" "$FAKES" "$DECRYPT"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 
 # ---- second start: a hold, ten dictations into the GTK field --------------------------
@@ -218,10 +250,10 @@ binds=$(portal_binds)
 start_and_wait_for 90 || fail "the second start did not finish"
 check_bound_since "$binds" "second start"
 echo "$TEST_NAME: bind: $(events | grep -o '"event": *"hotkeys.portal_b[^}]*' | tail -n 1)"
+installed_program && check_installed_identity "client, app id or X class, X application id, the shell's application"
 hold_into gtk gtk_count "second start, GTK field"
-rounds_into gtk gtk_count "GTK field" gtk_stale
+installed_program || rounds_into gtk gtk_count "GTK field" gtk_stale
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
-asked_at_first_start() { [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ] && [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]; }
 check "GNOME asked once to add the shortcuts, at the first start" asked_at_first_start
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
@@ -231,6 +263,13 @@ after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
+# The installed program's rows end with a start without XWayland; this
+# machine's build goes on through the terminal and the portal's restart.
+if installed_program; then
+  check_identity_without_x "client, app id or X class, X application id, the shell's application"
+  finish_checks
+  exit 0
+fi
 
 # ---- third start: nothing asked again; a hold, ten dictations into the terminal ------
 if [ "${TERMINAL[0]}" = ptyxis ]; then

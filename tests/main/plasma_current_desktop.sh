@@ -20,6 +20,10 @@
 # secret mark, no dictated text.
 #
 #   plasma_current_desktop.sh plasma63|plasma67 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#
+# With PV_INSTALLED_DEB and PV_INSTALLED_SERVER (current_desktop.sh) the
+# program is the release's installed package instead (PROGRAM unused), up
+# to the second start's hold and quit, and its windows' id is checked too.
 set -u
 
 DESKTOP=$1
@@ -54,7 +58,7 @@ PORTAL_HOTKEYS=1
 fail() { fail_with_logs "$TEST_NAME" 30 "$@"; }
 
 need_tools dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay sqlite3
-[ -x "$EXE" ] || fail "no program at $EXE"
+[ -n "${PV_INSTALLED_DEB:-}" ] || [ -x "$EXE" ] || fail "no program at $EXE"
 [ -x "$FAKES/rich_field" ] && [ -x "$FAKES/kwin_fake_keys" ] || fail "no rich_field or kwin_fake_keys in $FAKES"
 enter_current_desktop "$DESKTOP" "$0" "$@"
 
@@ -200,15 +204,6 @@ stop_watching_dialogs() { kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null; 
 # calls the backend logs tell whether it would have opened.
 binds_asked() { grep -c "BindShortcuts" "$WORK/backend.out"; }
 
-# ---- first start: the shortcuts bound, a press of the key ----------------------------
-start_watching_dialogs setup
-first_start_settled() { check_first_start_key; }
-set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
-stop_watching_dialogs
-if [ -n "$SHORTCUTS_TITLE" ]; then
-  check "KDE asked once to add the shortcuts, at the first start" [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ]
-fi
-
 # A later start (LABEL), its dialogs watched into WORK/dialogs-NAME.out:
 # the key given, and on 6.3 without binding again.
 #
@@ -225,11 +220,47 @@ start_again() {
   fi
 }
 
+# ---- the installed program's windows ------------------------------------------------
+# Each window of the program: the desktop file KWin took it for, and its
+# class (its Wayland app id, or its X class).
+program_windows() {
+  kwin_script "var ws = workspace.windowList();
+for (var i = 0; i < ws.length; i++) if (ws[i].pid == $APP_PID)
+  print('pvappid $APP_PID ' + ws[i].desktopFileName + ' ' + ws[i].resourceClass);" &&
+    WINDOWS=$(grep -o "pvappid $APP_PID .*" "$WORK/kwin.out" | sed "s/^pvappid $APP_PID //" | sort -u)
+}
+# On Wayland the app id is the entry's id, by which KWin finds the entry;
+# through XWayland (the program's choice where an X server answers) the X
+# class is the entry's StartupWMClass, by which Plasma's task manager
+# finds it (KWin names a desktop file there only from the window's own
+# properties).
+windows_carry_id() {
+  local class
+  class=$(sed -n 's/^StartupWMClass=//p' "$R$INSTALLED_ENTRY")
+  program_windows || return 1
+  [ -n "$WINDOWS" ] || return 1
+  if platform_plugin | grep -q xcb; then
+    ! grep -qvxiE "(org\.parlovance\.Parlovance)? $class" <<<"$WINDOWS"
+  else
+    ! grep -qvx "org.parlovance.Parlovance org.parlovance.Parlovance" <<<"$WINDOWS"
+  fi
+}
+
+# ---- first start: the shortcuts bound, a press of the key ----------------------------
+start_watching_dialogs setup
+first_start_settled() { check_first_start_key; }
+set_up_program "$WORK" "$FAKES" "$DECRYPT"
+stop_watching_dialogs
+if [ -n "$SHORTCUTS_TITLE" ]; then
+  check "KDE asked once to add the shortcuts, at the first start" [ "$(shown dialogs-setup.out shortcuts)" -eq 1 ]
+fi
+
 # ---- second start: nothing asked again; a hold, ten dictations into the Qt field -----
 start_again first "second start"
+installed_program && check_installed_identity "desktop file, class"
 focus rich_field
 hold_into qt qt_count "second start, Qt field"
-rounds_into qt qt_count "Qt field" qt_stale
+installed_program || rounds_into qt qt_count "Qt field" qt_stale
 stop_watching_dialogs
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
@@ -240,6 +271,13 @@ wait_for 5 after_quit
 # Kept served after the program quits, by its clipboard keeper.
 check "the user's clipboard still there type by type after quit" after_quit
 tell_clipboard_after_quit
+# The installed program's rows end with a start without XWayland; this
+# machine's build goes on through Konsole and the portal's restart.
+if installed_program; then
+  check_identity_without_x "desktop file, class"
+  finish_checks
+  exit 0
+fi
 
 # ---- third start: nothing asked again; a hold, ten dictations into Konsole -----------
 start_again second "third start"

@@ -63,9 +63,16 @@ run_keeper() {
   trap 'STOPPED=143' TERM INT
   # The cache may lie in a home closed to the test user: the namespace sees
   # the root at a path of its own.
-  VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" && mount --bind "$PV_CD_ROOT" "$VIEW" ||
-    fail "cannot show the Debian root to the test user"
+  VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" || fail "no folder for the Debian root's view"
   R=$VIEW
+  if installed_program; then
+    # The package goes into an overlay: the cached root never changes.
+    LAYER=$(mktemp -d /tmp/pv-installed-layer-XXXXXX) && mkdir "$LAYER/upper" "$LAYER/over" &&
+      mount -t overlay pvinstalled -o "lowerdir=$PV_CD_ROOT,upperdir=$LAYER/upper,workdir=$LAYER/over" "$VIEW" ||
+      fail "cannot lay an overlay over the Debian root"
+  else
+    mount --bind "$PV_CD_ROOT" "$VIEW" || fail "cannot show the Debian root to the test user"
+  fi
   # Nothing the test does reaches the cached root: its changing folders are
   # private, and the user's entry is added to copies of passwd and group.
   mount -t tmpfs -o mode=755 pvrun "$R/run" && mount -t tmpfs -o mode=755 pvhome "$R/home" ||
@@ -87,6 +94,7 @@ run_keeper() {
   mkdir -m 700 "$WORK/.keeper" && chown "$uid:$gid" "$WORK/.keeper"
   mkfifo -m 600 "$WORK/.keeper/requests" && chown "$uid:$gid" "$WORK/.keeper/requests"
   exec 4<>"$WORK/.keeper/requests"
+  if installed_program; then install_package_in_root; fi
 
   # The root's system bus, of a configuration of its own that activates
   # nothing. gnome-shell wants one.
@@ -165,8 +173,184 @@ keeper_stop() {
   # What is left in the namespace goes when the keeper, its first process,
   # ends; the mounts go with the namespace. Undone here too, in order.
   [ -n "$R" ] && umount -l "$R/etc/group" "$R/etc/passwd" "$R/tmp" "$R/sys" "$R/dev" "$R/proc" \
-    "$R/home" "$R/run" "$R" 2>/dev/null
+    "$R/var/cache/apt/archives" "$R/home" "$R/run" "$R" 2>/dev/null
   [ -n "$R" ] && rmdir "$R" 2>/dev/null
+  [ -n "${LAYER:-}" ] && rm -rf --one-file-system "$LAYER"
+}
+
+# ---- the installed package ---------------------------------------------------------
+# With PV_INSTALLED_DEB (the package made for the root's release) the
+# keeper installs it with apt into an overlay of the root, and the program
+# is the installed one with the release's Qt, started in the root as a user
+# starts it, with what a session's environment holds and nothing of ours.
+# No model that speaks ships with the tests: the installed runtime's
+# recognition server is replaced by the stand-in PV_INSTALLED_SERVER (a
+# build of it that needs no library beyond the C and C++ runtimes) and the
+# runtime's record rewritten to match; the program and every other file are
+# the package's.
+installed_program() { [ -n "${PV_INSTALLED_DEB:-}" ]; }
+
+install_package_in_root() {
+  local archives=${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/$PV_CD_SUITE-package-archives
+  in_root() { chroot "$R" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+  [ -f "$PV_INSTALLED_DEB" ] || fail "no package at $PV_INSTALLED_DEB"
+  [ -x "${PV_INSTALLED_SERVER:-}" ] || fail "no recognition-server stand-in at ${PV_INSTALLED_SERVER:-}"
+  cp /etc/resolv.conf "$R/etc/resolv.conf" 2>/dev/null
+  # Downloaded packages are kept for the next run (shared with package_install.sh).
+  mkdir -p "$archives/partial" && mount --bind "$archives" "$R/var/cache/apt/archives" || fail "no archive cache"
+  printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d" && chmod +x "$R/usr/sbin/policy-rc.d"
+  cp "$PV_INSTALLED_DEB" "$R/var/tmp/parlovance.deb" || fail "cannot copy the package into the root"
+  in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
+  in_root apt-get install -y /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+    fail "apt could not install the package: $(tail -n 5 "$WORK/apt-install.out")"
+  python3 - "$R/usr/lib/parlovance/runtime" "$PV_INSTALLED_SERVER" <<'PY' || fail "cannot put the stand-in server into the installed runtime"
+import hashlib, json, os, shutil, sys
+root, server = sys.argv[1:3]
+path = os.path.join(root, "runtime-manifest.json")
+manifest = json.load(open(path))
+entry = next(f for f in manifest["files"] if f["bundle_relpath"] == manifest["layout"]["server_exe"])
+target = os.path.join(root, manifest["payloads_dir"], entry["payload_filename"])
+shutil.copyfile(server, target)
+data = open(target, "rb").read()
+entry["size"], entry["plaintext_sha256"] = len(data), hashlib.sha256(data).hexdigest()
+descriptor = {k: manifest[k] for k in ("schema_version", "payloads_dir", "layout", "files")}
+canonical = json.dumps(descriptor, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+manifest["bundle_sha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+manifest["bundle_version"] = "local-" + manifest["bundle_sha256"][:16]
+json.dump(manifest, open(path, "w"))
+PY
+  echo "current desktop: installed $(in_root dpkg-query -W -f '${Package} ${Version}' parlovance) with Qt" \
+    "$(in_root dpkg-query -W -f '${Version}' libqt6core6t64 2>/dev/null || in_root dpkg-query -W -f '${Version}' libqt6core6)"
+}
+
+# The test user's side: the installed program's menu entry and the words a
+# launcher runs from an entry's Exec line (its field codes dropped).
+INSTALLED_ENTRY=/usr/share/applications/org.parlovance.Parlovance.desktop
+exec_words() { sed -n 's/^Exec=//p' "$1" | head -n 1 | sed 's/ *%[fFuUick]//g'; }
+runtime_lines() { cat "$WORK"/app-*.out 2>/dev/null | grep -c '^\[Parlovance runtime\] {'; }
+runtime_lines_above() { [ "$(runtime_lines)" -gt "$1" ]; }
+APP_STARTS=0
+# The names in the running program's environment are all a session's.
+environment_of_session() {
+  local names
+  names=$(tr '\0' '\n' <"/proc/$APP_PID/environ" | cut -d= -f1) && [ -n "$names" ] || return 1
+  ! grep -vxE 'PATH|HOME|USER|LANG|XDG_[A-Z_]+|DBUS_SESSION_BUS_ADDRESS|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY' <<<"$names"
+}
+# The words that start a command in the root with the session's environment
+# (root_env) alone: the keeper's own (root's, the test's settings) left out.
+# shellcheck disable=SC2046
+session_only() { echo env -i $(root_env | cut -d' ' -f2-); }
+# Replaces the host program's start, quit and set-up (desktop_session.sh,
+# real_program.sh) with the installed program's. The first start is the
+# menu entry's; a later one the autostart entry's when the program wrote
+# one, as at a login.
+use_installed_program() {
+  DATA=$XDG_DATA_HOME/Parlovance
+  TRACE=$DATA/system-audio-trace.log
+  # What the stand-in recognises.
+  SPOKEN="hello world"
+  start_app() {
+    local entry=$R$INSTALLED_ENTRY autostart words
+    autostart=$(grep -l "^Exec=.*parlovance" "$XDG_CONFIG_HOME"/autostart/*.desktop 2>/dev/null | head -n 1)
+    [ "$APP_STARTS" -gt 0 ] && [ -n "$autostart" ] && entry=$autostart
+    read -r -a words <<<"$(exec_words "$entry")"
+    [ "${#words[@]}" -gt 0 ] || fail "no Exec line in $entry"
+    echo "$TEST_NAME: start $((APP_STARTS + 1)) from ${entry#"$R"}: ${words[*]}"
+    start_in_root "app-$((APP_STARTS += 1))" $(session_only) "${words[@]}"
+    APP_PID=$ROOT_PID
+  }
+  start_and_wait_for() {
+    local before
+    before=$(runtime_lines)
+    start_app
+    wait_for "$1" runtime_lines_above "$before" || return 1
+    check "start $APP_STARTS: the program's environment is what the session gives" environment_of_session
+  }
+  quit_app() {
+    run_in_root quit $(session_only) parlovance --quit-existing
+    wait_for 60 app_gone || fail "the program did not quit"
+    APP_PID=
+  }
+}
+
+# The installed program set up as set_up_desktop_program sets up the host's:
+# the test models' weightless model where a user's models are kept, the
+# sound server at the session's place, spoken words ($TONE) that the
+# packaged voice detection hears, a first start (first_start_settled, when
+# the script has it, waits for what it asks of the desktop), and the
+# settings of a set-up program.
+#
+#   set_up_installed_program DECRYPT_CONFIG_PY
+set_up_installed_program() {
+  local models=$DESKTOP_SESSION_SUPPORT/../data/whisper
+  need_tools espeak-ng
+  mkdir -p "$DATA/models/installed" &&
+    cp "$models/for-tests-ggml-base.bin" "$DATA/models/installed/ggml-base-q8_0.bin" || fail "no test model"
+  # At the session's place, where a desktop's sound server listens.
+  start_test_sound_server "$XDG_RUNTIME_DIR" || fail "the sound server did not start with its null sink as the microphone"
+  PIDS+=($PULSE_PID)
+  TONE=$WORK/speech.wav
+  espeak-ng -v en -s 150 -w "$TONE" "Hello world, this is spoken to the installed program." || fail "espeak-ng cannot speak"
+  start_and_wait_for 90 || fail "the installed program did not start: $(tail -n 5 "$WORK/app-1.out")"
+  grep '^\[Parlovance runtime\] {' "$WORK/app-1.out" | tail -n 1 | grep -q '"runtime_mode": "packaged"' ||
+    fail "the installed program did not find its packaged runtime"
+  if declare -F first_start_settled >/dev/null; then first_start_settled; fi
+  quit_app
+  plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": ""}' "$1" ||
+    fail "cannot plant the settings of a set-up program"
+}
+
+# The program set up (set_up_desktop_program, or set_up_installed_program
+# for the installed one).
+#
+#   set_up_program WORK FAKES_DIR DECRYPT_CONFIG_PY
+set_up_program() {
+  if installed_program; then
+    use_installed_program
+    set_up_installed_program "$3"
+  else
+    set_up_desktop_program "$@"
+  fi
+}
+
+# The installed program's portal registration, and its windows carrying
+# its id (the script's windows_carry_id, which sets WINDOWS to what the
+# desktop tells of them: WHAT).
+#
+#   check_installed_identity WHAT
+check_installed_identity() {
+  check_portal_registration
+  check "the program's windows carry org.parlovance.Parlovance and are the package's application" \
+    wait_for 20 windows_carry_id
+  echo "$TEST_NAME: the program's windows ($1): $(tr '\n' ';' <<<"$WINDOWS") on $(platform_plugin)"
+}
+
+# The installed program started again in a session without XWayland (no
+# DISPLAY, as a desktop with X turned off gives; where an X server answers
+# the program opens its windows there): on Qt's Wayland platform its
+# windows carry the id as their app id.
+#
+#   check_identity_without_x WHAT
+check_identity_without_x() {
+  local display=${DISPLAY:-} xauthority=${XAUTHORITY:-}
+  unset DISPLAY XAUTHORITY
+  start_and_wait_for 90 || fail "the start without XWayland did not finish"
+  export DISPLAY=$display XAUTHORITY=$xauthority
+  check_installed_identity "$1, without XWayland"
+  quit_app
+}
+
+# Qt's platform plugin that the running program loaded.
+platform_plugin() { grep -o 'platforms/libq[a-z-]*\.so' "/proc/$APP_PID/maps" 2>/dev/null | sort -u | tr '\n' ' '; }
+
+# The program's Qt registered its id with the portal's host registry, or
+# the program did, and neither was refused.
+check_portal_registration() {
+  local line
+  line=$(events | grep '"event": "portal.registration"' | tail -n 1)
+  echo "$TEST_NAME: portal registration: $(grep -o '"app_id".*' <<<"$line" | cut -c1-160)"
+  check "the portal registration of org.parlovance.Parlovance held" \
+    grep -q '"state": "\(registered\|no_registry\)"' <<<"$line"
 }
 
 # ---- the test user's part ----------------------------------------------------------

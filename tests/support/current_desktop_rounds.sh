@@ -139,6 +139,7 @@ hold_into() {
   clipboard_back() { [ "$(user_clipboard_types)" = "$user" ]; }
   wait_for 10 clipboard_back
   check "$label: the user's clipboard back type by type after the hold" clipboard_back
+  LAST_USER_CLIPBOARD=$user
   echo "$TEST_NAME: $label: hotkey events: $(events | grep -o '"event": *"hotkey[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
 }
 

@@ -4,7 +4,8 @@
 # against that release's libraries. The source, build and output folders
 # and the user's cache (ccache, the servers already built) are seen at the
 # same paths inside; the root itself is seen through an overlay, in a mount
-# namespace of its own, so it never changes.
+# namespace of its own, so it never changes. The release's ccache lives in
+# the cache beside the root's (as the unit tests' builds there use it).
 #
 #   deb_in_root.sh SUITE BUILD OUT [make-deb.sh options]
 set -euo pipefail
@@ -44,5 +45,7 @@ while [ $# -gt 0 ]; do
     shift
   fi
 done
+# The jobs the caller gave the build (the suite counts them) hold inside too.
 chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$HOME" XDG_CACHE_HOME="$CACHE" LC_ALL=C.UTF-8 \
-  CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 bash "$SOURCE/scripts/make-deb.sh" --build "$BUILD" --out "$OUT" ${args[@]+"${args[@]}"}
+  ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
+  CCACHE_DIR="$(dirname "$R")/$SUITE-ccache" CCACHE_BASEDIR="$SOURCE" CCACHE_NOHASHDIR=1 bash "$SOURCE/scripts/make-deb.sh" --build "$BUILD" --out "$OUT" ${args[@]+"${args[@]}"}
