@@ -71,18 +71,29 @@ class DesktopStartTest : public TempEnvTest {
     while (it.hasNext()) found << it.next();
     return found;
   }
+  // This process and the program's development instance share a data
+  // folder: the settings planted here say the welcome is done.
+  void plant_welcome_done() {
+    env.set("PARLOVANCE_DEV_INSTANCE", "1");
+    AuthManager auth;
+    auth.update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
+    ASSERT_TRUE(auth.save_settings());
+  }
+  // The program's event trace, every file of it.
+  QString event_trace() const {
+    QString text;
+    QDirIterator it(path(""), {"system-audio-trace.log*"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+  }
   // Starts the program beside a status-notifier tray on a private bus, its
   // welcome done so that no window but the bubble comes up on its own, and
   // waits until its icon is in the tray.
   void start_with_tray() {
-    // This process and the program's development instance share a data
-    // folder: the settings are planted here.
-    env.set("PARLOVANCE_DEV_INSTANCE", "1");
-    {
-      AuthManager auth;
-      auth.update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
-      ASSERT_TRUE(auth.save_settings());
-    }
+    ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
     bus = std::make_unique<PrivateBus>(path(""));
     ASSERT_TRUE(bus->start()) << bus->log().toStdString();
     ChildProcess::Options tray_options;
@@ -383,6 +394,50 @@ TEST_F(DesktopStartTest, AfterTheOutputIsLostAndBackATrayClickShowsTheSetupWindo
   ASSERT_TRUE(app.waitForFinished(30000));
   EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
   EXPECT_EQ(crash_logs(), QStringList());
+}
+
+// While another client holds the whole keyboard (as an open GTK menu does),
+// X activates no passive grab and hands the shortcut's press to that client;
+// only its raw event reaches the program. The bubble says the keyboard was
+// held, and once the grab is gone a press is the program's again.
+TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsToldOnTheBubble) {
+  ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+  ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
+      << event_trace().toStdString();
+  const auto told = [&] { return event_trace().count("hotkey_press_taken.told"); };
+
+  x11::Client menu;
+  ASSERT_TRUE(menu.ok());
+  xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+      menu.connection(),
+      xcb_grab_keyboard(menu.connection(), 1, menu.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+  x11::run({"xdotool", "key", "ctrl+space"});
+  EXPECT_TRUE(wait_until([&] { return told() == 1; }, 15000)) << event_trace().toStdString();
+  EXPECT_TRUE(event_trace().contains("\"hotkeys.press_taken\"")) << event_trace().toStdString();
+
+  // The grab gone, the press is the program's: the shortcut's press is
+  // received (a dictation begins), and nothing more is told.
+  xcb_ungrab_keyboard(menu.connection(), XCB_CURRENT_TIME);
+  xcb_flush(menu.connection());
+  std::free(xcb_get_input_focus_reply(menu.connection(), xcb_get_input_focus(menu.connection()), nullptr));
+  const auto received = [&] { return event_trace().count("hotkey.press_to_talk.press_received"); };
+  EXPECT_EQ(received(), 0) << event_trace().toStdString();
+  x11::run({"xdotool", "key", "ctrl+space"});
+  EXPECT_TRUE(wait_until([&] { return received() == 1; }, 15000))
+      << event_trace().toStdString();
+  EXPECT_EQ(told(), 1) << event_trace().toStdString();
+
+  QProcess quit;
+  quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+  ASSERT_TRUE(quit.waitForFinished(30000));
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
 }
 
 }  // namespace
