@@ -329,6 +329,9 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   // so a device press not here after one never comes.
   std::set<int> awaiting_device_press;
   bool awaited_round_trip = false;
+  // Keys reported taken, until their release: a held key's repeats are not
+  // told again. A key released before its report is not held.
+  std::set<int> taken_down, released_awaiting;
   auto tell_raw = [](std::map<int, bool>& told, bool grabbed_now, int detail, bool down, bool pass) {
     if (!down)
       told.erase(detail);
@@ -420,6 +423,10 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawKeyPress;
         // A grabbed press is answered from its device event below.
+        if (!down) {
+          taken_down.erase(raw->detail);
+          if (awaiting_device_press.contains(raw->detail)) released_awaiting.insert(raw->detail);
+        }
         if (down && grabs_key(raw->detail))
           awaiting_device_press.insert(raw->detail);
         else
@@ -430,6 +437,7 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         // autorepeat) activates the passive grab with the keyboard frozen.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         awaiting_device_press.erase(device->detail);
+        released_awaiting.erase(device->detail);
         const std::optional<bool> told =
             (device->flags & XIKeyRepeat) ? std::nullopt : take_told(raw_told_keys, device->detail);
         const bool pass = told ? *told : key_event(device->detail, true, device->sourceid);
@@ -478,8 +486,12 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         std::lock_guard guard(_lock);
         report = _key_taken_report;
       }
+      const std::set<int> released = std::exchange(released_awaiting, {});
       if (report && keyboard_held_elsewhere(root))
-        for (int keycode : taken) report(keycode);
+        for (int keycode : taken) {
+          if (taken_down.insert(keycode).second) report(keycode);
+          if (released.contains(keycode)) taken_down.erase(keycode);
+        }
     }
     awaited_round_trip = false;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {_wake_pipe[0], POLLIN, 0}};

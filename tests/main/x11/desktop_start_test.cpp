@@ -417,8 +417,11 @@ TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsTol
       nullptr);
   ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
   std::free(grab);
-  x11::run({"xdotool", "key", "ctrl+space"});
-  EXPECT_TRUE(wait_until([&] { return told() == 1; }, 15000)) << event_trace().toStdString();
+  // Each press is told, a second one too.
+  for (int press = 1; press <= 2; ++press) {
+    x11::run({"xdotool", "key", "ctrl+space"});
+    EXPECT_TRUE(wait_until([&] { return told() == press; }, 15000)) << press << event_trace().toStdString();
+  }
   EXPECT_TRUE(event_trace().contains("\"hotkeys.press_taken\"")) << event_trace().toStdString();
 
   // The grab gone, the press is the program's: the shortcut's press is
@@ -431,7 +434,7 @@ TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsTol
   x11::run({"xdotool", "key", "ctrl+space"});
   EXPECT_TRUE(wait_until([&] { return received() == 1; }, 15000))
       << event_trace().toStdString();
-  EXPECT_EQ(told(), 1) << event_trace().toStdString();
+  EXPECT_EQ(told(), 2) << event_trace().toStdString();
 
   QProcess quit;
   quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
