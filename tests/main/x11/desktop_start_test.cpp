@@ -3,7 +3,9 @@
 // second start with the quit request ends it with code 0 and no crash log.
 // A second start made while the first is still starting hands over to it.
 // On a desktop with a status-notifier tray, the icon joins it and the tray's
-// left click opens the setup window, again after it was closed.
+// left click opens the setup window, again after it was closed, and after
+// the output lost its mode and got it back. A shortcut pressed while another
+// client holds the keyboard is told on the bubble.
 #include <gtest/gtest.h>
 #include <signal.h>
 
