@@ -411,6 +411,8 @@ void AppController::_start_with_stores() {
   connect(input_manager.get(), &InputManager::system_audio_toggled, this,
           forward(&RecordingController::on_system_audio_requested));
   connect(input_manager.get(), &InputManager::taken_hotkeys_changed, this, &AppController::_tell_taken_hotkeys);
+  connect(input_manager.get(), &InputManager::hotkey_press_taken, this, &AppController::_tell_press_taken,
+          Qt::QueuedConnection);
   connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_tell_lost_shortcuts);
   connect(input_manager.get(), &InputManager::roads_changed, this, &AppController::_show_shortcut_state);
   _queue_start_step(&AppController::_start_hotkeys);

@@ -306,6 +306,9 @@ class AppController : public QObject, public ApplicationController {
   // Names each hotkey that another program has come to hold since the last
   // time, with its keys as Settings shows them; UI thread.
   void _tell_taken_hotkeys();
+  // Says on the bubble that a shortcut's press went to the program holding
+  // the whole keyboard (an open menu) and started nothing; UI thread.
+  void _tell_press_taken(const QString& hotkey);
   // Names what was found planted at one of our file names and moved aside
   // since the last time, and where it now lies; UI thread, after the start.
   void _tell_set_aside_files();

@@ -20,6 +20,7 @@
 // The controller's _threads owns the two kinds of worker; quit joins them.
 // _verified_openai_key sits under _verified_key_lock.
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -42,6 +43,9 @@ inline constexpr int THEME_RETRY_MS = 1000;
 inline constexpr int THEME_FOLLOW_UP_MS = 200;
 inline constexpr int MEETING_OFFER_RETRY_MS = 2000;
 inline constexpr int SETUP_WINDOW_MARGIN = 16;
+// Below this the setup window is no window: a screen with less room gets a
+// window larger than itself rather than one nobody can use.
+inline constexpr QSize SETUP_WINDOW_SMALLEST{360, 280};
 inline constexpr double SERVER_READY_TIMEOUT_SECONDS = 30;
 inline constexpr int CONSOLE_ERROR_MESSAGE_CHARS = 160;
 inline constexpr const char* CONSOLE_ERROR_PREFIX = "[Parlovance error] ";
@@ -69,10 +73,14 @@ struct SetupWindowPlacement {
   QSize size;
   QPoint frame_top_left;
 };
-// frame: the window's frame; size: its client size; frame_margins: frame
-// minus client size; work_areas: every screen's available geometry;
-// target: the work area of the window's screen, else the primary's.
+// frame: the window's frame; size: its client size; preferred: the client
+// size it opens with; work_areas: every screen's usable area; target: the
+// usable area of the window's screen, else another's. A window smaller than
+// the smallest size (shrunk while no screen had room) is placed again at its
+// preferred size; every size fits the target but never goes below the
+// smallest.
 std::optional<SetupWindowPlacement> setup_window_placement(const QRect& frame, const QSize& size,
+                                                           const QSize& preferred,
                                                            const std::vector<QRect>& work_areas,
                                                            const std::optional<QRect>& target, bool positioned_once);
 
@@ -204,6 +212,9 @@ class AppControllerCommands : public CommandSurface {
   mutable std::mutex _verified_key_lock;  // guards _verified_openai_key
   QString _verified_openai_key;
   std::optional<int> _exit_code;
+  // Places the setup window again when the screens change under it; a
+  // child of the window, ended with it.
+  QPointer<QObject> _setup_screen_monitor;
 };
 
 // The desktop build's foreground request: restore, raise, activate.

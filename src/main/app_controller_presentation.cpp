@@ -8,6 +8,8 @@
 #include "core/settings/auth_manager.h"
 #include "core/updates/update_controller.h"
 #include "main/app_controller_commands.h"
+#include "ui/foundations/screen_changes.h"
+#include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/onboarding/onboarding_window.h"
 #include "ui/overlay/overlay.h"
@@ -21,6 +23,8 @@ namespace pv {
 
 using diag_trace::trace_event;
 using namespace app_controller;
+using setup_constants::WINDOW_HEIGHT;
+using setup_constants::WINDOW_WIDTH;
 
 namespace {
 
@@ -45,7 +49,7 @@ AppControllerCommands::AppControllerCommands(AppController& controller,
                                              std::unique_ptr<WindowForegrounder> foregrounder)
     : _c(controller), _foregrounder(foregrounder ? std::move(foregrounder) : make_qt_window_foregrounder()) {}
 
-AppControllerCommands::~AppControllerCommands() = default;
+AppControllerCommands::~AppControllerCommands() { delete _setup_screen_monitor.data(); }
 
 // ---- pure rules ----
 
@@ -59,16 +63,19 @@ QString app_controller::theme_postpone_reason(const ThemeBlockers& b, bool force
 }
 
 std::optional<SetupWindowPlacement> app_controller::setup_window_placement(const QRect& frame, const QSize& size,
+                                                                           const QSize& preferred,
                                                                            const std::vector<QRect>& work_areas,
                                                                            const std::optional<QRect>& target,
                                                                            bool positioned_once) {
   bool visible = false;
-  for (const QRect& area : work_areas) visible = visible || frame.intersects(area);
-  if (positioned_once && visible) return std::nullopt;
-  if (!target) return std::nullopt;
-  const QSize new_size(std::min(size.width(), target->width() - SETUP_WINDOW_MARGIN),
-                       std::min(size.height(), target->height() - SETUP_WINDOW_MARGIN));
-  const QSize decoration = frame.size() - size;
+  for (const QRect& area : work_areas) visible = visible || (!area.isEmpty() && frame.intersects(area));
+  const bool sized = size.width() >= SETUP_WINDOW_SMALLEST.width() && size.height() >= SETUP_WINDOW_SMALLEST.height();
+  if (positioned_once && visible && sized) return std::nullopt;
+  if (!target || target->isEmpty()) return std::nullopt;
+  const QSize wanted = sized ? size : preferred;
+  const QSize new_size = wanted.boundedTo(target->size() - QSize(SETUP_WINDOW_MARGIN, SETUP_WINDOW_MARGIN))
+                             .expandedTo(SETUP_WINDOW_SMALLEST);
+  const QSize decoration = (frame.size() - size).expandedTo(QSize(0, 0));
   QRect moved(QPoint(0, 0), new_size + decoration);
   moved.moveCenter(target->center());
   return SetupWindowPlacement{new_size, moved.topLeft()};
@@ -120,6 +127,9 @@ void AppControllerCommands::show_setup(const QString& page) {
   }
   SetupWindow& window = *made;
   window.show_page(page.isEmpty() ? QStringLiteral("menu") : page);
+  // The window follows the screens as they come, go and change size.
+  if (QWidget* widget = window.top_level_widget(); widget && !_setup_screen_monitor)
+    _setup_screen_monitor = new ScreenChangeMonitor(widget, [this] { _position_setup_window_if_needed(); });
   _position_setup_window_if_needed();
   if (QWidget* widget = window.top_level_widget()) {
     if (widget->isMinimized())
@@ -158,13 +168,10 @@ void AppControllerCommands::_position_setup_window_if_needed() {
   _c.setup_window->prepare_initial_size();
   QWidget* widget = _c.setup_window->top_level_widget();
   if (!widget) return;
-  std::vector<QRect> areas;
-  for (QScreen* screen : QGuiApplication::screens()) areas.push_back(screen->availableGeometry());
-  QScreen* target = widget->screen();
-  if (!target) target = QGuiApplication::primaryScreen();
   const auto placement = setup_window_placement(
-      widget->frameGeometry(), widget->size(), areas,
-      target ? std::optional<QRect>(target->availableGeometry()) : std::nullopt, _c._setup_window_positioned_once);
+      widget->frameGeometry(), widget->size(), QSize(WINDOW_WIDTH, WINDOW_HEIGHT), screen_changes::usable_areas(),
+      screen_changes::usable_area(screen_changes::screen_with_area(widget->screen())),
+      _c._setup_window_positioned_once);
   if (!placement) return;
   widget->resize(placement->size);
   widget->move(placement->frame_top_left);

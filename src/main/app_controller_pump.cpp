@@ -357,6 +357,12 @@ void AppController::_tell_taken_hotkeys() {
   }
 }
 
+void AppController::_tell_press_taken(const QString& hotkey) {
+  if (_quitting || !overlay) return;
+  trace_event(COMPONENT, "hotkey_press_taken.told", Json{{"hotkey", hotkey}});
+  overlay->show_passing_notice(_t(QStringLiteral("hotkey_keyboard_held_notice")));
+}
+
 void AppController::_tell_lost_shortcuts() {
   const bool lost = input_manager->roads().shortcuts_lost;
   if (std::exchange(_shortcuts_told_lost, lost) == lost || !lost || _quitting) return;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/x11_display_loss.h"
@@ -107,6 +108,28 @@ std::set<unsigned> core_holders(xcb_connection_t* probe, Window root, bool key, 
   return held;
 }
 
+// Whether another client holds the keyboard with an active grab (a menu's),
+// asked on a connection of its own by grabbing it and letting go at once.
+bool keyboard_held_elsewhere(Window root) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool held = false;
+  if (!xcb_connection_has_error(c)) {
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+        c,
+        xcb_grab_keyboard(c, 0, static_cast<xcb_window_t>(root), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                          XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    if (reply) {
+      held = reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
+      if (reply->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+      std::free(reply);
+    }
+    xcb_flush(c);
+  }
+  xcb_disconnect(c);
+  return held;
+}
+
 // Our combinations for the report: X's masks to the report's bits, the
 // lock modifiers dropped; combinations with Mod3 or Mod5 (AltGr) are no
 // hotkey of ours.
@@ -176,6 +199,11 @@ void X11MouseButtons::set_withheld_keys(const std::set<int>& keycodes) {
 void X11MouseButtons::set_key_grab_report(GrabReport report) {
   std::lock_guard guard(_lock);
   _key_grab_report = std::move(report);
+}
+
+void X11MouseButtons::set_key_taken_report(KeyTakenReport report) {
+  std::lock_guard guard(_lock);
+  _key_taken_report = std::move(report);
 }
 
 void X11MouseButtons::set_button_grab_report(GrabReport report) {
@@ -296,6 +324,14 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   // that came after its grab but before the pass ended is the grab's too,
   // and its device event gets that answer instead of being told again.
   std::map<int, bool> raw_told_buttons, raw_told_keys;
+  // Grabbed keys whose raw press came without the grab's device press yet;
+  // and whether a round trip was made since: the server sends both at once,
+  // so a device press not here after one never comes.
+  std::set<int> awaiting_device_press;
+  bool awaited_round_trip = false;
+  // Keys reported taken, until their release: a held key's repeats are not
+  // told again. A key released before its report is not held.
+  std::set<int> taken_down, released_awaiting;
   auto tell_raw = [](std::map<int, bool>& told, bool grabbed_now, int detail, bool down, bool pass) {
     if (!down)
       told.erase(detail);
@@ -387,13 +423,21 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const bool down = cookie->evtype == XI_RawKeyPress;
         // A grabbed press is answered from its device event below.
-        if (!(down && grabs_key(raw->detail)))
+        if (!down) {
+          taken_down.erase(raw->detail);
+          if (awaiting_device_press.contains(raw->detail)) released_awaiting.insert(raw->detail);
+        }
+        if (down && grabs_key(raw->detail))
+          awaiting_device_press.insert(raw->detail);
+        else
           tell_raw(raw_told_keys, grabbed_keys.contains(raw->detail), raw->detail, down,
                    key_event(raw->detail, down, raw->sourceid));
       } else if (cookie->evtype == XI_KeyPress) {
         // Only grabbed keys arrive as device events: each press (and each
         // autorepeat) activates the passive grab with the keyboard frozen.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
+        awaiting_device_press.erase(device->detail);
+        released_awaiting.erase(device->detail);
         const std::optional<bool> told =
             (device->flags & XIKeyRepeat) ? std::nullopt : take_told(raw_told_keys, device->detail);
         const bool pass = told ? *told : key_event(device->detail, true, device->sourceid);
@@ -430,6 +474,26 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
       XFreeEventData(display, cookie);
     }
     if (lost.load()) break;
+    if (!awaiting_device_press.empty()) {
+      if (!std::exchange(awaited_round_trip, true)) {
+        XSync(display, False);
+        continue;
+      }
+      const std::set<int> taken = std::exchange(awaiting_device_press, {});
+      awaited_round_trip = false;
+      KeyTakenReport report;
+      {
+        std::lock_guard guard(_lock);
+        report = _key_taken_report;
+      }
+      const std::set<int> released = std::exchange(released_awaiting, {});
+      if (report && keyboard_held_elsewhere(root))
+        for (int keycode : taken) {
+          if (taken_down.insert(keycode).second) report(keycode);
+          if (released.contains(keycode)) taken_down.erase(keycode);
+        }
+    }
+    awaited_round_trip = false;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {_wake_pipe[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     char drain[64];

@@ -13,6 +13,10 @@
 // XInput2 grab, which refuses ours). Before each grab the listener asks the
 // server which combinations are held, grabs only the others, and reports
 // what it left to their holders.
+//
+// While another client holds the whole keyboard (an open menu's grab), X
+// gives a press to that client and activates no passive grab: the press of
+// a withheld key comes only as its raw event, and is reported as taken.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,12 +60,17 @@ class X11MouseButtons {
   // Any thread.
   void set_key_grab_report(GrabReport report);
   void set_button_grab_report(GrabReport report);
+  // X keycode of a withheld key pressed while another client held the
+  // keyboard, so that the press was that client's. Listener thread, no lock
+  // held. Any thread may set it.
+  using KeyTakenReport = std::function<void(int keycode)>;
+  void set_key_taken_report(KeyTakenReport report);
 
  private:
   bool _xtest_is_physical;
   int _wake_pipe[2] = {-1, -1};
   // Guards _withheld, _withheld_keys, _changes, _key_procedure and the
-  // two reports.
+  // three reports.
   std::mutex _lock;
   std::set<int> _withheld;
   std::set<int> _withheld_keys;
@@ -69,6 +78,7 @@ class X11MouseButtons {
   KeyProcedure _key_procedure;
   GrabReport _key_grab_report;
   GrabReport _button_grab_report;
+  KeyTakenReport _key_taken_report;
 };
 
 }  // namespace pv

@@ -107,22 +107,61 @@ TEST(CommandRulesTest, SetupWindowIsCentredOnceAndAgainWhenOffEveryScreen) {
   const QRect screen(0, 0, 1920, 1040);
   const QRect second(1920, 0, 1280, 1024);
   const QSize decoration(0, 30);
+  const QSize preferred(873, 689);
   // Larger than the work area: shrunk to it minus 16 and centred.
-  auto p = setup_window_placement(QRect(0, 0, 2200, 1300 + 30), QSize(2200, 1300), {screen}, screen, false);
+  auto p = setup_window_placement(QRect(0, 0, 2200, 1300 + 30), QSize(2200, 1300), preferred, {screen}, screen, false);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, QSize(1904, 1024));
   EXPECT_EQ(p->frame_top_left, QPoint(8, -7));
   // Placed before and still on a screen: left alone.
-  EXPECT_FALSE(setup_window_placement(QRect(2000, 100, 900, 630), QSize(900, 600), {screen, second}, second, true));
-  // Its monitor went away: centred again on the target.
-  p = setup_window_placement(QRect(4000, 100, 900, 630), QSize(900, 600), {screen}, screen, true);
+  EXPECT_FALSE(
+      setup_window_placement(QRect(2000, 100, 900, 630), QSize(900, 600), preferred, {screen, second}, second, true));
+  // Its monitor went away: centred again on the target, at its own size.
+  p = setup_window_placement(QRect(4000, 100, 900, 630), QSize(900, 600), preferred, {screen}, screen, true);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, QSize(900, 600));
   QRect moved(p->frame_top_left, p->size + decoration);
   EXPECT_EQ(moved.center(), screen.center());
   // One pixel of overlap counts as visible; no target, no move.
-  EXPECT_FALSE(setup_window_placement(QRect(1919, 0, 900, 630), QSize(900, 600), {screen}, screen, true));
-  EXPECT_FALSE(setup_window_placement(QRect(4000, 0, 900, 630), QSize(900, 600), {}, std::nullopt, true));
+  EXPECT_FALSE(setup_window_placement(QRect(1919, 0, 900, 630), QSize(900, 600), preferred, {screen}, screen, true));
+  EXPECT_FALSE(setup_window_placement(QRect(4000, 0, 900, 630), QSize(900, 600), preferred, {}, std::nullopt, true));
+}
+
+// While an output changes, a screen may have no room at all (an empty work
+// area, a zero-sized screen): the window is never sized to it, and a window
+// left too small by such a moment is placed again at its preferred size
+// once a screen has room.
+TEST(CommandRulesTest, SetupWindowIsNeverSizedToAScreenWithoutRoom) {
+  const QRect screen(0, 0, 1920, 1200);
+  const QSize preferred(873, 689);
+  struct Case {
+    const char* name;
+    QRect frame;
+    QSize size;
+    std::vector<QRect> areas;
+    std::optional<QRect> target;
+    bool positioned_once;
+    std::optional<QSize> expected;  // none: left as it is
+  };
+  const Case cases[] = {
+      {"an empty target", QRect(0, 0, 873, 719), QSize(873, 689), {QRect()}, QRect(), false, std::nullopt},
+      {"a zero-sized window on a screen again", QRect(959, 599, 0, 0), QSize(0, 0), {screen}, screen, true, preferred},
+      {"a sliver of a window that overlaps the screen", QRect(8, 8, 4, 34), QSize(4, 4), {screen}, screen, true,
+       preferred},
+      {"a first placement before any size was set", QRect(0, 0, 0, 0), QSize(0, 0), {screen}, screen, false, preferred},
+      {"a target smaller than the smallest window", QRect(0, 0, 873, 719), QSize(873, 689), {QRect(0, 0, 100, 50)},
+       QRect(0, 0, 100, 50), false, SETUP_WINDOW_SMALLEST},
+      {"an empty area among the screens does not count as one", QRect(0, 0, 873, 719), QSize(873, 689),
+       {QRect(0, 0, 0, 0)}, screen, true, QSize(873, 689)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = setup_window_placement(c.frame, c.size, preferred, c.areas, c.target, c.positioned_once);
+    EXPECT_EQ(p.has_value(), c.expected.has_value());
+    if (!p || !c.expected) continue;
+    EXPECT_EQ(p->size, *c.expected);
+    EXPECT_TRUE(c.target->contains(QRect(p->frame_top_left, p->size)) || p->size == SETUP_WINDOW_SMALLEST);
+  }
 }
 
 // The own-key service pointed at the OpenAI stand-in.

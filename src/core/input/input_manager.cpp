@@ -101,6 +101,9 @@ InputManager::InputManager(Parts parts)
       by_identity[hotkey_entry_identity(Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"code", scan}})] = combinations;
     _on_held_elsewhere(by_identity);
   });
+  _keyboard->on_press_taken([this](std::int64_t scan) {
+    _on_press_taken(hotkey_entry_identity(Json{{"kind", HOTKEY_KIND_KEYBOARD}, {"code", scan}}));
+  });
   _mouse_hook->on_held_elsewhere([this](const std::map<QString, std::set<unsigned>>& buttons) {
     std::map<QString, std::set<unsigned>> by_identity;
     for (const auto& [button, combinations] : buttons)
@@ -425,6 +428,30 @@ void InputManager::_on_held_elsewhere(const std::map<QString, std::set<unsigned>
   _refresh_taken_hotkeys();
 }
 
+void InputManager::_on_press_taken(const QString& identity) {
+  if (!_hotkeys_enabled.load()) return;
+  const std::pair<const char*, Json> hotkeys[] = {{PORTAL_PRESS_TO_TALK, hotkey_entries()},
+                                                  {PORTAL_TOGGLE_RECORDING, toggle_entries()},
+                                                  {PORTAL_SYSTEM_AUDIO, system_audio_entries()}};
+  const QStringList taken = taken_hotkeys();
+  for (const auto& [name, entries] : hotkeys) {
+    if (taken.contains(QString::fromLatin1(name))) continue;
+    // The taken key is one of the shortcut's, with every other key of it down.
+    bool has_key = false;
+    bool others_down = true;
+    for (const Json& entry : hotkey_utils::normalize_hotkey_entries(entries)) {
+      if (hotkey_entry_identity(entry) == identity)
+        has_key = true;
+      else
+        others_down = others_down && _hotkey_runtime.is_entry_pressed(entry);
+    }
+    if (!has_key || !others_down) continue;
+    trace("hotkeys.press_taken", {{"hotkey", name}});
+    emit hotkey_press_taken(QString::fromLatin1(name));
+    return;
+  }
+}
+
 void InputManager::_refresh_taken_hotkeys() {
   const std::pair<const char*, Json> hotkeys[] = {{PORTAL_PRESS_TO_TALK, hotkey_entries()},
                                                   {PORTAL_TOGGLE_RECORDING, toggle_entries()},
@@ -547,6 +574,7 @@ void InputManager::set_hotkeys(const Json& hotkey_entries, const Json& toggle_en
 bool InputManager::shutdown() {
   _hotkeys_enabled.store(false);
   _keyboard->on_held_elsewhere({});
+  _keyboard->on_press_taken({});
   _mouse_hook->on_held_elsewhere({});
   _capture_timeout_timer.stop();
   {

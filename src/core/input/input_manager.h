@@ -180,6 +180,10 @@ class InputManager : public QObject, public DictationInput {
   void hotkey_capture_canceled();
   // taken_hotkeys() changed; emitted on the thread that learnt it.
   void taken_hotkeys_changed();
+  // A shortcut was pressed while another program held the whole keyboard
+  // (an open menu), which took the press: nothing started. Emitted on the
+  // hook thread.
+  void hotkey_press_taken(const QString& hotkey);
   // roads() changed: the shortcut portal was asked to bind, granted nothing
   // or something, lost it, or the portal answered after the start. UI thread.
   void roads_changed();
@@ -198,6 +202,8 @@ class InputManager : public QObject, public DictationInput {
   std::shared_ptr<OneShotTimer> _make_timer(double seconds, std::function<void()> callback);
   // What the grabs found (entry identity -> combinations held elsewhere).
   void _on_held_elsewhere(const std::map<QString, std::set<unsigned>>& by_identity);
+  // Hook thread: a press of the key of this identity was taken by a grab.
+  void _on_press_taken(const QString& identity);
   void _refresh_taken_hotkeys();
   void _start_wayland_roads(Parts& parts);
   void _ask_portal(bool waited);

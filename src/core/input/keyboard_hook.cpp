@@ -190,6 +190,27 @@ void KeyboardHookDispatcher::on_held_elsewhere(HeldListener listener) {
   _held_listener = std::move(listener);
 }
 
+void KeyboardHookDispatcher::on_press_taken(TakenListener listener) {
+  std::lock_guard guard(_lock);
+  _taken_listener = std::move(listener);
+}
+
+void KeyboardHookDispatcher::report_press_taken(std::int64_t scan_code) {
+  TakenListener listener;
+  {
+    std::lock_guard guard(_lock);
+    listener = _taken_listener;
+  }
+  if (!listener) return;
+  try {
+    listener(scan_code);
+  } catch (const std::exception& error) {
+    trace_hook_failure("keyboard_hook.taken_listener_failed", &error);
+  } catch (...) {
+    trace_hook_failure("keyboard_hook.taken_listener_failed", nullptr);
+  }
+}
+
 void KeyboardHookDispatcher::report_held_elsewhere(const HeldElsewhere& keys) {
   HeldListener listener;
   {

@@ -66,6 +66,12 @@ class KeyboardHookFacility {
   // listener hears every such key and who else holds it (on the hook
   // thread). Empty: none. Backends that cannot tell never call it.
   virtual void on_held_elsewhere(HeldListener) {}
+  // Any thread: the listener hears (on the hook thread) each press of a key
+  // with suppressing hooks that another program took while it held the
+  // whole keyboard (an open menu), a press no hook saw. Empty: none.
+  // Backends that cannot tell never call it.
+  using TakenListener = std::function<void(std::int64_t scan_code)>;
+  virtual void on_press_taken(TakenListener) {}
 };
 
 // The English name of a key for the users ("f1", "page up"), empty when
@@ -84,6 +90,7 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   bool is_pressed(std::int64_t scan_code) override;
   void stop() override;
   void on_held_elsewhere(HeldListener listener) override;
+  void on_press_taken(TakenListener listener) override;
 
   // Hook thread: one key event as the keyboard reported it; true lets it
   // through to the focused application.
@@ -98,6 +105,7 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   virtual void suppressed_keys_changed(const std::set<std::int64_t>&) {}
   // Backends: what the grabs of those keys found; no lock held.
   void report_held_elsewhere(const HeldElsewhere& keys);
+  void report_press_taken(std::int64_t scan_code);
 
  private:
   struct Registration {
@@ -117,6 +125,7 @@ class KeyboardHookDispatcher : public KeyboardHookFacility {
   // Guards the hooks, the pressed table, the queue and the listener below.
   std::mutex _lock;
   HeldListener _held_listener;
+  TakenListener _taken_listener;
   std::condition_variable _changed;
   std::vector<Registration> _hooks;
   std::map<std::int64_t, bool> _pressed;

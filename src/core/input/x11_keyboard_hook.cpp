@@ -68,6 +68,11 @@ class X11KeyboardHook final : public KeyboardHookDispatcher {
     report_held_elsewhere(keys);
   }
 
+  // Listener thread: a press another client's keyboard grab took.
+  void on_taken(int keycode) {
+    if (const std::int64_t scan = x11_keyboard::scan_code_for_keycode(keycode)) report_press_taken(scan);
+  }
+
   // Listener thread.
   bool on_key(int keycode, bool down, bool xtest) {
     if (xtest && _take_own(keycode, down)) return true;
@@ -123,6 +128,9 @@ std::shared_ptr<KeyboardHookFacility> make_x11_keyboard_hook(std::shared_ptr<Mou
     });
     x11->set_key_grab_report([weak](const std::map<int, std::set<unsigned>>& keycodes) {
       if (auto alive = weak.lock()) alive->on_grabs(keycodes);
+    });
+    x11->set_key_taken_report([weak](int keycode) {
+      if (auto alive = weak.lock()) alive->on_taken(keycode);
     });
   }
   return hook;

@@ -1,6 +1,7 @@
 #include "ui/foundations/screen_changes.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -9,11 +10,40 @@
 
 namespace pv {
 
+std::optional<QRect> screen_changes::usable_area(const QScreen* screen) {
+  if (!screen) return std::nullopt;
+  if (const QRect available = screen->availableGeometry(); !available.isEmpty()) return available;
+  if (const QRect whole = screen->geometry(); !whole.isEmpty()) return whole;
+  return std::nullopt;
+}
+
+QScreen* screen_changes::screen_with_area(QScreen* preferred) {
+  if (usable_area(preferred)) return preferred;
+  if (QScreen* primary = QGuiApplication::primaryScreen(); usable_area(primary)) return primary;
+  for (QScreen* screen : QGuiApplication::screens())
+    if (usable_area(screen)) return screen;
+  return nullptr;
+}
+
+std::vector<QRect> screen_changes::usable_areas() {
+  std::vector<QRect> areas;
+  for (const QScreen* screen : QGuiApplication::screens())
+    if (const auto area = usable_area(screen)) areas.push_back(*area);
+  return areas;
+}
+
 ScreenChangeMonitor::ScreenChangeMonitor(QWidget* window, std::function<void()> callback)
     : QObject(window), window(window), callback(std::move(callback)), _timer(new QTimer(this)) {
   _timer->setSingleShot(true);
   connect(_timer, &QTimer::timeout, this, &ScreenChangeMonitor::_apply);
   window->installEventFilter(this);
+  // A screen that comes may be the only one with room; one that goes may
+  // leave a window on none. The fit runs on a later pass, once Qt has moved
+  // the windows of a removed screen.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(app, &QGuiApplication::screenAdded, this, &ScreenChangeMonitor::schedule);
+    connect(app, &QGuiApplication::screenRemoved, this, &ScreenChangeMonitor::schedule);
+  }
 }
 
 bool ScreenChangeMonitor::eventFilter(QObject* watched, QEvent* event) {
@@ -50,11 +80,13 @@ void ScreenChangeMonitor::_watch_screen(QScreen* screen) {
   if (screen != _screen) {
     if (_screen) {
       disconnect(_screen, &QScreen::availableGeometryChanged, this, nullptr);
+      disconnect(_screen, &QScreen::geometryChanged, this, nullptr);
       disconnect(_screen, &QScreen::logicalDotsPerInchChanged, this, nullptr);
     }
     _screen = screen;
     if (screen) {
       connect(screen, &QScreen::availableGeometryChanged, this, &ScreenChangeMonitor::schedule);
+      connect(screen, &QScreen::geometryChanged, this, &ScreenChangeMonitor::schedule);
       // Stands in for the device-pixel-ratio event Qt 6.4 lacks.
       connect(screen, &QScreen::logicalDotsPerInchChanged, this, &ScreenChangeMonitor::schedule);
     }

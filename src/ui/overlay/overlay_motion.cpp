@@ -202,15 +202,15 @@ void OverlayWindow::paintEvent(QPaintEvent*) {
 // ---- placement and motion ----
 
 QRect OverlayWindow::_area_at(const QPoint& point) const {
-  QScreen* screen = QGuiApplication::screenAt(point);
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  return screen ? screen->availableGeometry() : geo::FALLBACK_AREA;
+  return screen_changes::usable_area(screen_changes::screen_with_area(QGuiApplication::screenAt(point)))
+      .value_or(geo::FALLBACK_AREA);
 }
 
 void OverlayWindow::_ensure_compact_position() {
   if (_compact_pos) return;
-  QScreen* screen = QGuiApplication::primaryScreen();
-  _compact_pos = geo::default_compact_pos(screen ? screen->availableGeometry() : geo::FALLBACK_AREA);
+  _compact_pos = geo::default_compact_pos(
+      screen_changes::usable_area(screen_changes::screen_with_area(QGuiApplication::primaryScreen()))
+          .value_or(geo::FALLBACK_AREA));
 }
 
 QRect OverlayWindow::_target_rect(bool expanded) const {

@@ -312,6 +312,14 @@ void AppSettingsTab::_build_settings_page() {
   dictation_layout->addWidget(
       create_setting_row(t(QStringLiteral("settings_activation_label")), {}, {}, dictation_trigger_switch, true));
   dictation_layout->addWidget(translation_setting_row);
+  // The clipboard managers that keep the dictated text although it is
+  // marked for them not to.
+  auto* clipboard_history_note = new QLabel(t(QStringLiteral("settings_clipboard_history_note")));
+  clipboard_history_note->setObjectName(QStringLiteral("SessionNote"));
+  clipboard_history_note->setWordWrap(true);
+  clipboard_history_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  clipboard_history_note->setContentsMargins(0, 4, 0, 8);
+  dictation_layout->addWidget(clipboard_history_note);
   // A shortcut row with its taken note under it, both above the row's
   // divider: the note belongs to its row, not to the next one.
   const auto shortcut_row = [this](QWidget* selector, QLabel** note_out) {

@@ -32,6 +32,7 @@
 #include "platform/idle_resources.h"
 #include "platform/keyboard_layout.h"
 #include "ui/foundations/setup_card_metrics.h"
+#include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_constants.h"
 #include "ui/foundations/theme.h"
 #include "ui/foundations/window_shape.h"
@@ -645,16 +646,13 @@ void SetupWindowWidget::set_available_geometry_provider(std::function<std::optio
 
 void SetupWindowWidget::prepare_initial_size() {
   if (_initial_size_prepared) return;
-  std::optional<QRect> available;
-  if (_available_geometry) {
-    available = _available_geometry();
-  } else {
-    QScreen* screen = this->screen();
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) available = screen->availableGeometry();
-  }
-  if (available)
-    resize(std::min(WINDOW_WIDTH, available->width() - 16), std::min(WINDOW_HEIGHT, available->height() - 16));
+  const std::optional<QRect> available = _available_geometry
+                                             ? _available_geometry()
+                                             : screen_changes::usable_area(screen_changes::screen_with_area(screen()));
+  // No screen with room yet: the window keeps its size and is fitted once
+  // one has some.
+  if (!available || available->isEmpty()) return;
+  resize(std::min(WINDOW_WIDTH, available->width() - 16), std::min(WINDOW_HEIGHT, available->height() - 16));
   _initial_size_prepared = true;
 }
 

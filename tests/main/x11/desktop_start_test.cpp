@@ -3,7 +3,9 @@
 // second start with the quit request ends it with code 0 and no crash log.
 // A second start made while the first is still starting hands over to it.
 // On a desktop with a status-notifier tray, the icon joins it and the tray's
-// left click opens the setup window, again after it was closed.
+// left click opens the setup window, again after it was closed, and after
+// the output lost its mode and got it back. A shortcut pressed while another
+// client holds the keyboard is told on the bubble.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <chrono>
 
 #include "core/settings/auth_manager.h"
@@ -70,7 +73,56 @@ class DesktopStartTest : public TempEnvTest {
     while (it.hasNext()) found << it.next();
     return found;
   }
+  // This process and the program's development instance share a data
+  // folder: the settings planted here say the welcome is done.
+  void plant_welcome_done() {
+    env.set("PARLOVANCE_DEV_INSTANCE", "1");
+    AuthManager auth;
+    auth.update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
+    ASSERT_TRUE(auth.save_settings());
+  }
+  // The program's event trace, every file of it.
+  QString event_trace() const {
+    QString text;
+    QDirIterator it(path(""), {"system-audio-trace.log*"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+  }
+  // Starts the program beside a status-notifier tray on a private bus, its
+  // welcome done so that no window but the bubble comes up on its own, and
+  // waits until its icon is in the tray.
+  void start_with_tray() {
+    ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
+    bus = std::make_unique<PrivateBus>(path(""));
+    ASSERT_TRUE(bus->start()) << bus->log().toStdString();
+    ChildProcess::Options tray_options;
+    tray_options.stdin_pipe = true;
+    tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), bus->address()}, tray_options);
+    ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("ready\n"); }, 15000))
+        << tray.stderr_data().toStdString();
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+
+    app.start(PV_PARLOVANCE_EXE, {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+    ASSERT_TRUE(wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000))
+        << boot_trace().toStdString();
+    ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("item "); }, 15000))
+        << tray.stdout_data().toStdString() << boot_trace().toStdString();
+  }
+  // The program's mapped windows larger than the bubble.
+  std::vector<x11::ShownWindow> large_windows() {
+    std::vector<x11::ShownWindow> found;
+    for (const x11::ShownWindow& shown : x11::visible_windows(app.processId()))
+      if (shown.geometry.width() > 200 || shown.geometry.height() > 200) found.push_back(shown);
+    return found;
+  }
   QProcess app;
+  std::unique_ptr<PrivateBus> bus;
+  ChildProcess tray;
 };
 
 TEST_F(DesktopStartTest, StartsWithTheBubbleAndQuitsCleanlyOnASecondStartsRequest) {
@@ -225,49 +277,18 @@ TEST_F(DesktopStartTest, WithoutAUsableDisplayItSaysSoAndEndsWithItsOwnCode) {
 // watcher on the session bus, the icon registers there, and the host's left
 // click (Activate) opens the setup window, and opens it again once closed.
 TEST_F(DesktopStartTest, OnAStatusNotifierTrayALeftClickOpensTheSetupWindowEachTime) {
-  // This process and the program's development instance share a data folder:
-  // the settings planted here say the welcome is done, so no window but the
-  // bubble comes up on its own.
-  env.set("PARLOVANCE_DEV_INSTANCE", "1");
-  {
-    AuthManager auth;
-    auth.update_settings([](AppSettings& s) { s.onboarding_pending.clear(); });
-    ASSERT_TRUE(auth.save_settings());
-  }
-  PrivateBus bus(path(""));
-  ASSERT_TRUE(bus.start()) << bus.log().toStdString();
-  ChildProcess tray;
-  ChildProcess::Options tray_options;
-  tray_options.stdin_pipe = true;
-  tray.start({QStringLiteral(PV_FAKES_DIR "/status_notifier_watcher"), bus.address()}, tray_options);
-  ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("ready\n"); }, 15000))
-      << tray.stderr_data().toStdString();
-  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-
-  app.start(PV_PARLOVANCE_EXE, {});
-  ASSERT_TRUE(app.waitForStarted(5000));
-  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
-  ASSERT_TRUE(wait_until([&] { return boot_trace().contains("app.init.done"); }, 30000)) << boot_trace().toStdString();
-  ASSERT_TRUE(wait_until([&] { return tray.stdout_data().contains("item "); }, 15000))
-      << tray.stdout_data().toStdString() << boot_trace().toStdString();
+  ASSERT_NO_FATAL_FAILURE(start_with_tray());
   EXPECT_TRUE(boot_trace().contains("app.tray.ready visible=True")) << boot_trace().toStdString();
 
-  // The program's mapped windows larger than the bubble.
-  const auto windows = [&] {
-    std::vector<unsigned long> found;
-    for (const x11::ShownWindow& shown : x11::visible_windows(app.processId()))
-      if (shown.geometry.width() > 200 || shown.geometry.height() > 200) found.push_back(shown.id);
-    return found;
-  };
-  ASSERT_TRUE(windows().empty());
+  ASSERT_TRUE(large_windows().empty());
   x11::Client x;
   for (int click = 1; click <= 2; ++click) {
     SCOPED_TRACE(click);
     ASSERT_TRUE(tray.write_stdin("activate 600 10\n"));
-    ASSERT_TRUE(wait_until([&] { return windows().size() == 1; }, 15000)) << boot_trace().toStdString();
+    ASSERT_TRUE(wait_until([&] { return large_windows().size() == 1; }, 15000)) << boot_trace().toStdString();
     EXPECT_EQ(boot_trace().count("app.show_setup.end visible=True"), click) << boot_trace().toStdString();
-    x.ask_to_close(static_cast<xcb_window_t>(windows().front()));
-    ASSERT_TRUE(wait_until([&] { return windows().empty(); }, 15000));
+    x.ask_to_close(static_cast<xcb_window_t>(large_windows().front().id));
+    ASSERT_TRUE(wait_until([&] { return large_windows().empty(); }, 15000));
   }
   EXPECT_EQ(tray.stdout_data().count("answered\n"), 2) << tray.stdout_data().toStdString();
 
@@ -279,6 +300,149 @@ TEST_F(DesktopStartTest, OnAStatusNotifierTrayALeftClickOpensTheSetupWindowEachT
   // Its name leaves the bus with it, and the watcher drops the icon.
   EXPECT_TRUE(wait_until([&] { return tray.stdout_data().contains("gone "); }, 15000))
       << tray.stdout_data().toStdString();
+}
+
+// The X server's one output losing its mode and getting it back, as when a
+// monitor is unplugged or a dock changes the screens: the windows follow,
+// and the next tray click opens the setup window at a real size on the
+// screen, whether it was open or clicked for while the output was gone.
+TEST_F(DesktopStartTest, AfterTheOutputIsLostAndBackATrayClickShowsTheSetupWindowOnTheScreen) {
+  if (!x11::missing_tool({"xrandr", "xprop"}).isEmpty()) GTEST_SKIP() << "xrandr and xprop are needed";
+  // The output and its mode as the server started.
+  const QString query = x11::run({"xrandr", "--query"});
+  const QRegularExpression connected(R"((\S+) connected (?:primary )?(\d+)x(\d+)\+0\+0)");
+  const QRegularExpressionMatch output = connected.match(query);
+  ASSERT_TRUE(output.hasMatch()) << query.toStdString();
+  const QString name = output.captured(1);
+  const QRect screen(0, 0, output.captured(2).toInt(), output.captured(3).toInt());
+  const QString mode = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+  // A smaller frame buffer takes the output's mode away (xrandr then fails
+  // to set it again) and leaves it with none, as an unplugged monitor does.
+  const auto lose_output = [&] {
+    x11::run({"xrandr", "--fb", "1280x720"});
+    return wait_until([&] { return !connected.match(x11::run({"xrandr", "--query"})).hasMatch(); }, 10000);
+  };
+  const auto restore_output = [&] {
+    x11::run({"xrandr", "--fb", mode, "--output", name, "--mode", mode});
+    return wait_until([&] { return connected.match(x11::run({"xrandr", "--query"})).hasMatch(); }, 10000);
+  };
+  const auto shown_on_screen = [&] {
+    const std::vector<x11::ShownWindow> shown = large_windows();
+    return shown.size() == 1 && shown.front().geometry.width() > 200 && shown.front().geometry.height() > 200 &&
+           screen.contains(shown.front().geometry);
+  };
+  const auto describe = [&] {
+    QString text;
+    for (const x11::ShownWindow& shown : x11::visible_windows(app.processId()))
+      text += QStringLiteral("window %1 at %2,%3 %4x%5\n")
+                  .arg(shown.id)
+                  .arg(shown.geometry.x())
+                  .arg(shown.geometry.y())
+                  .arg(shown.geometry.width())
+                  .arg(shown.geometry.height());
+    return (text + boot_trace()).toStdString();
+  };
+  ASSERT_NO_FATAL_FAILURE(start_with_tray());
+
+  // The work area the window manager publishes may lag behind or be
+  // empty while no output is lit: a screen of no available size.
+  const struct {
+    const char* name;
+    bool open_at_the_loss;
+    bool clicked_while_lost;
+    bool no_work_area_while_lost;
+  } cases[] = {
+      {"clicked while the output is gone", false, true, false},
+      {"clicked while the output is gone and no work area is left", false, true, true},
+      {"closed, then clicked once the output is back", false, false, false},
+      {"open when the output goes and no work area is left", true, false, true},
+  };
+  x11::Client x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.open_at_the_loss) {
+      ASSERT_TRUE(tray.write_stdin("activate 600 10\n"));
+      ASSERT_TRUE(wait_until(shown_on_screen, 15000)) << describe();
+    }
+    ASSERT_TRUE(lose_output());
+    if (c.no_work_area_while_lost)
+      x11::run({"xprop", "-root", "-format", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,0,0,0"});
+    if (c.clicked_while_lost) {
+      ASSERT_TRUE(tray.write_stdin("activate 600 10\n"));
+      const int answered = tray.stdout_data().count("answered\n");
+      ASSERT_TRUE(wait_until([&] { return tray.stdout_data().count("answered\n") > answered; }, 15000));
+    }
+    if (c.no_work_area_while_lost) x11::run({"xprop", "-root", "-remove", "_NET_WORKAREA"});
+    ASSERT_TRUE(restore_output());
+    ASSERT_TRUE(tray.write_stdin("activate 600 10\n"));
+    EXPECT_TRUE(wait_until(shown_on_screen, 15000)) << describe();
+    // The bubble is back on the screen too.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const x11::ShownWindow& shown : x11::visible_windows(app.processId()))
+            if (shown.geometry.width() > 0 && shown.geometry.width() <= 200 && screen.contains(shown.geometry))
+              return true;
+          return false;
+        },
+        15000))
+        << describe();
+    for (const x11::ShownWindow& shown : large_windows()) x.ask_to_close(static_cast<xcb_window_t>(shown.id));
+    ASSERT_TRUE(wait_until([&] { return large_windows().empty(); }, 15000)) << describe();
+  }
+
+  QProcess quit;
+  quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+  ASSERT_TRUE(quit.waitForFinished(30000));
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
+  EXPECT_EQ(crash_logs(), QStringList());
+}
+
+// While another client holds the whole keyboard (as an open GTK menu does),
+// X activates no passive grab and hands the shortcut's press to that client;
+// only its raw event reaches the program. The bubble says the keyboard was
+// held, and once the grab is gone a press is the program's again.
+TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsToldOnTheBubble) {
+  ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+  ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
+      << event_trace().toStdString();
+  const auto told = [&] { return event_trace().count("hotkey_press_taken.told"); };
+
+  x11::Client menu;
+  ASSERT_TRUE(menu.ok());
+  xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+      menu.connection(),
+      xcb_grab_keyboard(menu.connection(), 1, menu.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+  // Each press is told, a second one too.
+  for (int press = 1; press <= 2; ++press) {
+    x11::run({"xdotool", "key", "ctrl+space"});
+    EXPECT_TRUE(wait_until([&] { return told() == press; }, 15000)) << press << event_trace().toStdString();
+  }
+  EXPECT_TRUE(event_trace().contains("\"hotkeys.press_taken\"")) << event_trace().toStdString();
+
+  // The grab gone, the press is the program's: the shortcut's press is
+  // received (a dictation begins), and nothing more is told.
+  xcb_ungrab_keyboard(menu.connection(), XCB_CURRENT_TIME);
+  xcb_flush(menu.connection());
+  std::free(xcb_get_input_focus_reply(menu.connection(), xcb_get_input_focus(menu.connection()), nullptr));
+  const auto received = [&] { return event_trace().count("hotkey.press_to_talk.press_received"); };
+  EXPECT_EQ(received(), 0) << event_trace().toStdString();
+  x11::run({"xdotool", "key", "ctrl+space"});
+  EXPECT_TRUE(wait_until([&] { return received() == 1; }, 15000))
+      << event_trace().toStdString();
+  EXPECT_EQ(told(), 2) << event_trace().toStdString();
+
+  QProcess quit;
+  quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
+  ASSERT_TRUE(quit.waitForFinished(30000));
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
 }
 
 }  // namespace

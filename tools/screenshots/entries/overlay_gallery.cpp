@@ -358,6 +358,19 @@ const bool registered = [] {
                     as_overlay(w)->show_error_notice(w->property("text").toString());
                     run_animations();
                   }});
+  // A shortcut pressed while an open menu held the keyboard, as the
+  // controller tells it.
+  register_entry({"overlay-keyboard-held", "Overlay: a shortcut pressed while a menu held the keyboard",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("hotkey_keyboard_held_notice")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_passing_notice(w->property("text").toString());
+                    run_animations();
+                  }});
   // A rewrite that kept the spoken text, with the longest reason the
   // controller gives, as it words it.
   register_entry({"overlay-assistant-kept-text", "Overlay: the local assistant failed, the text pasted as spoken",

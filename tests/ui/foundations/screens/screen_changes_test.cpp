@@ -65,6 +65,23 @@ TEST_F(ScreenChangesTest, TheMonitorFollowsTheWindowToAnotherScreen) {
   EXPECT_EQ(settle(), 1);
 }
 
+// A screen that comes or goes, or its own screen's size changing, may leave
+// the window on no screen: each asks for a fit.
+TEST_F(ScreenChangesTest, ScreensComingGoingOrResizedAskForAFit) {
+  window->show();
+  settle();
+  QScreen* own = window->screen();
+  QScreen* other = own == screen(0) ? screen(1) : screen(0);
+  emit qApp->screenAdded(other);
+  EXPECT_EQ(settle(), 1);
+  emit qApp->screenRemoved(other);
+  EXPECT_EQ(settle(), 1);
+  emit own->geometryChanged(QRect());
+  EXPECT_EQ(settle(), 1);
+  emit other->geometryChanged(QRect());
+  EXPECT_EQ(settle(), 0) << "another screen's size is not the window's";
+}
+
 TEST_F(ScreenChangesTest, RequestsOfOnePassMergeAndTheCallbacksOwnRequestRunsLater) {
   window->show();
   settle();
