@@ -156,11 +156,43 @@ void HistoryRepository::_initialize_with_recovery() {
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
-    _salvage_from(damaged);
+    if (_defer_check) {
+      // The fresh file serves at once; what reads of the old one follows.
+      std::lock_guard check(_check_lock);
+      _pending_salvage = damaged;
+    } else {
+      _salvage_from(damaged);
+    }
   }
   std::lock_guard guard(_lock);
-  // An unchecked file is vouched for only once its check has passed.
-  if (!integrity_check_pending()) _own_state = store_stamp::file_state(_path);
+  // An unchecked file is vouched for only once its check has passed, and a
+  // fresh one once the salvage has filled it.
+  if (!integrity_check_pending() && !salvage_pending()) _own_state = store_stamp::file_state(_path);
+}
+
+bool HistoryRepository::salvage_pending() {
+  std::lock_guard check(_check_lock);
+  return _pending_salvage.has_value();
+}
+
+void HistoryRepository::run_salvage() {
+  std::optional<QString> damaged;
+  {
+    std::lock_guard check(_check_lock);
+    damaged = _pending_salvage;
+  }
+  if (!damaged) return;
+  try {
+    _salvage_from(*damaged);
+    std::lock_guard guard(_lock);
+    _own_state = store_stamp::file_state(_path);
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
+  } catch (...) {
+    diag_trace::trace_event("storage", "history.salvage_failed");
+  }
+  std::lock_guard check(_check_lock);
+  _pending_salvage.reset();
 }
 
 bool HistoryRepository::integrity_check_pending() {
@@ -230,18 +262,26 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     diag_trace::trace_event("storage", "history.integrity_check_unavailable", Json::object(), &error);
   }
   if (!checked) return finish(CheckOutcome::INTERRUPTED);
-  std::lock_guard guard(_lock);
+  std::unique_lock guard(_lock);
   if (!damage) {
     _own_state = store_stamp::file_state(_path);
     return finish(CheckOutcome::PASSED);
   }
-  // As at open: the damaged file is kept aside and a fresh one takes its place.
+  // As at open: the damaged file is kept aside and a fresh one takes its
+  // place; the writes held back go into it while what reads is copied in.
   try {
     const QString damaged = sqlite_storage::preserve_corrupt_database(_path, damage);
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
     _initialize();
+    guard.unlock();
+    {
+      std::lock_guard check(_check_lock);
+      _check_pending = false;
+    }
+    _check_done.notify_all();
     _salvage_from(damaged);
+    guard.lock();
     _own_state = store_stamp::file_state(_path);
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
@@ -264,25 +304,33 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
     if (!QFileInfo::exists(damaged_copy + companion)) made << damaged_copy + companion;
   std::optional<QString> extended;
   try {
-    // A file cut short is read from a copy of its full length.
+    // A file cut short is read from a copy of its full length, and one with
+    // a log from a copy with the log folded in.
     extended = history_salvage::extended_copy(damaged_copy);
     if (extended) diag_trace::trace_event("storage", "history.salvage_from_extended_copy", Json::object());
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.extended_copy_failed", Json::object(), &error);
   }
   try {
-    ClosingConnection damaged = sqlite_storage::connect_read_only(extended.value_or(damaged_copy));
-    const auto stopped = [this] {
-      std::lock_guard check(_check_lock);
-      return _check_interrupted;
+    const QString source = extended.value_or(damaged_copy);
+    ClosingConnection damaged = sqlite_storage::connect_read_only(source);
+    ClosingConnection conn = _connect();
+    // Each batch is written under the repository's lock in a transaction
+    // of its own: the operations of the running program go between them.
+    const history_salvage::InTurn in_turn = [&](const std::function<void()>& writes) {
+      std::lock_guard guard(_lock);
+      writes();
+      conn.commit();
     };
-    kept = _connect().use([&](ClosingConnection& conn) {
-      std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
-      // Rows the table's tree no longer leads to. Not past a log of later
-      // changes: its pages may have deleted what the file still holds.
-      if (QFileInfo(damaged_copy + "-wal").size() == 0)
-        items += history_salvage::copy_rows_from_pages(damaged_copy, damaged, conn, "transcriptions", stopped);
-      history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped);
+    kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", {}, in_turn);
+    // Rows the table's tree no longer leads to. Not past a log of later
+    // changes: its pages may have deleted what the file still holds.
+    if (QFileInfo(source + "-wal").size() == 0)
+      kept += history_salvage::copy_rows_from_pages(source, damaged, conn, "transcriptions", {}, in_turn);
+    history_salvage::copy_readable_rows(damaged, conn, "usage_savings", {}, in_turn);
+    damaged.close();
+    std::lock_guard guard(_lock);
+    conn.use([&](ClosingConnection& conn) {
       // Rows of a file from before the search column get their text here.
       for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
         conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
@@ -291,9 +339,7 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
       conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") + history_sql::USAGE_TOTAL_COLUMNS +
                    ") SELECT 1, " + history_sql::USAGE_AGGREGATE + " FROM usage_savings");
       _sync_derived(conn, /*rebuild=*/true);
-      return items;
     });
-    damaged.close();
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
   }

@@ -56,8 +56,15 @@ class HistoryRepository {
     std::int64_t kept_items = 0;
     QString damaged_copy;
   };
-  // Empty until a damaged file was set aside.
+  // Empty until a damaged file was set aside and what reads of it copied.
   std::optional<Salvage> salvage();
+  // With the check deferred, a file found damaged at open is set aside and
+  // a fresh one opened at once; what still reads of it is copied in by
+  // run_salvage(), while the repository serves. True until that is done.
+  bool salvage_pending();
+  // Copies the pending salvage in batches that other operations go between;
+  // returns at once when none is pending. Never throws.
+  void run_salvage();
 
   // Whether a deferred check is still to finish; writes wait while it is.
   bool integrity_check_pending();
@@ -169,13 +176,16 @@ class HistoryRepository {
   std::recursive_mutex _lock;
   std::atomic<bool> _recovered_from_corruption{false};
   bool _defer_check = false;
-  // Guards _check_pending, _check_db and _salvage; writes wait on _check_done.
+  // Guards _check_pending, _check_db, _salvage and _pending_salvage; writes
+  // wait on _check_done.
   std::mutex _check_lock;
   std::condition_variable _check_done;
   bool _check_pending = false;
   bool _check_interrupted = false;
   sqlite3* _check_db = nullptr;
   std::optional<Salvage> _salvage;
+  // The set-aside copy still to be read out, while the salvage has not ended.
+  std::optional<QString> _pending_salvage;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;
