@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -156,6 +157,17 @@ class HistoryRepository {
     return _use(std::forward<F>(fn));
   }
   void _await_integrity_check();
+  bool _check_interrupted_now();
+  // Where a deferred check that was cut short stopped: the piece it was
+  // on, and within the rows, the last rowid read.
+  struct CheckProgress {
+    std::int64_t piece = 0;
+    std::int64_t after_rowid = std::numeric_limits<std::int64_t>::min();
+    bool operator==(const CheckProgress&) const = default;
+  };
+  // The record a quit during the check left, when the file has not changed
+  // since; removed either way.
+  CheckProgress _take_check_progress();
   void _initialize_with_recovery();
   void _initialize();
   // Copies what still reads of the set-aside copy into the fresh file.
@@ -182,6 +194,10 @@ class HistoryRepository {
   std::condition_variable _check_done;
   bool _check_pending = false;
   bool _check_interrupted = false;
+  CheckProgress _check_progress;
+  // A write went ahead of a check cut short: what it checked is not
+  // carried over.
+  bool _written_during_check = false;
   sqlite3* _check_db = nullptr;
   std::optional<Salvage> _salvage;
   // The set-aside copy still to be read out, while the salvage has not ended.

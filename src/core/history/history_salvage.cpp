@@ -82,7 +82,6 @@ void run_in_turn(const InTurn& in_turn, const std::function<void()>& writes) {
 // Reads that may fail before the rest of a badly damaged table is given up.
 constexpr int MAX_FAILED_READS = 100000;
 
-QString quoted(const QString& name) { return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"'; }
 
 QStringList column_names(ClosingConnection& conn, const QString& table) {
   QStringList names;
@@ -262,6 +261,8 @@ bool fits(const Column& column, const SqlValue& value) {
 }
 
 }  // namespace
+
+QString quoted(const QString& name) { return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"'; }
 
 std::optional<QString> extended_copy(const QString& path) {
   QFile file(path);

@@ -10,6 +10,9 @@
 
 namespace pv::history_salvage {
 
+// A table's or column's name as SQL quotes it.
+QString quoted(const QString& name);
+
 // A copy of a damaged file that reads at its best, made beside it:
 // a file cut short of the page count its header gives (which SQLite refuses
 // whole) is extended with empty pages to that count, and a write-ahead log

@@ -56,10 +56,6 @@ class HistoryService {
   // pending. For tests and for callers that must not read an unchecked file.
   bool wait_for_integrity_check(std::chrono::milliseconds bound);
 
-  // While what reads of a damaged history is being copied in: History
-  // fills in and says it is being repaired.
-  bool repairing() { return _repository->salvage_pending(); }
-
   HistoryRepository& repository() { return *_repository; }
   HistoryMediaStore& media_store() { return *_media_store; }
 
