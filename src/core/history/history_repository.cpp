@@ -405,9 +405,14 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     {
       std::lock_guard check(_check_lock);
       _check_pending = false;
+      _pending_salvage = damaged;
     }
     _check_done.notify_all();
     _salvage_from(damaged);
+    {
+      std::lock_guard check(_check_lock);
+      _pending_salvage.reset();
+    }
     guard.lock();
     _own_state = store_stamp::file_state(_path);
   } catch (const std::exception& error) {

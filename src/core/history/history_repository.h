@@ -59,9 +59,9 @@ class HistoryRepository {
   };
   // Empty until a damaged file was set aside and what reads of it copied.
   std::optional<Salvage> salvage();
-  // With the check deferred, a file found damaged at open is set aside and
-  // a fresh one opened at once; what still reads of it is copied in by
-  // run_salvage(), while the repository serves. True until that is done.
+  // With the check deferred, a file found damaged is set aside and a fresh
+  // one serves at once; what still reads of it is copied in behind (by
+  // run_salvage() for damage found at open). True until that is done.
   bool salvage_pending();
   // Copies the pending salvage in batches that other operations go between;
   // returns at once when none is pending. Never throws.

@@ -56,6 +56,9 @@ class HistoryService {
   // pending. For tests and for callers that must not read an unchecked file.
   bool wait_for_integrity_check(std::chrono::milliseconds bound);
 
+  // While what reads of a damaged history is being copied in.
+  bool repairing() { return _repository->salvage_pending(); }
+
   HistoryRepository& repository() { return *_repository; }
   HistoryMediaStore& media_store() { return *_media_store; }
 
