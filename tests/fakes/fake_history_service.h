@@ -66,7 +66,9 @@ class FakeHistoryService : public HistoryPageService {
   }
 
   Json records = Json::array();
+  bool repairing() override { return repair_running; }
   bool fail_list = false;
+  std::atomic<bool> repair_running{false};
   std::atomic<bool> fail_get{false};
   bool refuse_delete = false;
   int list_calls = 0;

@@ -143,16 +143,20 @@ QString HistoryMediaStore::set_aside(const QStringList& keep) const {
   } catch (const std::system_error& e) {
     throw HistoryFileError("media_folder_unavailable", e.what(), Json{{"errno", e.code().value()}});
   }
-  for (const QString& name : keep) {
+  take_back(target, keep);
+  return target;
+}
+
+void HistoryMediaStore::take_back(const QString& aside, const QStringList& names) const {
+  for (const QString& name : names) {
     const QString safe = _safe_filename(name);
     if (safe.isEmpty()) continue;
     try {
-      file_system::move_without_replacing(QDir(target).filePath(safe), resolve(safe));
+      file_system::move_without_replacing(QDir(aside).filePath(safe), resolve(safe));
     } catch (const std::system_error&) {
       // Missing in the old folder too: the item stays without its recording.
     }
   }
-  return target;
 }
 
 int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames) const {

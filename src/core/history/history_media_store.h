@@ -42,6 +42,9 @@ class HistoryMediaStore {
   // creates it again with only the recordings named in keep moved back;
   // returns the new name of the old folder.
   QString set_aside(const QStringList& keep = {}) const;
+  // Moves the recordings named back from a folder set aside; a name missing
+  // there is left out.
+  void take_back(const QString& aside, const QStringList& names) const;
   // Removes unreferenced recordings and leftover temporary copies that are
   // at least a day old; returns how many went.
   int cleanup_orphans(const QStringList& referenced_filenames) const;

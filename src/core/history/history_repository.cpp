@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <limits>
+#include <vector>
 #include <system_error>
 
+#include "core/common/atomic_file.h"
 #include "core/common/own_names.h"
 #include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
@@ -20,6 +23,7 @@
 #include "core/history/store_stamp.h"
 #include "core/history/word_counts.h"
 #include "platform/file_system.h"
+#include "platform/idle_resources.h"
 
 namespace pv {
 namespace {
@@ -89,6 +93,53 @@ QString row_language(const SqlRow& row) {
   return source.isEmpty() ? row["result_language"].to_text() : source;
 }
 
+// The deferred check goes through the file a piece at a time, so that a
+// check cut short by a quit goes on at the next start where it stopped:
+// each small table with its indexes whole, the transcriptions' indexes
+// each walked through, then the transcriptions themselves by ranges of
+// rows, every column read to its last overflow page.
+constexpr std::int64_t CHECK_ROWS_PER_STEP = 2000;
+constexpr const char* CHECK_PROGRESS_SUFFIX = ".check-progress";
+constexpr std::int64_t CHECK_PROGRESS_MAX_BYTES = 4096;
+
+using history_salvage::quoted;
+
+// The pieces in a fixed order: (statement, whether it runs by row ranges).
+std::vector<std::pair<std::string, bool>> check_pieces(ClosingConnection& conn) {
+  std::vector<std::pair<std::string, bool>> pieces;
+  for (const SqlRow& row : conn.query("SELECT name FROM sqlite_schema WHERE type = 'table' AND rootpage > 0 "
+                                      "AND name != 'transcriptions' ORDER BY name"))
+    pieces.emplace_back(("PRAGMA quick_check(" + quoted(row[0].to_text()) + ")").toStdString(), false);
+  // Counting an index's first column reads every entry of that index; a
+  // bare count(*) would take the smallest index instead.
+  for (const SqlRow& row :
+       conn.query("SELECT s.name, s.sql, (SELECT name FROM pragma_index_info(s.name) WHERE seqno = 0) "
+                  "FROM sqlite_schema s WHERE s.type = 'index' AND s.tbl_name = 'transcriptions' "
+                  "AND s.rootpage > 0 ORDER BY s.name")) {
+    if (row[2].is_null()) {
+      // An index on an expression: read through the table's own check.
+      pieces.emplace_back("PRAGMA quick_check(transcriptions)", false);
+      continue;
+    }
+    const QString sql = row[1].to_text();
+    const qsizetype where = sql.lastIndexOf(QLatin1String(" WHERE "), -1, Qt::CaseInsensitive);
+    pieces.emplace_back(("SELECT count(" + quoted(row[2].to_text()) + ") FROM transcriptions INDEXED BY " +
+                         quoted(row[0].to_text()) + (where >= 0 ? sql.mid(where) : QString()))
+                            .toStdString(),
+                        false);
+  }
+  QStringList lengths;
+  for (const SqlRow& row : conn.query("SELECT name FROM pragma_table_info('transcriptions')"))
+    lengths << "length(CAST(" + quoted(row[0].to_text()) + " AS BLOB))";
+  if (!lengths.isEmpty())
+    pieces.emplace_back(("SELECT max(rowid), count(*), sum(" + lengths.join(QStringLiteral(" + ")) +
+                         ") FROM (SELECT rowid, * FROM transcriptions WHERE rowid > ? ORDER BY rowid LIMIT " +
+                         QString::number(CHECK_ROWS_PER_STEP) + ")")
+                            .toStdString(),
+                        true);
+  return pieces;
+}
+
 }  // namespace
 
 HistoryRepository::HistoryRepository(const QString& path, const QString& app_env, const Clock& clock,
@@ -118,8 +169,42 @@ HistoryRepository::~HistoryRepository() {
   try {
     std::lock_guard guard(_lock);
     if (_own_state) store_stamp::record(_path, *_own_state);
+    // A check cut short goes on at the next start from where it stopped,
+    // while nothing has written to the file since it began.
+    CheckProgress progress;
+    bool resumable = false;
+    {
+      std::lock_guard check(_check_lock);
+      progress = _check_progress;
+      resumable = !_written_during_check && progress != CheckProgress{};
+    }
+    const QString record = _path + QLatin1String(CHECK_PROGRESS_SUFFIX);
+    const QByteArray state = store_stamp::file_state(_path);
+    if (resumable && state.endsWith(" no-wal"))
+      atomic_file::write_atomic(record,
+                                state + '\n' + QByteArray::number(progress.piece) + ' ' +
+                                    QByteArray::number(static_cast<qint64>(progress.after_rowid)) + '\n',
+                                false, 0600);
   } catch (...) {
   }
+}
+
+HistoryRepository::CheckProgress HistoryRepository::_take_check_progress() {
+  // One record proves one open, as the stamp of a clean close does.
+  const QString record = _path + QLatin1String(CHECK_PROGRESS_SUFFIX);
+  const posix_file::OwnRead read = posix_file::read_own(record, CHECK_PROGRESS_MAX_BYTES);
+  QFile::remove(record);
+  if (!read.data) return {};
+  const QList<QByteArray> lines = read.data->split('\n');
+  if (lines.size() < 2 || lines[0] != store_stamp::file_state(_path)) return {};
+  const QList<QByteArray> fields = lines[1].split(' ');
+  bool piece_ok = false, rowid_ok = false;
+  CheckProgress progress;
+  if (fields.size() == 2) {
+    progress.piece = fields[0].toLongLong(&piece_ok);
+    progress.after_rowid = fields[1].toLongLong(&rowid_ok);
+  }
+  return piece_ok && rowid_ok && progress.piece >= 0 ? progress : CheckProgress{};
 }
 
 ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
@@ -156,11 +241,43 @@ void HistoryRepository::_initialize_with_recovery() {
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
-    _salvage_from(damaged);
+    if (_defer_check) {
+      // The fresh file serves at once; what reads of the old one follows.
+      std::lock_guard check(_check_lock);
+      _pending_salvage = damaged;
+    } else {
+      _salvage_from(damaged);
+    }
   }
   std::lock_guard guard(_lock);
-  // An unchecked file is vouched for only once its check has passed.
-  if (!integrity_check_pending()) _own_state = store_stamp::file_state(_path);
+  // An unchecked file is vouched for only once its check has passed, and a
+  // fresh one once the salvage has filled it.
+  if (!integrity_check_pending() && !salvage_pending()) _own_state = store_stamp::file_state(_path);
+}
+
+bool HistoryRepository::salvage_pending() {
+  std::lock_guard check(_check_lock);
+  return _pending_salvage.has_value();
+}
+
+void HistoryRepository::run_salvage() {
+  std::optional<QString> damaged;
+  {
+    std::lock_guard check(_check_lock);
+    damaged = _pending_salvage;
+  }
+  if (!damaged) return;
+  try {
+    _salvage_from(*damaged);
+    std::lock_guard guard(_lock);
+    _own_state = store_stamp::file_state(_path);
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
+  } catch (...) {
+    diag_trace::trace_event("storage", "history.salvage_failed");
+  }
+  std::lock_guard check(_check_lock);
+  _pending_salvage.reset();
 }
 
 bool HistoryRepository::integrity_check_pending() {
@@ -171,6 +288,12 @@ bool HistoryRepository::integrity_check_pending() {
 void HistoryRepository::_await_integrity_check() {
   std::unique_lock check(_check_lock);
   _check_done.wait(check, [&] { return !_check_pending || _check_interrupted; });
+  if (_check_pending || _check_interrupted) _written_during_check = true;
+}
+
+bool HistoryRepository::_check_interrupted_now() {
+  std::lock_guard check(_check_lock);
+  return _check_interrupted;
 }
 
 void HistoryRepository::interrupt_integrity_check() {
@@ -209,10 +332,40 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     }
     if (interrupted) return finish(CheckOutcome::INTERRUPTED);
     try {
-      const auto result = conn.query_one("PRAGMA quick_check");
-      checked = true;
-      if (!result || result->size() == 0 || (*result)[0].to_text().toLower() != QLatin1String("ok"))
-        damage = std::make_exception_ptr(DatabaseIntegrityError("history database integrity check failed"));
+      // Page headers and cell bounds of every page read are checked too.
+      conn.execute_script("PRAGMA cell_size_check = ON;");
+      const auto pieces = check_pieces(conn);
+      CheckProgress at;
+      {
+        std::lock_guard check(_check_lock);
+        at = _check_progress;
+      }
+      const auto stopped = [&] {
+        std::lock_guard check(_check_lock);
+        _check_progress = at;
+        return _check_interrupted;
+      };
+      for (; at.piece < static_cast<std::int64_t>(pieces.size()) && !damage && !stopped(); ++at.piece) {
+        const auto& [sql, by_rows] = pieces[static_cast<size_t>(at.piece)];
+        if (!by_rows) {
+          const auto result = conn.query_one(sql);
+          if (sql.starts_with("PRAGMA") &&
+              (!result || result->size() == 0 || (*result)[0].to_text().toLower() != QLatin1String("ok")))
+            damage = std::make_exception_ptr(DatabaseIntegrityError("history database integrity check failed"));
+          continue;
+        }
+        SqlStatement step = conn.prepare(sql);
+        for (;;) {
+          const std::vector<SqlRow> rows = step.query({at.after_rowid});
+          if (rows.empty() || rows[0][1].to_int() == 0) break;
+          at.after_rowid = rows[0][0].to_int();
+          if (stopped()) break;
+        }
+        if (_check_interrupted_now()) break;
+        at.after_rowid = std::numeric_limits<std::int64_t>::min();
+      }
+      stopped();
+      checked = !_check_interrupted_now() || damage;
     } catch (const DatabaseError& error) {
       // Damage the reading ran into counts as a failed check; an interrupt or
       // a passing fault leaves the file as it is, unchecked.
@@ -229,19 +382,38 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.integrity_check_unavailable", Json::object(), &error);
   }
+  // What the check read stays in the heap's free pages until given back.
+  idle_resources::release_free_heap();
   if (!checked) return finish(CheckOutcome::INTERRUPTED);
-  std::lock_guard guard(_lock);
+  {
+    std::lock_guard check(_check_lock);
+    _check_progress = {};
+  }
+  std::unique_lock guard(_lock);
   if (!damage) {
     _own_state = store_stamp::file_state(_path);
     return finish(CheckOutcome::PASSED);
   }
-  // As at open: the damaged file is kept aside and a fresh one takes its place.
+  // As at open: the damaged file is kept aside and a fresh one takes its
+  // place; the writes held back go into it while what reads is copied in.
   try {
     const QString damaged = sqlite_storage::preserve_corrupt_database(_path, damage);
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
     _initialize();
+    guard.unlock();
+    {
+      std::lock_guard check(_check_lock);
+      _check_pending = false;
+      _pending_salvage = damaged;
+    }
+    _check_done.notify_all();
     _salvage_from(damaged);
+    {
+      std::lock_guard check(_check_lock);
+      _pending_salvage.reset();
+    }
+    guard.lock();
     _own_state = store_stamp::file_state(_path);
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
@@ -264,25 +436,33 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
     if (!QFileInfo::exists(damaged_copy + companion)) made << damaged_copy + companion;
   std::optional<QString> extended;
   try {
-    // A file cut short is read from a copy of its full length.
+    // A file cut short is read from a copy of its full length, and one with
+    // a log from a copy with the log folded in.
     extended = history_salvage::extended_copy(damaged_copy);
     if (extended) diag_trace::trace_event("storage", "history.salvage_from_extended_copy", Json::object());
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.extended_copy_failed", Json::object(), &error);
   }
   try {
-    ClosingConnection damaged = sqlite_storage::connect_read_only(extended.value_or(damaged_copy));
-    const auto stopped = [this] {
-      std::lock_guard check(_check_lock);
-      return _check_interrupted;
+    const QString source = extended.value_or(damaged_copy);
+    ClosingConnection damaged = sqlite_storage::connect_read_only(source);
+    ClosingConnection conn = _connect();
+    // Each batch is written under the repository's lock in a transaction
+    // of its own: the operations of the running program go between them.
+    const history_salvage::InTurn in_turn = [&](const std::function<void()>& writes) {
+      std::lock_guard guard(_lock);
+      writes();
+      conn.commit();
     };
-    kept = _connect().use([&](ClosingConnection& conn) {
-      std::int64_t items = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped);
-      // Rows the table's tree no longer leads to. Not past a log of later
-      // changes: its pages may have deleted what the file still holds.
-      if (QFileInfo(damaged_copy + "-wal").size() == 0)
-        items += history_salvage::copy_rows_from_pages(damaged_copy, damaged, conn, "transcriptions", stopped);
-      history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped);
+    kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", {}, in_turn);
+    // Rows the table's tree no longer leads to. Not past a log of later
+    // changes: its pages may have deleted what the file still holds.
+    if (QFileInfo(source + "-wal").size() == 0)
+      kept += history_salvage::copy_rows_from_pages(source, damaged, conn, "transcriptions", {}, in_turn);
+    history_salvage::copy_readable_rows(damaged, conn, "usage_savings", {}, in_turn);
+    damaged.close();
+    std::lock_guard guard(_lock);
+    conn.use([&](ClosingConnection& conn) {
       // Rows of a file from before the search column get their text here.
       for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
         conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
@@ -291,9 +471,7 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
       conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") + history_sql::USAGE_TOTAL_COLUMNS +
                    ") SELECT 1, " + history_sql::USAGE_AGGREGATE + " FROM usage_savings");
       _sync_derived(conn, /*rebuild=*/true);
-      return items;
     });
-    damaged.close();
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
   }
@@ -313,6 +491,7 @@ void HistoryRepository::_initialize() {
   // then and written by us alone since.
   const bool existed = QFileInfo::exists(_path);
   const store_stamp::Proof proof = store_stamp::take(_path);
+  const CheckProgress progress = _take_check_progress();
   _connect().use([&](ClosingConnection& conn) {
     const std::int64_t version = conn.query_one("PRAGMA user_version")->operator[](0).to_int();
     if (version > HISTORY_SCHEMA_VERSION)
@@ -324,8 +503,12 @@ void HistoryRepository::_initialize() {
             Json{{"reason", proof == store_stamp::Proof::NO_STAMP ? "no_clean_close" : "changed_since_close"}});
       // An upgrade rewrites rows: only a file of this version waits.
       if (existed && _defer_check && version == HISTORY_SCHEMA_VERSION) {
+        if (progress != CheckProgress{})
+          diag_trace::trace_event("storage", "history.integrity_check_resumed",
+                                  Json{{"piece", progress.piece}, {"after_rowid", progress.after_rowid}});
         std::lock_guard check(_check_lock);
         _check_pending = true;
+        _check_progress = progress;
       } else {
         const auto check = conn.query_one("PRAGMA quick_check");
         if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -56,8 +57,15 @@ class HistoryRepository {
     std::int64_t kept_items = 0;
     QString damaged_copy;
   };
-  // Empty until a damaged file was set aside.
+  // Empty until a damaged file was set aside and what reads of it copied.
   std::optional<Salvage> salvage();
+  // With the check deferred, a file found damaged is set aside and a fresh
+  // one serves at once; what still reads of it is copied in behind (by
+  // run_salvage() for damage found at open). True until that is done.
+  bool salvage_pending();
+  // Copies the pending salvage in batches that other operations go between;
+  // returns at once when none is pending. Never throws.
+  void run_salvage();
 
   // Whether a deferred check is still to finish; writes wait while it is.
   bool integrity_check_pending();
@@ -149,6 +157,17 @@ class HistoryRepository {
     return _use(std::forward<F>(fn));
   }
   void _await_integrity_check();
+  bool _check_interrupted_now();
+  // Where a deferred check that was cut short stopped: the piece it was
+  // on, and within the rows, the last rowid read.
+  struct CheckProgress {
+    std::int64_t piece = 0;
+    std::int64_t after_rowid = std::numeric_limits<std::int64_t>::min();
+    bool operator==(const CheckProgress&) const = default;
+  };
+  // The record a quit during the check left, when the file has not changed
+  // since; removed either way.
+  CheckProgress _take_check_progress();
   void _initialize_with_recovery();
   void _initialize();
   // Copies what still reads of the set-aside copy into the fresh file.
@@ -169,13 +188,20 @@ class HistoryRepository {
   std::recursive_mutex _lock;
   std::atomic<bool> _recovered_from_corruption{false};
   bool _defer_check = false;
-  // Guards _check_pending, _check_db and _salvage; writes wait on _check_done.
+  // Guards _check_pending, _check_db, _salvage and _pending_salvage; writes
+  // wait on _check_done.
   std::mutex _check_lock;
   std::condition_variable _check_done;
   bool _check_pending = false;
   bool _check_interrupted = false;
+  CheckProgress _check_progress;
+  // A write went ahead of a check cut short: what it checked is not
+  // carried over.
+  bool _written_during_check = false;
   sqlite3* _check_db = nullptr;
   std::optional<Salvage> _salvage;
+  // The set-aside copy still to be read out, while the salvage has not ended.
+  std::optional<QString> _pending_salvage;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;

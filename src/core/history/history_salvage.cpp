@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <cstring>
 #include <limits>
@@ -66,12 +67,21 @@ int copy_into_fresh(const QString& from, const QString& to) {
   return fd;
 }
 
-// Rows read at once while the pages read; one at a time near damage.
+// Rows read at once while the pages read; halved near damage down to one,
+// doubled again past it.
 constexpr int CHUNK_ROWS = 256;
+// Leaf pages whose rows are written in one turn.
+constexpr std::uint32_t PAGES_PER_TURN = 64;
+
+void run_in_turn(const InTurn& in_turn, const std::function<void()>& writes) {
+  if (in_turn)
+    in_turn(writes);
+  else
+    writes();
+}
 // Reads that may fail before the rest of a badly damaged table is given up.
 constexpr int MAX_FAILED_READS = 100000;
 
-QString quoted(const QString& name) { return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"'; }
 
 QStringList column_names(ClosingConnection& conn, const QString& table) {
   QStringList names;
@@ -252,22 +262,37 @@ bool fits(const Column& column, const SqlValue& value) {
 
 }  // namespace
 
+QString quoted(const QString& name) { return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"'; }
+
 std::optional<QString> extended_copy(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const std::optional<qint64> whole = length_in_header(file.read(HEADER_BYTES));
+  const QByteArray header = file.read(HEADER_BYTES);
+  const std::optional<qint64> whole = length_in_header(header);
   const qint64 length = file.size();
   file.close();
-  if (!whole || length >= *whole) return std::nullopt;
+  const bool cut = whole && length < *whole;
+  const bool logged = page_size_in_header(header) != 0 && QFileInfo(path + QLatin1String("-wal")).size() > 0;
+  if (!cut && !logged) return std::nullopt;
   const QString copy = path + QLatin1String(EXTENDED_SUFFIX);
   try {
     const int fd = copy_into_fresh(path, copy);
     // The missing pages read as zeros, which SQLite takes for damage.
-    const int rc = ::ftruncate(fd, *whole);
+    const int rc = cut ? ::ftruncate(fd, *whole) : 0;
     const int err = errno;
     ::close(fd);
     if (rc != 0) throw posix_file::os_error(err, copy);
-    if (QFile::exists(path + QLatin1String("-wal"))) ::close(copy_into_fresh(path + "-wal", copy + "-wal"));
+    if (logged) {
+      ::close(copy_into_fresh(path + "-wal", copy + "-wal"));
+      // Frames are copied to their pages without reading the trees; a log
+      // that cannot be folded is read through as it is.
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(QFile::encodeName(copy).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          // A read first: the log is opened with the first transaction.
+          sqlite3_exec(db, "PRAGMA user_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      sqlite3_close_v2(db);
+    }
   } catch (...) {
     remove_copy(copy);
     throw;
@@ -280,7 +305,8 @@ void remove_copy(const QString& copy) {
 }
 
 std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damaged, ClosingConnection& into,
-                                  const QString& table, const std::function<bool()>& stopped) {
+                                  const QString& table, const std::function<bool()>& stopped,
+                                  const InTurn& in_turn) {
   std::vector<Column> columns;
   QStringList theirs;
   try {
@@ -323,37 +349,46 @@ std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damage
 
   constexpr char TABLE_LEAF = 0x0d;
   std::int64_t copied = 0;
-  for (std::uint32_t number = 2; number <= pages.pages(); ++number) {
-    if (stopped && stopped()) break;
-    if (freed->contains(number)) continue;
-    const QByteArray page = pages.page(number);
-    if (page.size() < 8 || page[0] != TABLE_LEAF) continue;
-    const int cells = static_cast<int>(big_endian(page, 3, 2));
-    if (8 + 2 * cells > page.size()) continue;
-    for (int cell = 0; cell < cells; ++cell) {
-      const qsizetype offset = big_endian(page, 8 + 2 * cell, 2);
-      if (offset < 8 + 2 * cells || offset >= page.size()) continue;
-      const std::optional<QByteArray> payload = cell_payload(pages, page, offset);
-      if (!payload) continue;
-      const std::optional<std::vector<SqlValue>> values = record_values(*payload);
-      if (!values || values->size() < fewest || values->size() > columns.size()) continue;
-      bool shaped = true;
-      for (size_t i = 0; i < values->size() && shaped; ++i) shaped = fits(columns[i], (*values)[i]);
-      if (!shaped) continue;
-      SqlStatement* write = write_for(values->size());
-      if (!write) continue;
-      std::vector<SqlValue> bound;
-      for (size_t i = 0; i < values->size(); ++i)
-        if (theirs.contains(columns[i].name)) bound.push_back((*values)[i]);
-      write->query(bound);
-      copied += sqlite3_changes(into.handle());
+  for (std::uint32_t first = 2; first <= pages.pages() && !(stopped && stopped()); first += PAGES_PER_TURN) {
+    // The records of a turn's pages are read before its writes are let in.
+    std::vector<std::vector<SqlValue>> found;
+    const std::uint32_t last = std::min<std::uint64_t>(pages.pages(), std::uint64_t{first} + PAGES_PER_TURN - 1);
+    for (std::uint32_t number = first; number <= last; ++number) {
+      if (freed->contains(number)) continue;
+      const QByteArray page = pages.page(number);
+      if (page.size() < 8 || page[0] != TABLE_LEAF) continue;
+      const int cells = static_cast<int>(big_endian(page, 3, 2));
+      if (8 + 2 * cells > page.size()) continue;
+      for (int cell = 0; cell < cells; ++cell) {
+        const qsizetype offset = big_endian(page, 8 + 2 * cell, 2);
+        if (offset < 8 + 2 * cells || offset >= page.size()) continue;
+        const std::optional<QByteArray> payload = cell_payload(pages, page, offset);
+        if (!payload) continue;
+        std::optional<std::vector<SqlValue>> values = record_values(*payload);
+        if (!values || values->size() < fewest || values->size() > columns.size()) continue;
+        bool shaped = true;
+        for (size_t i = 0; i < values->size() && shaped; ++i) shaped = fits(columns[i], (*values)[i]);
+        if (shaped) found.push_back(std::move(*values));
+      }
     }
+    if (found.empty()) continue;
+    run_in_turn(in_turn, [&] {
+      for (const std::vector<SqlValue>& values : found) {
+        SqlStatement* write = write_for(values.size());
+        if (!write) continue;
+        std::vector<SqlValue> bound;
+        for (size_t i = 0; i < values.size(); ++i)
+          if (theirs.contains(columns[i].name)) bound.push_back(values[i]);
+        write->query(bound);
+        copied += sqlite3_changes(into.handle());
+      }
+    });
   }
   return copied;
 }
 
 std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& into, const QString& table,
-                                const std::function<bool()>& stopped) {
+                                const std::function<bool()>& stopped, const InTurn& in_turn) {
   QStringList columns;
   try {
     const QStringList theirs = column_names(damaged, table);
@@ -423,24 +458,26 @@ std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& i
     const std::optional<std::vector<SqlRow>> rows = rows_after(cursor, chunk);
     if (!rows) {
       if (chunk > 1) {
-        chunk = 1;  // up to the damage row by row
+        chunk /= 2;  // closing in on the damage
         continue;
       }
       const std::optional<std::int64_t> next = next_readable_start(cursor);
       if (!next) break;
       cursor = *next;
-      chunk = CHUNK_ROWS;
       continue;
     }
     if (rows->empty()) break;
-    for (const SqlRow& row : *rows) {
-      std::vector<SqlValue> values;
-      values.reserve(static_cast<size_t>(row.size() - 1));
-      for (int i = 1; i < row.size(); ++i) values.push_back(row[i]);
-      write.query(values);
-      copied += sqlite3_changes(into.handle());
-      cursor = row[0].to_int();
-    }
+    run_in_turn(in_turn, [&] {
+      for (const SqlRow& row : *rows) {
+        std::vector<SqlValue> values;
+        values.reserve(static_cast<size_t>(row.size() - 1));
+        for (int i = 1; i < row.size(); ++i) values.push_back(row[i]);
+        write.query(values);
+        copied += sqlite3_changes(into.handle());
+      }
+    });
+    cursor = rows->back()[0].to_int();
+    chunk = std::min(chunk * 2, CHUNK_ROWS);
   }
   return copied;
 }

@@ -10,22 +10,33 @@
 
 namespace pv::history_salvage {
 
-// A file cut short of the page count its header gives is refused whole by
-// SQLite. This makes a copy of it beside it, its write-ahead log with it,
-// extended with empty pages to that count, so that the pages it still has
-// read; nullopt when the file is whole or not a database. The caller
-// removes the copy (remove_copy). std::system_error when it cannot be made.
+// A table's or column's name as SQL quotes it.
+QString quoted(const QString& name);
+
+// A copy of a damaged file that reads at its best, made beside it:
+// a file cut short of the page count its header gives (which SQLite refuses
+// whole) is extended with empty pages to that count, and a write-ahead log
+// beside it is folded into the copy, so that every read and the page scan
+// see one file and no read goes through the log. nullopt when the file is
+// whole and has no log, or is not a database. The caller removes the copy
+// (remove_copy). std::system_error when it cannot be made.
 std::optional<QString> extended_copy(const QString& path);
 // Removes a copy made by extended_copy and the files SQLite kept beside it.
 void remove_copy(const QString& copy);
 
+// Runs the writes of one batch: the caller may take its lock and end its
+// transaction around each, so that others write between batches. Empty
+// runs them as they come.
+using InTurn = std::function<void(const std::function<void()>& writes)>;
+
 // Copies every row of table that reads from damaged (a read-only
 // connection) into the table of that name in into, column by column where
 // both have the column; rows whose key into already holds are left out.
-// Stops early when stopped() answers true. Returns the rows copied; a
-// schema that cannot be read gives 0. Errors of into reach the caller.
+// Reads in batches that halve on damage and grow again past it. Stops
+// early when stopped() answers true. Returns the rows copied; a schema that
+// cannot be read gives 0. Errors of into reach the caller.
 std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& into, const QString& table,
-                                const std::function<bool()>& stopped = {});
+                                const std::function<bool()>& stopped = {}, const InTurn& in_turn = {});
 
 // Reads the rows of table straight from the pages of file, where the
 // table's own tree no longer leads to them (its inner pages lost with the
@@ -35,6 +46,7 @@ std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& i
 // the list of free pages are never read: what was deleted stays deleted; a
 // list that cannot be read whole gives 0. Returns the rows copied.
 std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damaged, ClosingConnection& into,
-                                  const QString& table, const std::function<bool()>& stopped = {});
+                                  const QString& table, const std::function<bool()>& stopped = {},
+                                  const InTurn& in_turn = {});
 
 }  // namespace pv::history_salvage

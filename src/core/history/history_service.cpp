@@ -63,11 +63,21 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "live_capture_cleanup.failed", Json::object(), &e);
   }
-  if (_repository->integrity_check_pending()) {
+  if (_repository->salvage_pending()) {
+    // Set aside before any new recording joins the folder; those of the
+    // items kept come back once the salvage has found them.
+    try {
+      _damaged_media = _media_store->set_aside();
+    } catch (const std::exception& e) {
+      diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
+    }
+  }
+  if (_repository->integrity_check_pending() || _repository->salvage_pending()) {
     _check_running = true;
     if (!_start_worker([this] { _check_in_background(); }, QStringLiteral("ParlovanceHistoryCheck"))) {
       _check_running = false;
       _repository->interrupt_integrity_check();
+      _repository->run_salvage();
     }
   } else if (_repository->recovered_from_corruption()) {
     Json report = _set_damaged_media_aside();
@@ -86,7 +96,12 @@ Json HistoryService::_set_damaged_media_aside() {
               {"damaged_media", ""}};
   try {
     // The recordings of the items kept stay with them; the rest go aside.
-    report["damaged_media"] = _media_store->set_aside(_repository->media_filenames());
+    if (_damaged_media.isEmpty()) {
+      report["damaged_media"] = _media_store->set_aside(_repository->media_filenames());
+    } else {
+      _media_store->take_back(_damaged_media, _repository->media_filenames());
+      report["damaged_media"] = _damaged_media;
+    }
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
   }
@@ -94,10 +109,15 @@ Json HistoryService::_set_damaged_media_aside() {
 }
 
 void HistoryService::_check_in_background() {
-  const auto outcome = _repository->run_integrity_check();
+  auto outcome = _repository->run_integrity_check();
   std::function<void(const Json&)> listener;
   Json report;
   try {
+    // Damage found as the file opened: what reads of it is copied in now.
+    if (_repository->salvage_pending()) {
+      _repository->run_salvage();
+      outcome = HistoryRepository::CheckOutcome::RECOVERED;
+    }
     if (outcome == HistoryRepository::CheckOutcome::RECOVERED) {
       report = _set_damaged_media_aside();
     } else if (outcome == HistoryRepository::CheckOutcome::PASSED) {

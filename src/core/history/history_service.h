@@ -52,9 +52,12 @@ class HistoryService {
   // report holds "kept_items" (what still read and was kept, with its
   // recordings), "damaged_copy" and "damaged_media" (where the rest is).
   void set_integrity_failure_listener(std::function<void(const Json& report)> listener);
-  // Waits for the background check; true once none is pending. For tests
-  // and for callers that must not read an unchecked file.
+  // Waits for the background check and salvage; true once none is
+  // pending. For tests and for callers that must not read an unchecked file.
   bool wait_for_integrity_check(std::chrono::milliseconds bound);
+
+  // While what reads of a damaged history is being copied in.
+  bool repairing() { return _repository->salvage_pending(); }
 
   HistoryRepository& repository() { return *_repository; }
   HistoryMediaStore& media_store() { return *_media_store; }
@@ -138,6 +141,9 @@ class HistoryService {
   // until the item is stored or refused.
   std::mutex _delivery_lock;
   std::unordered_map<QString, std::optional<Delivery>> _writes_in_flight;
+  // Where the recordings went at a start that found the file damaged;
+  // written before the check's worker starts, read only by it.
+  QString _damaged_media;
   // Guards the four fields below.
   std::mutex _check_state_lock;
   std::condition_variable _check_state_changed;

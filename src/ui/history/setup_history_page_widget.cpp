@@ -46,6 +46,7 @@ class HistoryServiceCalls : public HistoryPageService {
   Json get(const QString& item_id) override { return _service->get(item_id); }
   bool delete_item(const QString& item_id) override { return _service->delete_item(item_id); }
   QString audio_path(const QString& item_id) override { return _service->audio_path(item_id); }
+  bool repairing() override { return _service->repairing(); }
 
  private:
   HistoryService* _service;
@@ -172,6 +173,12 @@ void SetupHistoryPageWidget::_build_page() {
   connect(history_list, &HistoryListView::copyRequested, this, &SetupHistoryPageWidget::_copy_history_row);
   connect(history_list, &HistoryListView::downloadRequested, this, &SetupHistoryPageWidget::_download_history_row);
   connect(history_list, &HistoryListView::deleteRequested, this, &SetupHistoryPageWidget::_delete_history_row);
+  history_repair_notice = new QLabel(t(QStringLiteral("history_repairing")));
+  history_repair_notice->setObjectName(QStringLiteral("PageSubtitle"));
+  history_repair_notice->setWordWrap(true);
+  history_repair_notice->setContentsMargins(24, 8, 24 + HISTORY_SCROLLBAR_SHIFT, 8);
+  history_repair_notice->hide();
+  body_layout->addWidget(history_repair_notice);
   body_layout->addWidget(history_list);
 
   history_empty_panel = new QWidget;
@@ -355,10 +362,19 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
     items = _options.history_service->list(query);
   } catch (const std::exception&) {
     _history_model->set_records(Json::array());
+    history_repair_notice->hide();
     _show_history_empty_state(QStringLiteral("history_error_title"), QStringLiteral("history_error_subtitle"));
     return;
   }
   _history_dirty = false;
+  // The items of a history being repaired come in as they are found.
+  const bool repairing = _options.history_service->repairing();
+  history_repair_notice->setVisible(repairing);
+  if (repairing)
+    QTimer::singleShot(HISTORY_REPAIR_REFRESH_MS, this, [this] {
+      _history_dirty = true;
+      _schedule_history_refresh();
+    });
   _history_speech_cache.clear();
   ++_history_speech_generation;
   _history_model->set_records(items);

@@ -42,6 +42,8 @@ inline constexpr int HISTORY_PLAYBACK_MENU_TEXT_PADDING = 20;
 inline constexpr int HISTORY_RETENTION_FIELD_MIN_WIDTH = 120;
 inline constexpr int HISTORY_SCROLLBAR_SHIFT = 7;
 inline constexpr int HISTORY_SEARCH_DEBOUNCE_MS = 150;
+// How often the list is read again while a damaged history is repaired.
+inline constexpr int HISTORY_REPAIR_REFRESH_MS = 1000;
 inline constexpr double HISTORY_EXPORT_SHUTDOWN_SECONDS = 1.5;
 // Speech timelines kept between refreshes (a two-hour one is about 3.6 MB);
 // an item without one is remembered too.
@@ -59,6 +61,8 @@ class HistoryPageService {
   virtual bool delete_item(const QString& item_id) = 0;
   // The item's existing recording, or "".
   virtual QString audio_path(const QString& item_id) = 0;
+  // While what still reads of a damaged history is being copied in.
+  virtual bool repairing() { return false; }
 };
 
 // The calls over the application's history service; null for null.
@@ -134,6 +138,7 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   QLabel* history_empty_title = nullptr;
   QLabel* history_empty_subtitle = nullptr;
   QLabel* history_empty_plain = nullptr;
+  QLabel* history_repair_notice = nullptr;
   QWidget* history_editor_panel = nullptr;
   QLabel* history_editor_label = nullptr;
   QPushButton* history_editor_cancel = nullptr;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -503,6 +505,107 @@ TEST_F(HistoryOpenCheckTest, DeferredCheckReadsAtOnceAndHoldsWritesForTheFileTha
   }
   // A passed check vouches for the file: the next open skips it.
   EXPECT_EQ(open_checked().second, "");
+}
+
+// A large history whose check a quit cuts short at every start: each start
+// goes on where the last one stopped, so the check ends after a bounded
+// number of starts, and passes. A change to the file between two starts, or
+// a write before the check ended, starts it again from the beginning.
+TEST_F(HistoryOpenCheckTest, ACheckCutShortAtEveryStartGoesOnWhereItStopped) {
+  constexpr int ITEMS = 100000;
+  { open(); }
+  connect_sqlite(db()).use([&](ClosingConnection& c) {
+    c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+              "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+              "SELECT 'item' || i, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', "
+              "'item number ' || i || ' ' || printf('%.*c', 400, 'a'), 'item number ' || i FROM n",
+              {ITEMS - 1});
+  });
+  { open(); }
+  // One start: the check runs for `for_ms`, then the quit cuts it short.
+  const auto start = [&](int for_ms, bool write_first = false) {
+    testing::TraceCapture traces;
+    auto repo = std::make_unique<HistoryRepository>(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    EXPECT_TRUE(repo->integrity_check_pending());
+    HistoryRepository::CheckOutcome outcome{};
+    std::thread check([&] { outcome = repo->run_integrity_check(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(for_ms));
+    repo->interrupt_integrity_check();
+    if (write_first) repo->add(Json{{"text", "written as the check was cut short"}});
+    check.join();
+    repo.reset();
+    const auto resumed = traces.named("history.integrity_check_resumed");
+    return std::pair{outcome, !resumed.empty()};
+  };
+  QFile::remove(stamp_file());
+  // The whole check takes longer than a start gives it.
+  ASSERT_EQ(start(20).first, HistoryRepository::CheckOutcome::INTERRUPTED);
+  int starts = 1;
+  for (HistoryRepository::CheckOutcome outcome{}; outcome != HistoryRepository::CheckOutcome::PASSED; ++starts) {
+    ASSERT_LT(starts, 200) << "the check never ends";
+    const auto [ended, resumed] = start(20);
+    EXPECT_TRUE(resumed);
+    outcome = ended;
+  }
+  std::cout << "the check ended at start " << starts << "\n";
+  EXPECT_GT(starts, 2);
+  // Passed: the next open trusts the file.
+  EXPECT_EQ(open_checked().second, "");
+
+  struct Case {
+    const char* name;
+    bool change_between;
+    bool write_first;
+  };
+  for (const Case c : {Case{"the file changed between starts", true, false},
+                       Case{"a write before the check ended", false, true}}) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(stamp_file());
+    ASSERT_EQ(start(20, c.write_first).first, HistoryRepository::CheckOutcome::INTERRUPTED);
+    if (c.change_between) write_behind_our_back();
+    EXPECT_FALSE(start(20).second);
+    while (start(20).first != HistoryRepository::CheckOutcome::PASSED) {
+    }
+  }
+}
+
+// Damage in any part the check goes through piece by piece is found: a
+// page of the items, of one of their indexes, of the search side.
+TEST_F(HistoryOpenCheckTest, ThePiecewiseCheckFindsDamageInEveryKindOfPage) {
+  const char* const objects[] = {"transcriptions", "idx_transcriptions_created_at", "sqlite_autoindex_transcriptions_1",
+                                 "usage_savings"};
+  for (const char* object : objects) {
+    SCOPED_TRACE(object);
+    for (const QString& name : QDir(path("data")).entryList({"history.db*"}, QDir::Files))
+      QFile::remove(path("data/" + name));
+    {
+      HistoryRepository repo(db(), "prod", clock);
+      for (int i = 0; i < 400; ++i) {
+        repo.add(Json{{"text", QString(300, QChar('a' + i % 26)) + QString::number(i)}});
+        repo.add_usage_saving(Json{{"id", "u" + QString::number(i)}, {"created_at", "2021-01-01T00:00:00+00:00"},
+                                   {"source_type", "ptt"}, {"standardized_words", 3.0}});
+      }
+    }
+    const auto scalar = [&](const char* sql, const std::vector<SqlValue>& params) {
+      return connect_sqlite(db()).use([&](ClosingConnection& conn) { return (*conn.query_one(sql, params))[0].to_int(); });
+    };
+    const std::int64_t page = scalar("SELECT max(pageno) FROM dbstat WHERE name = ? AND pagetype = 'leaf'", {object});
+    ASSERT_GT(page, 1);
+    const std::int64_t page_size = scalar("SELECT ? * 0 + page_size FROM pragma_page_size", {0});
+    {
+      QFile file(db());
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      file.seek((page - 1) * page_size);
+      file.write(QByteArray(64, '\xff'));
+    }
+    QFile::remove(stamp_file());
+    HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    if (!repo.recovered_from_corruption()) {
+      ASSERT_TRUE(repo.integrity_check_pending());
+      EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::RECOVERED);
+    }
+    EXPECT_TRUE(repo.recovered_from_corruption());
+  }
 }
 
 TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnchecked) {

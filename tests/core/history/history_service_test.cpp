@@ -8,9 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QtEndian>
 #include <QThread>
 #include <atomic>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 
@@ -187,6 +190,124 @@ TEST_F(HistoryServiceTest, TheCheckBehindTheStartTellsOnlyOfDamage) {
     if (damaged) {
       EXPECT_EQ(late["kept_items"], service->count());
     }
+  }
+}
+
+// A large history cut short, as a full disk leaves it, or with pages
+// scribbled all through it, opens at once for new dictations; every item
+// that still lies readable in the file or its log fills in behind the
+// start, within seconds.
+TEST_F(HistoryServiceTest, ALargeDamagedHistoryOpensAtOnceAndKeepsEveryReadableItem) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int ITEMS = 100000;
+  constexpr int LOGGED = 50;
+  const QString whole = path("whole.db");
+  { HistoryRepository repo(whole); }
+  connect_sqlite(whole).use([&](ClosingConnection& c) {
+    c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+              "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+              "SELECT 'item' || i, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', "
+              "'item number ' || i || ' ' || printf('%.*c', 400, 'a'), 'item number ' || i FROM n",
+              {ITEMS - 1});
+  });
+  // Opened once by the program, which builds its search side after them.
+  { HistoryRepository repo(whole); }
+  const auto scalar = [](const QString& file, const char* sql, const std::vector<SqlValue>& params = {}) {
+    return connect_sqlite(file).use([&](ClosingConnection& c) { return (*c.query_one(sql, params))[0].to_int(); });
+  };
+  const std::int64_t page_size = scalar(whole, "PRAGMA page_size");
+  const std::int64_t pages = QFileInfo(whole).size() / page_size;
+  // The last items still in the log, as a program killed while writing
+  // leaves it (the last connection to close would empty it into the file).
+  const QString logged = path("logged.db");
+  {
+    ClosingConnection writer = connect_sqlite(whole);
+    writer.execute_script("PRAGMA wal_autocheckpoint = 0;");
+    for (int i = 0; i < LOGGED; ++i)
+      writer.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+                     "VALUES (?, 'Transcription', 'ptt', '', '2021-01-02T00:00:00+00:00', ?, '')",
+                     {"late" + QString::number(i), QString(4000, QChar('b'))});
+    writer.commit();
+    ASSERT_TRUE(QFile::copy(whole, logged));
+    ASSERT_TRUE(QFile::copy(whole + "-wal", logged + "-wal"));
+  }
+  // The pages the log holds: a frame is a header of 24 bytes, its page's
+  // number first, and the page.
+  QSet<std::int64_t> logged_pages;
+  {
+    QFile log(logged + "-wal");
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    for (qsizetype at = 32; at + 24 + page_size <= bytes.size(); at += 24 + page_size)
+      logged_pages << qFromBigEndian<quint32>(bytes.constData() + at);
+  }
+  struct Case {
+    const char* name;
+    int kept_percent;    // of the file's length
+    int scribble_every;  // leaf pages of the items; 0 none
+  };
+  const Case cases[] = {{"cut to a tenth", 10, 0},
+                        {"cut to half", 50, 0},
+                        {"the last tenth lost", 90, 0},
+                        {"one leaf in every forty scribbled", 100, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(path("data")));
+    const std::int64_t kept_pages = pages * c.kept_percent / 100;
+    // The items whose pages are still whole in the file or its log: no
+    // salvage keeps more. Counted on a copy, which empties its log.
+    const QString counted = path("data/counted.db");
+    ASSERT_TRUE(QFile::copy(logged, counted));
+    ASSERT_TRUE(QFile::copy(logged + "-wal", counted + "-wal"));
+    std::vector<std::int64_t> scribbled;
+    std::int64_t readable = 0;
+    connect_sqlite(counted).use([&](ClosingConnection& conn) {
+      int leaf = 0;
+      for (const SqlRow& row : conn.query("SELECT pageno, ncell FROM dbstat WHERE name = 'transcriptions' "
+                                          "AND pagetype = 'leaf' ORDER BY pageno")) {
+        const std::int64_t page = row[0].to_int();
+        // A page of the log is read from there.
+        if (!logged_pages.contains(page)) {
+          if (page > kept_pages) continue;
+          if (c.scribble_every != 0 && ++leaf % c.scribble_every == 0) {
+            scribbled.push_back(page);
+            continue;
+          }
+        }
+        readable += row[1].to_int();
+      }
+    });
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(counted + suffix);
+    ASSERT_TRUE(QFile::copy(logged, db()));
+    ASSERT_TRUE(QFile::copy(logged + "-wal", db() + "-wal"));
+    ASSERT_TRUE(QFile::resize(db(), kept_pages * page_size));
+    {
+      QFile file(db());
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      for (const std::int64_t page : scribbled) {
+        file.seek((page - 1) * page_size);
+        file.write(QByteArray(64, '\xff'));
+      }
+    }
+    if (!scribbled.empty()) QFile::remove(db() + ".clean-close");
+
+    const Steady::time_point start = Steady::now();
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+        db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+    service->record_transcription(ok_payload("said during the repair"));
+    const double open_s = std::chrono::duration<double>(Steady::now() - start).count();
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(120)));
+    const double salvage_s = std::chrono::duration<double>(Steady::now() - start).count() - open_s;
+    std::cout << c.name << ": open and first item " << open_s << " s, salvage " << salvage_s << " s more, "
+              << service->count() - 1 << " of " << readable << " readable items kept\n";
+    // The open does not wait for the salvage: a small share of the 2 s the
+    // start has for it.
+    EXPECT_LT(open_s, 0.5);
+    EXPECT_LT(salvage_s, 8.0);
+    EXPECT_EQ(service->count(), readable + 1);
+    EXPECT_EQ(service->repository().list("said during the repair").size(), 1u);
+    EXPECT_EQ(service->repository().get("late7")["text"].get<std::string>().size(), 4000u);
   }
 }
 

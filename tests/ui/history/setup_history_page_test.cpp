@@ -243,6 +243,26 @@ TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
   EXPECT_FALSE(page->_history_dirty);
 }
 
+// While a damaged history is being repaired, the page says so and reads
+// the list again until the repair ends, so the items fill in as found.
+TEST_F(SetupHistoryPageTest, AHistoryBeingRepairedSaysSoAndFillsIn) {
+  service->records = Json::array({item("a")});
+  service->repair_running = true;
+  build();
+  show_and_refresh();
+  EXPECT_TRUE(page->history_repair_notice->isVisible());
+  EXPECT_EQ(page->history_repair_notice->text(), text("history_repairing"));
+  EXPECT_EQ(model().rowCount(), 1);
+  service->records = Json::array({item("a"), item("b"), item("c")});
+  ASSERT_TRUE(testing::wait_until([&] { return model().rowCount() == 3; }));
+  EXPECT_TRUE(page->history_repair_notice->isVisible());
+  service->repair_running = false;
+  const int calls = service->list_calls;
+  ASSERT_TRUE(testing::wait_until([&] { return !page->history_repair_notice->isVisible(); }));
+  QTest::qWait(2 * history_page::HISTORY_REPAIR_REFRESH_MS);
+  EXPECT_LE(service->list_calls, calls + 1);
+}
+
 // The first recording played starts as fast as a later one: the page has
 // its player ready itself once the page first shows a recording, not at its
 // making, and not while it has nothing to play (the media stack it brings

@@ -90,6 +90,7 @@ class SampleHistory : public HistoryPageService {
     return Json();
   }
   bool delete_item(const QString&) override { return true; }
+  bool repairing() override { return _mode == QLatin1String("repairing"); }
   // One small file stands for every recording; the still player never reads it.
   QString audio_path(const QString& item_id) override {
     static QTemporaryFile* recording = [] {
@@ -284,6 +285,14 @@ void refresh(QWidget* top) {
        page->history_list->set_export_animation_active(QStringLiteral("b2"), true);
        page->_on_history_audio_export_finished(QStringLiteral("c3"), QStringLiteral("history_export_failed"));
      }});
+
+[[maybe_unused]] const bool repairing_entry = register_entry(
+    {QStringLiteral("history-repairing"),
+     QStringLiteral("History page: a damaged history being repaired, its items coming in"),
+     [](const GalleryContext& context) {
+       return single(context, {QStringLiteral("repairing"), {}});
+     },
+     refresh});
 
 [[maybe_unused]] const bool empty_entry =
     register_entry({QStringLiteral("history-empty-states"),
