@@ -81,11 +81,11 @@ KEPT=$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions WH
 [ "$KEPT" -ge $((ROWS * 9 / 10)) ] || fail "only $KEPT of $ROWS items kept from one damaged page"
 [ "$TOLD_COUNT" -eq "$(sqlite3 -readonly "$(history_db)" "SELECT COUNT(*) FROM transcriptions;")" ] ||
   fail "told $TOLD_COUNT items kept, the history holds $KEPT"
-# The trace keeps a path's last names only: the copy it names lies beside
-# the history, and is the damaged file.
+# The damaged file is kept beside the history; the trace names it by a
+# marker only, no folder of the path in clear.
 COPY=$(find "$(dirname "$DB")" -maxdepth 1 -type f -name 'history.db.corrupt*' ! -name '*-wal' ! -name '*-shm' -print -quit)
 [ -n "$COPY" ] && [ -f "$COPY" ] || fail "no damaged copy beside the history"
-case "$TOLD_FILE" in */"$(basename "$(dirname "$DB")")"/history.db.*) ;; *) fail "the notice names $TOLD_FILE" ;; esac
+case "$TOLD_FILE" in *Parlovance* | *.local* | *home*) fail "the trace names the copy in clear: $TOLD_FILE" ;; esac
 [ "$(stat -c %s "$COPY")" -eq "$DAMAGED_SIZE" ] || fail "the damaged copy is not the damaged file"
 note "$KEPT of $ROWS items kept, told as $TOLD_COUNT; the damaged file is at ${COPY#"$WORK"/}"
 

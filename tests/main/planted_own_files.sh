@@ -289,10 +289,14 @@ plant() {
 # The user is told that what lay at the name was moved aside, as the
 # program traces it when it tells it (the trace keeps only a path's folder
 # names), and it lies beside the name.
+# The trace names no path in clear, so the notice is known by its event,
+# one more than before this start, and the planted thing by where it was
+# set aside.
+told_count() { events | grep -c "own_files_set_aside\.told\|data_reset_refused\.told"; }
 told_of() {
   local event=own_files_set_aside.told
   [ "$2" = reset ] && event=data_reset_refused.told
-  events | grep "$event" | grep -qF -- "/$(basename "$(dirname "$1")")/" &&
+  [ "$(told_count)" -gt "$told_before" ] && events | grep -q "$event" &&
     { [ -e "$1.planted" ] || [ -L "$1.planted" ]; }
 }
 # A database of ours that held none lies beside its name as damage.
@@ -331,6 +335,7 @@ for name in $NAMES; do
     plant "$path" "$kind"
     : >"$WORK/app.out"
     before=$(count_in_trace app.init.done)
+    told_before=$(told_count)
     begin=$(date +%s%N)
     start_app
     if [ "$answer" = stops ]; then
