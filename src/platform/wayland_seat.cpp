@@ -87,7 +87,7 @@ class SigpipeHeld {
 }  // namespace
 
 std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
-                                          const std::vector<QByteArray>& earlier) {
+                                          const std::vector<QByteArray>& earlier, const WaitReadable& wait) {
   struct Candidate {
     const QByteArray* bytes;
     bool alive = true;
@@ -99,8 +99,8 @@ std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::ste
   QByteArray own;
   char buffer[PIECE_BYTES];
   for (;;) {
-    if (!wait_fd(fd, POLLIN, std::min(deadline, Clock::now() + std::chrono::milliseconds(stall_ms))))
-      return std::nullopt;
+    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(stall_ms));
+    if (!(wait ? wait(fd, until) : wait_fd(fd, POLLIN, until))) return std::nullopt;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -526,7 +526,8 @@ enum class Pumped { Done, Woken, TimedOut, Failed };
 // Reads and dispatches the compositor's events until done() holds, the
 // deadline passes, or (when woken_ends) the wake-up fd is written. A quit
 // request ends every wait at once.
-Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& done, bool woken_ends) {
+Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& done, bool woken_ends,
+            int watched_fd = -1) {
   const int display_fd = wl_display_get_fd(s.display);
   for (;;) {
     if (s.quit && s.quit->load()) return Pumped::Failed;
@@ -554,6 +555,8 @@ Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& d
     std::vector<pollfd> fds = {{display_fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
                                {s.wake_fd, 0, 0}};
     if (s.wake_fd >= 0) fds[1].events = POLLIN;
+    // A pipe being read wakes the wait too; done() reads it.
+    if (watched_fd >= 0) fds.push_back({watched_fd, POLLIN, 0});
     for (const State::Write& write : s.writes) {
       fds.push_back({write.fd, POLLOUT, 0});
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(write.stalled_after - Clock::now()).count();
@@ -600,6 +603,17 @@ bool roundtrip(State& s, int timeout_ms = WaylandSeat::CALL_TIMEOUT_MS) {
   // A late answer goes to no listener once the callback is gone.
   if (!*answered) wl_callback_destroy(callback);
   return pumped == Pumped::Done;
+}
+
+// Waits until fd can be read, serving our offers meanwhile: the owner we
+// read from may itself be reading our clipboard (a clipboard manager reads
+// every change), and would not answer until we do.
+bool wait_readable_serving(State& s, int fd, Clock::time_point until) {
+  const auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  return pump(s, until, readable, false, fd) == Pumped::Done;
 }
 
 // Makes contents our offer and the selection (or the primary selection;
@@ -845,7 +859,9 @@ std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QS
             s.data_control->receive(primary, format, fds[1]);
             ::close(fds[1]);
             wl_display_flush(s.display);
-            bytes = read_pipe_whole(fds[0], READ_TIMEOUT_MS, deadline, earlier);
+            bytes = read_pipe_whole(fds[0], READ_TIMEOUT_MS, deadline, earlier, [&s](int fd, Clock::time_point until) {
+              return wait_readable_serving(s, fd, until);
+            });
             ::close(fds[0]);
           }
           if (!bytes) {

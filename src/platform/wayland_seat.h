@@ -46,8 +46,11 @@ std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair
 // writer stalled for stall_ms or had not finished by the deadline. Bytes
 // equal to one of earlier's (a text offered as text/plain, UTF8_STRING,
 // STRING...) come back as that one, shared rather than held again.
+// wait: until fd can be read or the time given, true when it can (default: a
+// plain poll).
+using WaitReadable = std::function<bool(int fd, std::chrono::steady_clock::time_point until)>;
 std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
-                                          const std::vector<QByteArray>& earlier = {});
+                                          const std::vector<QByteArray>& earlier = {}, const WaitReadable& wait = {});
 
 // The XKB name of what an evdev key code types on the evdev/pc105/us
 // keymap ("space", "F9", "a"); empty when it types nothing.
