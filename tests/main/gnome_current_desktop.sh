@@ -313,11 +313,15 @@ check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
 # ---- a 100 MiB clipboard: the text still arrives, the clipboard comes back ------------
-# Copied in an X program, as the rich clipboard is; kept after quit too.
-copy_large() {
-  xclip -quiet -selection clipboard -i "$1" >/dev/null 2>&1 &
-  PIDS+=($!)
+# Copied in the Qt program on X that copies the rich clipboard ("text N":
+# its own text of N bytes, written here too to tell it); kept after quit.
+write_large_text() {
+  python3 -c 'import sys
+n = 100 * 1024 * 1024
+period = "".join("\n" if i % 61 == 60 else chr(97 + (i * 7) % 26) for i in range(26 * 61))
+sys.stdout.write((period * (n // len(period) + 1))[:n])' >"$1"
 }
+copy_large() { echo "text $(stat -c %s "$1")" >&6; }
 large_round_into terminal terminal_count "$TERMINAL_NAME"
 
 check_copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"

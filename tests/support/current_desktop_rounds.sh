@@ -98,14 +98,17 @@ rounds_into() {
 }
 
 # One dictation into WINDOW (COUNTER) while the user's clipboard holds a
-# 100 MiB text, put there by the script's copy_large FILE: the text arrives
-# once and is told truly, and every type of the clipboard comes back byte
-# for byte; it is then the user's last clipboard (LAST_USER_CLIPBOARD).
+# 100 MiB text, put there by the script's copy_large FILE (FILE made by
+# write_large_text FILE, which a script copying in a program of its own
+# may define to write that program's text): the text arrives once and is
+# told truly, and every type of the clipboard comes back byte for byte; it
+# is then the user's last clipboard (LAST_USER_CLIPBOARD).
 #
 #   large_round_into WINDOW COUNTER LABEL
+write_large_text() { head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' L >"$1"; }
 large_round_into() {
   local window=$1 counter=$2 label=$3 before outcomes_before user
-  head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' L >"$WORK/large-copy.txt" || fail "cannot write the large copy"
+  write_large_text "$WORK/large-copy.txt" || fail "cannot write the large copy"
   copy_large "$WORK/large-copy.txt" || fail "$label: the user could not copy 100 MiB"
   large_copied() {
     user=$(user_clipboard_types) && grep -q " $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$user"
