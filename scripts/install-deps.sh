@@ -72,6 +72,9 @@ PACKAGES=(
   # test-only: a clipboard manager beside the program on the KDE and GNOME
   # desktop tests, whose history must hold no dictated text
   copyq
+  # test-only: Klipper, Plasma's own clipboard manager, on the KDE desktop
+  # test (Debian 12 ships it only in plasma-workspace)
+  plasma-workspace
   # test-only: the current-desktop tests make Debian roots (Debian 13 and sid:
   # GNOME, Plasma and sway) from Debian's packages, once per machine
   debootstrap

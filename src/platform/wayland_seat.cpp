@@ -25,9 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A selection larger than this is not kept for the restore.
-constexpr qsizetype MAX_SELECTION_BYTES = 32 * 1024 * 1024;
-constexpr int MAX_SELECTION_FORMATS = 32;
+// A reader of our offer that takes nothing for this long is given up on.
+constexpr int WRITE_STALL_MS = 5000;
+// An owner's whole selection, however large, must come within this.
+constexpr int READ_TOTAL_MS = 20000;
+constexpr qsizetype PIECE_BYTES = 65536;
 
 constexpr unsigned KEY_LEFTCTRL = 29, KEY_RIGHTCTRL = 97, KEY_LEFTSHIFT = 42, KEY_RIGHTSHIFT = 54, KEY_LEFTALT = 56,
                    KEY_RIGHTALT = 100, KEY_LEFTMETA = 125, KEY_RIGHTMETA = 126;
@@ -82,44 +84,62 @@ class SigpipeHeld {
   bool _was_pending = false;
 };
 
-void write_all(int fd, const QByteArray& bytes) {
-  const SigpipeHeld held;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n > 0) {
-      done += n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!wait_fd(fd, POLLOUT, deadline)) return;
-    } else {
-      return;
-    }
-  }
-}
+}  // namespace
 
-// Everything the pipe gives until its end; nullopt when the writer did not
-// finish before the deadline.
-std::optional<QByteArray> read_all(int fd, Clock::time_point deadline) {
-  QByteArray bytes;
-  char buffer[65536];
+std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
+                                          const std::vector<QByteArray>& earlier, const WaitReadable& wait) {
+  struct Candidate {
+    const QByteArray* bytes;
+    bool alive = true;
+  };
+  std::vector<Candidate> candidates;
+  for (const QByteArray& bytes : earlier) candidates.push_back({&bytes});
+  qsizetype matched = 0;  // bytes so far all equal to each live candidate's first bytes
+  bool matching = !candidates.empty();
+  QByteArray own;
+  char buffer[PIECE_BYTES];
   for (;;) {
-    if (!wait_fd(fd, POLLIN, deadline)) return std::nullopt;
+    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(stall_ms));
+    if (!(wait ? wait(fd, until) : wait_fd(fd, POLLIN, until))) return std::nullopt;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return bytes;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::nullopt;
     }
-    bytes.append(buffer, n);
-    if (bytes.size() > MAX_SELECTION_BYTES) return std::nullopt;
+    if (n == 0) break;
+    if (matching) {
+      const QByteArray* before = nullptr;  // one that matched up to here
+      bool any = false;
+      for (Candidate& c : candidates) {
+        if (!c.alive) continue;
+        if (!before) before = c.bytes;
+        c.alive = c.bytes->size() >= matched + n && std::memcmp(c.bytes->constData() + matched, buffer, n) == 0;
+        any = any || c.alive;
+      }
+      if (any) {
+        matched += n;
+        continue;
+      }
+      // Diverged: what matched so far becomes our own.
+      matching = false;
+      own = before->left(matched);
+      own.detach();
+    }
+    own.append(buffer, n);
   }
+  if (matching) {
+    const QByteArray* alive = nullptr;
+    for (const Candidate& c : candidates) {
+      if (!c.alive) continue;
+      if (c.bytes->size() == matched) return *c.bytes;
+      if (!alive) alive = c.bytes;
+    }
+    QByteArray prefix = alive->left(matched);
+    prefix.detach();
+    return prefix;
+  }
+  return own;
 }
-
-}  // namespace
 
 namespace {
 class DataControl;
@@ -153,6 +173,17 @@ struct WaylandSeat::State {
   };
   std::vector<std::unique_ptr<Source>> sources;
   std::uint64_t next_token = 1;
+
+  // A reader's pipe being given our offer's bytes, in pieces as it reads,
+  // so that a large selection never holds up the connection.
+  struct Write {
+    int fd = -1;
+    QByteArray bytes;  // shared with the offer, which may go meanwhile
+    qsizetype done = 0;
+    std::uint64_t token = 0;
+    Clock::time_point stalled_after;
+  };
+  std::vector<Write> writes;
 
   struct Toplevel {
     QString app_id;
@@ -195,16 +226,57 @@ using State = WaylandSeat::State;
 
 // --- data control ----------------------------------------------------------
 
-// Gives what our offer holds in that format to a reader, and closes its end.
+// Writes what the reader takes now; false once the write is over (all
+// given, the reader gone or stalled), its fd closed.
+bool write_some(State& s, State::Write& write, Clock::time_point now) {
+  const SigpipeHeld held;
+  bool progressed = false;
+  while (write.done < write.bytes.size()) {
+    const qsizetype piece = std::min<qsizetype>(write.bytes.size() - write.done, 16 * PIECE_BYTES);
+    const ssize_t n = ::write(write.fd, write.bytes.constData() + write.done, static_cast<size_t>(piece));
+    if (n > 0) {
+      write.done += n;
+      progressed = true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      write.done = write.bytes.size();
+      break;
+    }
+  }
+  if (progressed) {
+    write.stalled_after = now + std::chrono::milliseconds(WRITE_STALL_MS);
+    // A target still reading is still pasting.
+    for (auto& source : s.sources)
+      if (source->token == write.token) source->last_read = now;
+  }
+  if (write.done < write.bytes.size() && now < write.stalled_after) return true;
+  ::close(write.fd);
+  return false;
+}
+
+// Moves every write on as far as its reader takes, dropping those that are over.
+void pump_writes(State& s) {
+  const auto now = Clock::now();
+  std::erase_if(s.writes, [&](State::Write& write) { return !write_some(s, write, now); });
+}
+
+// Gives what our offer holds in that format to a reader, and closes its end
+// once all is written.
 void serve_read(State::Source* source, const char* mime, int fd) {
-  source->last_read = Clock::now();
+  const auto now = Clock::now();
+  source->last_read = now;
   const QString wanted = QString::fromUtf8(mime);
+  State::Write write{fd, {}, 0, source->token, now + std::chrono::milliseconds(WRITE_STALL_MS)};
   for (const auto& [format, bytes] : source->contents.formats) {
     if (format != wanted) continue;
-    write_all(fd, bytes);
+    write.bytes = bytes;
     break;
   }
-  ::close(fd);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (write_some(*source->state, write, now)) source->state->writes.push_back(std::move(write));
 }
 
 void mark_replaced(State::Source* source) {
@@ -454,7 +526,8 @@ enum class Pumped { Done, Woken, TimedOut, Failed };
 // Reads and dispatches the compositor's events until done() holds, the
 // deadline passes, or (when woken_ends) the wake-up fd is written. A quit
 // request ends every wait at once.
-Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& done, bool woken_ends) {
+Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& done, bool woken_ends,
+            int watched_fd = -1) {
   const int display_fd = wl_display_get_fd(s.display);
   for (;;) {
     if (s.quit && s.quit->load()) return Pumped::Failed;
@@ -478,12 +551,24 @@ Pumped pump(State& s, Clock::time_point deadline, const std::function<bool()>& d
       }
       timeout = static_cast<int>(std::min<long long>(left, 60'000));
     }
-    pollfd fds[2] = {{display_fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0}, {s.wake_fd, POLLIN, 0}};
-    const int n = ::poll(fds, s.wake_fd >= 0 ? 2 : 1, timeout);
+    // The display, the wake-up, then every reader of ours still to be given bytes.
+    std::vector<pollfd> fds = {{display_fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
+                               {s.wake_fd, 0, 0}};
+    if (s.wake_fd >= 0) fds[1].events = POLLIN;
+    // A pipe being read wakes the wait too; done() reads it.
+    if (watched_fd >= 0) fds.push_back({watched_fd, POLLIN, 0});
+    for (const State::Write& write : s.writes) {
+      fds.push_back({write.fd, POLLOUT, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(write.stalled_after - Clock::now()).count();
+      timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                            : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(s.display);
       return Pumped::Failed;
     }
+    if (!s.writes.empty()) pump_writes(s);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       if (wl_display_read_events(s.display) < 0) return Pumped::Failed;
     } else {
@@ -518,6 +603,17 @@ bool roundtrip(State& s, int timeout_ms = WaylandSeat::CALL_TIMEOUT_MS) {
   // A late answer goes to no listener once the callback is gone.
   if (!*answered) wl_callback_destroy(callback);
   return pumped == Pumped::Done;
+}
+
+// Waits until fd can be read, serving our offers meanwhile: the owner we
+// read from may itself be reading our clipboard (a clipboard manager reads
+// every change), and would not answer until we do.
+bool wait_readable_serving(State& s, int fd, Clock::time_point until) {
+  const auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  return pump(s, until, readable, false, fd) == Pumped::Done;
 }
 
 // Makes contents our offer and the selection (or the primary selection;
@@ -581,6 +677,8 @@ namespace {
 void close_connection(State& s) {
   for (auto& source : s.sources) s.data_control->destroy(*source);
   s.sources.clear();
+  for (const State::Write& write : s.writes) ::close(write.fd);
+  s.writes.clear();
   s.data_control.reset();
   if (s.keyboard) zwp_virtual_keyboard_v1_destroy(s.keyboard);
   s.keyboard = nullptr;
@@ -735,38 +833,55 @@ bool WaylandSeat::has_primary_selection() const { return _primary_selection; }
 bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
 
-std::optional<SelectionContents> WaylandSeat::read_selection(Selection which) {
+std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QStringList* left_behind) {
   const bool primary = which == Selection::Primary;
   if (primary && !_primary_selection) return std::nullopt;
-  const auto answer = _call<std::optional<SelectionContents>>(
-      [primary](State& s) -> std::optional<SelectionContents> {
-        if (!s.has_device()) return std::nullopt;
+  struct Read {
+    std::optional<SelectionContents> contents;
+    QStringList left_behind;
+  };
+  const auto answer = _call<Read>(
+      [primary](State& s) -> Read {
+        if (!s.has_device()) return {};
         s.drop_cancelled();
-        if (State::Source* own = s.live_source(primary)) return own->contents;
-        SelectionContents contents;
+        if (State::Source* own = s.live_source(primary)) return {own->contents, {}};
+        Read read{SelectionContents{}, {}};
         const std::optional<QStringList> offered = s.data_control->offered(primary);
-        if (!offered) return contents;
+        if (!offered) return read;
         const QStringList formats = *offered;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
-        qsizetype total = 0;
-        for (const QString& format : formats) {
-          if (static_cast<int>(contents.formats.size()) >= MAX_SELECTION_FORMATS) break;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TOTAL_MS);
+        std::vector<QByteArray> earlier;
+        for (qsizetype i = 0; i < formats.size(); ++i) {
+          const QString& format = formats[i];
+          std::optional<QByteArray> bytes;
           int fds[2];
-          if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-          s.data_control->receive(primary, format, fds[1]);
-          ::close(fds[1]);
-          wl_display_flush(s.display);
-          std::optional<QByteArray> bytes = read_all(fds[0], deadline);
-          ::close(fds[0]);
-          if (!bytes) return std::nullopt;  // an owner that does not answer: nothing to restore safely
-          total += bytes->size();
-          if (total > MAX_SELECTION_BYTES) return std::nullopt;
-          contents.formats.emplace_back(format, std::move(*bytes));
+          if (static_cast<int>(read.contents->formats.size()) < MAX_SELECTION_FORMATS && ::pipe2(fds, O_CLOEXEC) == 0) {
+            s.data_control->receive(primary, format, fds[1]);
+            ::close(fds[1]);
+            wl_display_flush(s.display);
+            bytes = read_pipe_whole(fds[0], READ_TIMEOUT_MS, deadline, earlier, [&s](int fd, Clock::time_point until) {
+              return wait_readable_serving(s, fd, until);
+            });
+            ::close(fds[0]);
+          }
+          if (!bytes) {
+            // An owner that stopped answering answers no later format either.
+            read.left_behind = formats.mid(i);
+            break;
+          }
+          if (std::none_of(earlier.begin(), earlier.end(),
+                           [&](const QByteArray& e) { return e.constData() == bytes->constData(); }))
+            earlier.push_back(*bytes);
+          read.contents->formats.emplace_back(format, std::move(*bytes));
         }
-        return contents;
+        // Nothing read of what was offered: nothing to restore safely.
+        if (read.contents->empty() && !read.left_behind.isEmpty()) read.contents.reset();
+        return read;
       },
-      CALL_TIMEOUT_MS + READ_TIMEOUT_MS);
-  return answer ? *answer : std::nullopt;
+      CALL_TIMEOUT_MS + READ_TOTAL_MS);
+  if (!answer) return std::nullopt;
+  if (left_behind && answer->contents) *left_behind = answer->left_behind;
+  return answer->contents;
 }
 
 std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,

@@ -42,6 +42,16 @@ struct DataControlChoice {
 };
 std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair<QString, std::uint32_t>>& globals);
 
+// Everything the pipe gives until its end, read in pieces; nullopt when the
+// writer stalled for stall_ms or had not finished by the deadline. Bytes
+// equal to one of earlier's (a text offered as text/plain, UTF8_STRING,
+// STRING...) come back as that one, shared rather than held again.
+// wait: until fd can be read or the time given, true when it can (default: a
+// plain poll).
+using WaitReadable = std::function<bool(int fd, std::chrono::steady_clock::time_point until)>;
+std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
+                                          const std::vector<QByteArray>& earlier = {}, const WaitReadable& wait = {});
+
 // The XKB name of what an evdev key code types on the evdev/pc105/us
 // keymap ("space", "F9", "a"); empty when it types nothing.
 QString us_keysym_name(unsigned evdev_code);
@@ -50,6 +60,7 @@ class WaylandSeat {
  public:
   static constexpr int CALL_TIMEOUT_MS = 2000;
   static constexpr int READ_TIMEOUT_MS = 500;
+  static constexpr int MAX_SELECTION_FORMATS = 32;
 
   // Connects to the compositor of $WAYLAND_DISPLAY; nullptr when none
   // answers or it offers no seat. Without virtual_keyboard the seat gains
@@ -73,8 +84,11 @@ class WaylandSeat {
   enum class Selection { Clipboard, Primary };
 
   // The current selection, nullopt when it cannot be read (no data control,
-  // an owner that never answered).
-  std::optional<SelectionContents> read_selection(Selection which = Selection::Clipboard);
+  // an owner that never answered). Formats that could not be read (past
+  // MAX_SELECTION_FORMATS, or after the owner stopped answering) are left
+  // out and named in left_behind, when given.
+  std::optional<SelectionContents> read_selection(Selection which = Selection::Clipboard,
+                                                  QStringList* left_behind = nullptr);
   // Makes contents the selection (empty: clears it); returns the token of
   // our offer, 0 when the compositor did not take it in time. Where it was
   // sent but not answered in time, put_back (when given) is made the

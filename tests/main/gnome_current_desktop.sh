@@ -15,7 +15,9 @@
 # truly. After quit the clipboard is still the user's. Third start: nothing
 # is asked again; a held key dictates, and ten dictations go into the
 # desktop's terminal; the portal is restarted, and a held key dictates
-# again. CopyQ's history holds the user's copies and no dictated text.
+# again. Then one more dictation into the terminal while the user's
+# clipboard holds a 100 MiB text, which comes back after it and after quit.
+# CopyQ's history holds the user's copies and no dictated text.
 #
 #   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -310,8 +312,23 @@ kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
+# ---- a 100 MiB clipboard: the text still arrives, the clipboard comes back ------------
+# Copied in the Qt program on X that copies the rich clipboard ("text N":
+# its own text of N bytes, written here too to tell it); kept after quit.
+write_large_text() {
+  python3 -c 'import sys
+n = 100 * 1024 * 1024
+period = "".join("\n" if i % 61 == 60 else chr(97 + (i * 7) % 26) for i in range(26 * 61))
+sys.stdout.write((period * (n // len(period) + 1))[:n])' >"$1"
+}
+copy_large() { echo "text $(stat -c %s "$1")" >&6; }
+large_round_into terminal terminal_count "$TERMINAL_NAME"
+
 check_copyq_history "rich\|gtk-[0-9]\|terminal-[0-9]"
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
 quit_app
+wait_for 10 after_quit
+check "the 100 MiB clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 finish_checks

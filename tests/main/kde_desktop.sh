@@ -13,7 +13,8 @@
 # there, started and stopped by the key, and another once the portal was
 # restarted, and a text of 600 characters into its lines, byte for byte;
 # one into xterm; what the command says and what History marks; CopyQ's
-# history beside them keeps the user's copies.
+# history beside them keeps the user's copies, and so does Klipper's,
+# Plasma's own clipboard manager, which must keep no dictated text.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -40,7 +41,7 @@ TEST_NAME=kde_desktop
 fail() { fail_with_logs kde_desktop 25 "$@"; }
 
 need_tools kwin_wayland kbuildsycoca5 dbus-daemon gdbus setpriv python3 pulseaudio pactl paplay xterm xclip wl-copy \
-  wl-paste sqlite3 copyq
+  wl-paste sqlite3 copyq klipper
 "$GI_PYTHON" -c 'import gi; gi.require_version("Gtk", "3.0"); from gi.repository import Gtk' 2>/dev/null ||
   fail "GTK's Python bindings are missing (scripts/install-deps.sh installs them)"
 [ -x "$FAKES/kwin_fake_keys" ] || fail "no kwin_fake_keys in $FAKES"
@@ -117,8 +118,40 @@ done
 grep -q "BindShortcuts called" "$WORK/backend.out" && fail "the program asked KDE to bind its shortcuts again"
 wait_for 60 started 1 || fail "no finished start-up"
 
-# A clipboard manager's history, through data control; before the windows.
+# Klipper as Plasma runs it, its history long enough for every copy of the
+# test.
+start_klipper() {
+  printf '[General]\nMaxClipItems=200\n' >"$XDG_CONFIG_HOME/klipperrc" || fail "cannot write Klipper's settings"
+  QT_QPA_PLATFORM=wayland klipper >"$WORK/klipper.out" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 on_bus org.kde.klipper || fail "Klipper did not start: $(tail -n 3 "$WORK/klipper.out")"
+}
+# Every text in Klipper's history, one line each, into HISTORY_TEXT.
+klipper_history() {
+  HISTORY_TEXT=$("$GI_PYTHON" - <<'PY'
+from gi.repository import Gio
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+reply = bus.call_sync("org.kde.klipper", "/klipper", "org.kde.klipper.klipper", "getClipboardHistoryMenu",
+                      None, None, Gio.DBusCallFlags.NONE, 10000)
+for text in reply.unpack()[0]:
+    print(text.replace("\n", " "))
+PY
+  )
+}
+# Klipper kept the user's copies (lines matching USER_COPIES) in its
+# history and none of the dictated texts (check_manager_history).
+#
+#   check_klipper_history USER_COPIES
+check_klipper_history() {
+  local version
+  version=$(package_version plasma-workspace)
+  version=${version#*:}
+  check_manager_history Klipper "Klipper $version" klipper_history "$1" "$(mark_honoured Klipper "$version" && echo 1)"
+}
+
+# Clipboard managers' histories, through data control; before the windows.
 start_copyq_on_host wayland
+start_klipper
 
 # ---- the windows, focused by a KWin script ------------------------------------
 "$FAKES/paste_target" --wayland >"$WORK/qt-target.out" 2>&1 &
@@ -165,6 +198,12 @@ focus paste_target
 for round in $(seq 1 "$ROUNDS"); do dictate_into qt qt_count "$round"; done
 ! grep -q "user-clipboard" "$WORK/qt-target.out" || fail "the Qt window got a stale clipboard"
 echo "kde_desktop: Qt on Wayland: $ROUNDS of $ROUNDS dictations arrived; the command said: $(said qt-1)"
+# The chord was Shift+Insert (KWin names no window), so the text went on the
+# primary selection too; the user selected nothing, and Klipper, which reads
+# every change of it, must not keep the program from giving it back.
+primary_given_back() { ! wl-paste --primary --no-newline 2>/dev/null | grep -q -- "$SPOKEN"; }
+wait_for 5 primary_given_back ||
+  fail "the primary selection still holds the dictated text: '$(wl-paste --primary --no-newline 2>&1 | head -c 80)'"
 
 # The trace's time of the first event NAME at or after the time SINCE, as
 # now_ts tells it.
@@ -229,6 +268,7 @@ grep -q "^read .*$SPOKEN" "$WORK/watcher.out" || fail "the clipboard watcher nev
 echo "kde_desktop: GTK on Wayland: $GTK_ROUNDS of $GTK_ROUNDS dictations and the hold arrived; the command said: $(said gtk-1)"
 long_dictation_into long "$WORK/gtk-field" user_clipboard
 check_copyq_history_on_host "user-clipboard"
+check_klipper_history "user-clipboard"
 
 # The portal restarted under the program, as a session restarts it: the key
 # is given again, without KDE's settings window, and a hold dictates.

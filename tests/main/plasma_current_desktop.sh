@@ -12,8 +12,9 @@
 # not bound again, which opens System Settings there), a held Ctrl+Space
 # dictates into a native Qt field (KDE's keyboard consent answered), then
 # ten dictations into the field, each with the user's rich clipboard that
-# must come back type by type and never be pasted, every result told truly.
-# After quit the clipboard is still the user's. Third start: the same, a
+# must come back type by type and never be pasted, every result told truly,
+# and one more while the user's clipboard holds a 100 MiB text. After quit
+# the clipboard (that text) is still the user's, byte for byte. Third start: the same, a
 # held key dictates, ten dictations go into Konsole; the portal is
 # restarted, and a held key dictates again. CopyQ's and cliphist's
 # histories hold the user's copies and, where the manager honours the
@@ -260,7 +261,11 @@ start_again first "second start"
 installed_program && check_installed_identity "desktop file, class"
 focus rich_field
 hold_into qt qt_count "second start, Qt field"
-installed_program || rounds_into qt qt_count "Qt field" qt_stale
+if ! installed_program; then
+  rounds_into qt qt_count "Qt field" qt_stale
+  copy_large() { wl-copy <"$1"; }
+  large_round_into qt qt_count "Qt field"
+fi
 stop_watching_dialogs
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]

@@ -9,8 +9,9 @@
 # clipboard at every change, beside a clipboard watcher doing the same
 # through data control and cliphist keeping a history, and ten into foot;
 # each round the user copies a rich line, which must come back type by type
-# and never be pasted, and every result is told truly. After quit the
-# clipboard is still the user's; cliphist's history holds the user's copies
+# and never be pasted, and every result is told truly; one more into foot
+# while the user's clipboard holds a 100 MiB text. After quit the
+# clipboard (that text) is still the user's, byte for byte; cliphist's history holds the user's copies
 # and, where the wl-paste feeding it tells it of the secret mark (from
 # wl-clipboard 2.3: sid), no dictated text. The compositor's globals are told (which data
 # control it offers).
@@ -173,6 +174,8 @@ check "the GTK field read the dictations as the clipboard changed" grep -q "^rea
 check "the clipboard watcher read the dictations" grep -q "^read .*$SPOKEN" "$WORK/watcher.out"
 sway_focus app_id foot
 rounds_into foot terminal_count "foot" terminal_stale
+copy_large() { wl-copy <"$1"; }
+large_round_into foot terminal_count "foot"
 tell_terminal_bytes
 echo "$TEST_NAME: the user's clipboard offered: $(cut -d' ' -f1 <<<"$LAST_USER_CLIPBOARD" | tr '\n' ' ')"
 
@@ -183,7 +186,7 @@ ran_each() { [ "$(binding_answers --press)" -eq "$HOLDS" ] && [ "$(binding_answe
 check "sway ran a press and a release for each of $HOLDS holds, and each answered" ran_each
 wrong=$(wrong_binding_answer)
 check "every press and release answered as it should${wrong:+ (not: $wrong)}" [ -z "$wrong" ]
-check "each hold gave one recording: $HOLDS of $((ROUNDS * 2))" [ "$HOLDS" -eq $((ROUNDS * 2)) ]
+check "each hold gave one recording: $HOLDS of $((ROUNDS * 2 + 1))" [ "$HOLDS" -eq $((ROUNDS * 2 + 1)) ]
 check "every text went through data control and our virtual keyboard" \
   [ "$(road_writes virtual_keyboard)" -eq "$HOLDS" ]
 DB=$(find "$DATA" -name history.db -print -quit)

@@ -10,7 +10,7 @@
 # every change; with XWayland one more goes into xterm. Then the toggle command's
 # own answer, what History marks, and that the text into native windows
 # went through the program's delivery and no other road; a text of 600
-# characters into the GTK window's lines, byte for byte; a 4 MiB clipboard
+# characters into the GTK window's lines, byte for byte; a 100 MiB clipboard
 # of the user's back after a dictation, still served after a reader quit
 # halfway through it.
 #
@@ -353,11 +353,12 @@ sway_clipboard() { wl-paste --no-newline 2>/dev/null; }
 long_dictation_into long "$WORK/gtk-field" sway_clipboard
 
 # ---- a large clipboard, and a reader that goes away mid-read ---------------
-# The user copied a 4 MiB log; after a dictation the program serves it
-# again, and a reader that quits after a few bytes (a watcher piped into
-# head, a paste that gave up) ends that read, not the program.
+# The user copied a 100 MiB log; after a dictation the program serves it
+# again, every type byte for byte, and a reader that quits after a few
+# bytes (a watcher piped into head, a paste that gave up) ends that read,
+# not the program.
 focus app_id paste_target
-head -c 4194304 /dev/zero | tr '\0' L >"$WORK/large-copy.txt"
+head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' L >"$WORK/large-copy.txt"
 wl-copy <"$WORK/large-copy.txt" || fail "wl-copy failed"
 RICH=$(clipboard_types) || fail "the large copy could not be read: $RICH"
 large_copied() { grep -q "^text/plain.* $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$RICH"; }
@@ -370,7 +371,7 @@ whole=yes
 ! app_gone || fail "the program ended when a reader of the clipboard it served went away"
 [ "$whole" = yes ] || fail "the large clipboard was not served whole after a reader went away"
 RICH=
-note "a 4 MiB clipboard back after the dictation, served on after a reader went away"
+note "a 100 MiB clipboard back after the dictation, served on after a reader went away"
 
 # ---- the user's rich clipboard after a dictation ---------------------------
 # Copied in another program (HTML, text and a PNG), it comes back type by

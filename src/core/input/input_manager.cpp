@@ -666,10 +666,12 @@ bool InputManager::write_text(const QString& text) {
 bool InputManager::_write_text(const QString& text) {
   _last_write_failure.clear();
   _last_write_note.clear();
+  _last_loss = {};
   if (_paste) return _paste(text);
   if (_wayland_writer) {
     const bool typed = _wayland_writer->write_text(text);
     _last_write_failure = _wayland_writer->last_failure();
+    _last_loss = _wayland_writer->last_clipboard_loss();
     if (_last_write_failure == QLatin1String(PortalRemoteDesktop::REFUSED) && !_portal_refusal_told) {
       _portal_refusal_told = true;
       _last_write_note = QString::fromLatin1(PORTAL_REFUSED_NOTE);
@@ -686,6 +688,7 @@ bool InputManager::_write_text(const QString& text) {
   }
   const bool typed = _text_writer->write_text(text);
   _last_write_failure = _text_writer->last_failure();
+  _last_loss.clipboard_unseen = _text_writer->user_clipboard_unseen();
   if (_last_write_failure == QLatin1String(ClipboardTextWriter::TEXT_NOT_READ))
     _last_write_note = QString::fromLatin1(TEXT_NOT_READ_NOTE);
   return typed;

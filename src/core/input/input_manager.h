@@ -123,6 +123,7 @@ class InputManager : public QObject, public DictationInput {
   bool write_may_wait() const override;
   QString last_write_failure() const override { return _last_write_failure; }
   QString last_write_note() const override { return _last_write_note; }
+  ClipboardLoss last_clipboard_loss() const override { return _last_loss; }
   // Puts text on the clipboard the focused window pastes from: through data
   // control on a Wayland session (an XWayland client's clipboard reaches
   // native windows only while an X window has the focus), else Qt's.
@@ -270,6 +271,7 @@ class InputManager : public QObject, public DictationInput {
   std::unique_ptr<ClipboardTextWriter> _text_writer;
   QString _last_write_failure;
   QString _last_write_note;
+  ClipboardLoss _last_loss;
   bool _portal_refusal_told = false;
   // A write is on the stack (the portal's consent wait runs the event loop
   // inside it), and shutdown came meanwhile. UI thread.

@@ -104,10 +104,13 @@ bool WaylandTextWriter::_let_stop_keys_go() {
 bool WaylandTextWriter::write_text(const QString& text) {
   if (text.isEmpty()) return false;
   _last_road.clear();
+  _last_loss = {};
   trace_event("clipboard_text_writer", "write_started");
   if (_parts.x11_writer && _parts.xwayland_focused && _parts.xwayland_focused()) {
     _last_road = QStringLiteral("xwayland");
-    if (!_parts.x11_writer->write_text(text)) return _fail(XWAYLAND_PASTE_FAILED);
+    const bool written = _parts.x11_writer->write_text(text);
+    _last_loss.clipboard_unseen = _parts.x11_writer->user_clipboard_unseen();
+    if (!written) return _fail(XWAYLAND_PASTE_FAILED);
     _last_failure.clear();
     return true;
   }
@@ -128,12 +131,15 @@ bool WaylandTextWriter::write_text(const QString& text) {
 
   auto pending = std::make_shared<Pending>();
   // Still our own text: the user's selection is the earlier backup.
-  if (_pending && seat->owns_selection(_pending->token))
+  if (_pending && seat->owns_selection(_pending->token)) {
     pending->backup = _pending->backup;
-  else if (auto offered = _x11_offered_user_clipboard(WaylandSeat::Selection::Clipboard))
+    pending->loss = _pending->loss;
+  } else if (auto offered = _x11_offered_user_clipboard(WaylandSeat::Selection::Clipboard)) {
     pending->backup = std::move(offered);
-  else
-    pending->backup = seat->read_selection();
+  } else {
+    pending->backup = seat->read_selection(WaylandSeat::Selection::Clipboard, &pending->loss.left_behind);
+  }
+  pending->loss.clipboard_unseen = !pending->backup;
   const SelectionContents contents = transient_text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
   // A call that fails after all puts the backup back itself.
   pending->token = seat->set_selection(contents, pending->backup);
@@ -150,8 +156,15 @@ bool WaylandTextWriter::write_text(const QString& text) {
     else
       pending->primary_backup = seat->read_selection(Which::Primary);
     pending->primary_token = seat->set_selection(contents, pending->primary_backup, Which::Primary);
+    pending->loss.primary_unseen = pending->primary_token != 0 && !pending->primary_backup;
   }
   _pending = pending;
+  _last_loss = pending->loss;
+  if (!_last_loss.empty())
+    trace_event("clipboard_text_writer", "user_clipboard_not_kept",
+                {{"clipboard_unseen", _last_loss.clipboard_unseen},
+                 {"primary_unseen", _last_loss.primary_unseen},
+                 {"left_behind", _last_loss.left_behind.join(QLatin1Char(' '))}});
   const bool sent = _send_chord(chord);
   pending->chord_sent = _parts.now();
   if (!sent) {
@@ -214,6 +227,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
   std::weak_ptr<bool> alive = _alive;
   const bool written = _x11_clipboard_writer->write_text(text);
   if (alive.expired()) return false;
+  _last_loss.clipboard_unseen = _x11_clipboard_writer->user_clipboard_unseen();
   if (!written) return _fail(CLIPBOARD_REFUSED);
   if (!_x11_failure.isEmpty()) return _fail(_x11_failure);
   if (!_x11_chord_sent) return _fail(CHORD_FAILED);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/input/clipboard_keeper.h"
+#include "core/input/clipboard_loss.h"
 #include "core/input/clipboard_text_writer.h"
 #include "platform/wayland_seat.h"
 
@@ -92,6 +93,8 @@ class WaylandTextWriter {
   // Why the last write failed; empty after one that succeeded.
   QString last_failure() const { return _last_failure; }
   bool restore_pending() const { return _pending != nullptr; }
+  // What the last write could not keep of the user's selections.
+  const ClipboardLoss& last_clipboard_loss() const { return _last_loss; }
   // The road the last write took: "xwayland", "virtual_keyboard", "portal" or "".
   QString last_road() const { return _last_road; }
   // At quit: a pending restore is made now, and the user's clipboard that we
@@ -106,6 +109,7 @@ class WaylandTextWriter {
     // The primary selection, taken too for a Shift+Insert; 0: left alone.
     std::uint64_t primary_token = 0;
     std::optional<SelectionContents> primary_backup;
+    ClipboardLoss loss;  // what the backups could not hold
     std::chrono::steady_clock::time_point chord_sent;
   };
   bool _fail(const QString& reason, const QString& detail = {});
@@ -124,6 +128,7 @@ class WaylandTextWriter {
   Parts _parts;
   QString _last_failure;
   QString _last_road;
+  ClipboardLoss _last_loss;
   std::shared_ptr<Pending> _pending;
   // The user's selections as we offer them again (0: we offer none).
   std::uint64_t _restored_token = 0;

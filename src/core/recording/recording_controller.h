@@ -205,6 +205,8 @@ class RecordingController : public QObject {
   void _trace_live_start_ignored(const QString& origin);
   void _trace_live_runtime_busy(const QString& reason);
   QString _t(const QString& key) const;
+  // What the last paste could not keep of the user's clipboard, in their words; empty: all kept.
+  QString _clipboard_loss_text() const;
   void _add_assistant_fallback_message(const QString& code, const QString& model, bool translation);
   AppSettings _settings() const;
   bool _update_locked_notify();

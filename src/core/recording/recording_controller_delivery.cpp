@@ -281,6 +281,8 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
     const QString note = editable ? _o.input_manager->last_write_note() : QString();
     QString shown = _t(!editable ? why : note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
+    if (const QString lost = editable ? _clipboard_loss_text() : QString(); !lost.isEmpty())
+      shown += QStringLiteral("\n\n") + lost;
     _o.overlay->set_loading(false);
     // The text first, where a long notice cannot push it out of sight.
     _o.overlay->show_untyped_text(final_text, shown);
@@ -297,15 +299,23 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                       : _t(QStringLiteral("dictation_sent_to_window")).replace(QStringLiteral("{window}"), focus.name);
   }
   _tell_dictation_finished(session_id, outcome);
-  if (!error_message.isEmpty()) {
+  // Typed, but what the user had copied is gone or lost formats: the card says so.
+  QString notice = error_message;
+  if (const QString lost = _clipboard_loss_text(); !lost.isEmpty())
+    notice = notice.isEmpty() ? lost : notice + QStringLiteral("\n\n") + lost;
+  if (!notice.isEmpty()) {
     _o.input_manager->set_hotkeys_enabled(false);
     _o.overlay->set_loading(false);
-    _show_notice_and_finish_dictation_sound(error_message);
+    _show_notice_and_finish_dictation_sound(notice);
   } else {
     finish_dictation_result_sound();
     _o.overlay->set_loading(false);
   }
   return true;
+}
+
+QString RecordingController::_clipboard_loss_text() const {
+  return clipboard_loss_text(_o.input_manager->last_clipboard_loss(), [this](const QString& key) { return _t(key); });
 }
 
 void RecordingController::_tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/common/json.h"
+#include "core/input/clipboard_loss.h"
 #include "core/input/focused_window.h"
 
 namespace pv {
@@ -74,6 +75,9 @@ class DictationInput {
   // An interface text that explains that failure to the user, given once
   // per cause; empty: the plain "not typed".
   virtual QString last_write_note() const { return {}; }
+  // What the last write_text could not keep of the user's clipboard,
+  // typed or not.
+  virtual ClipboardLoss last_clipboard_loss() const { return {}; }
   // A hold begun and ended by the desktop's own key binding (our press and
   // release commands) rather than by our hotkey listener; says what the
   // event did, so the command can tell its user.

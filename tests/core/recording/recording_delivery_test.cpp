@@ -186,6 +186,44 @@ TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
   }
 }
 
+// What the paste could not keep of the user's clipboard is told on the
+// card, typed or not; a paste that kept it all shows no card of its own.
+TEST(RecordingDelivery, AClipboardThePasteCouldNotKeepIsToldOnTheCard) {
+  const QString unseen = QStringLiteral("T:dictation_clipboard_unseen");
+  const QString both = unseen + QStringLiteral(" T:dictation_primary_unseen");
+  const QString left = QStringLiteral("T:dictation_clipboard_formats_left");
+  const struct Case {
+    const char* name;
+    bool paste_ok;
+    ClipboardLoss loss;
+    QString card;  // the notice of a typed text, or what follows the note of an untyped one
+  } cases[] = {
+      {"typed, all kept", true, {}, {}},
+      {"typed, clipboard unseen", true, {true, false, {}}, unseen},
+      {"typed, neither selection seen", true, {true, true, {}}, both},
+      {"typed, formats left behind", true, {false, false, {"image/bmp", "PIXMAP"}}, left},
+      {"not typed, clipboard unseen", false, {true, false, {}}, unseen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerRig rig;
+    rig.input.paste_ok = c.paste_ok;
+    rig.input.failure = QStringLiteral("chord_failed");
+    rig.input.loss = c.loss;
+    const auto id = rig.pending_ptt();
+    rig.c().on_text_recognized(id, "Hello");
+    if (!c.paste_ok) {
+      EXPECT_EQ(rig.overlay.shown, "Hello");
+      EXPECT_EQ(rig.overlay.untyped_note, QStringLiteral("T:dictation_not_typed\n\n") + c.card);
+    } else if (c.card.isEmpty()) {
+      EXPECT_FALSE(rig.overlay.shown_notice);
+    } else {
+      EXPECT_TRUE(rig.overlay.shown_notice);
+      EXPECT_EQ(rig.overlay.shown, c.card);
+    }
+  }
+}
+
 TEST(RecordingDelivery, RoadsOfAPressToTalkResult) {
   const Road roads[] = {
       {"pasted", "Hello", true, true, "", "", false, false, true},

@@ -95,6 +95,7 @@ struct FakeInput : DictationInput {
   bool may_wait = false;  // what write_may_wait says
   QString failure;  // last_write_failure after a refused paste
   QString note;     // last_write_note after a refused paste
+  ClipboardLoss loss;  // last_clipboard_loss after any paste
   QStringList written;
 
   explicit FakeInput(CallLog* l) : log(l) {}
@@ -117,6 +118,7 @@ struct FakeInput : DictationInput {
   bool write_may_wait() const override { return may_wait; }
   QString last_write_failure() const override { return paste_ok ? QString() : failure; }
   QString last_write_note() const override { return paste_ok ? QString() : note; }
+  ClipboardLoss last_clipboard_loss() const override { return loss; }
 };
 
 struct FakeUpdateLock : UpdateLock {

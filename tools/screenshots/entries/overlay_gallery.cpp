@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "core/config/interface_texts.h"
+#include "core/input/clipboard_loss.h"
 #include "core/recording/recording_controller.h"
 #include "core/shell/installation_watch.h"
 #include "gallery.h"
@@ -423,6 +424,33 @@ const bool registered = [] {
                     [text](QWidget* w) {
                       restart(w);
                       as_overlay(w)->show_untyped_text(text, w->property("note").toString());
+                      run_animations();
+                    }});
+  }
+  // A typed dictation whose paste could not keep the user's clipboard, told
+  // as the controller words it: neither selection readable, and one put
+  // back without some of its formats.
+  const struct {
+    const char* name;
+    const char* title;
+    ClipboardLoss loss;
+  } not_kept[] = {
+      {"overlay-clipboard-unseen", "Overlay: typed, but the clipboard and the selection could not be read first",
+       {true, true, {}}},
+      {"overlay-clipboard-formats-left", "Overlay: typed, the clipboard back without some of its formats",
+       {false, false, {"image/x-portable-pixmap", "application/x-qt-image", "image/x-xpixmap", "PIXMAP"}}},
+  };
+  for (const auto& entry : not_kept) {
+    const ClipboardLoss loss = entry.loss;
+    register_entry({entry.name, entry.title,
+                    [loss](const GalleryContext& c) {
+                      auto overlay = make_overlay(c);
+                      overlay->setProperty("text", clipboard_loss_text(loss, [&c](const QString& key) { return c.text(key); }));
+                      return overlay;
+                    },
+                    [](QWidget* w) {
+                      restart(w);
+                      as_overlay(w)->show_error_notice(w->property("text").toString());
                       run_animations();
                     }});
   }

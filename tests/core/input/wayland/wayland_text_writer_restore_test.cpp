@@ -2,6 +2,7 @@
 // through data control, with the chord's portal and the timers in the
 // test's hands.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -150,6 +151,44 @@ TEST_F(WaylandTextWriterRestore, TheDictatedTextIsMarkedSecretAndTheUsersClipboa
   ASSERT_FALSE(writer.restore_pending());
   ASSERT_TRUE(selection_reads(*others, "earlier"));
   EXPECT_FALSE(format_bytes(others->read_selection(), "x-kde-passwordManagerHint"));
+}
+
+// An owner of the user's clipboard that never answers (stopped, hung): the
+// text is still pasted, and the write says that the clipboard it could not
+// read now holds the dictated text; one that answered says nothing.
+TEST_F(WaylandTextWriterRestore, AClipboardThatCouldNotBeReadIsToldAsLost) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  testing::start_session_child(children, {"wl-copy", "--foreground", "user text"});
+  ASSERT_TRUE(selection_reads(*seat, "user text"));
+
+  std::vector<std::function<void()>> timers;
+  WaylandTextWriter::Parts parts;
+  parts.seat = seat;
+  parts.portal_keyboard = true;
+  parts.portal_ready = [] { return QString(); };
+  parts.portal_chord = [](PasteChord) { return true; };
+  parts.defer = [&](int, std::function<void()> callback) { timers.push_back(std::move(callback)); };
+  parts.hand_on = [](const clipboard_keeper::WaylandOffers&) { return false; };
+  WaylandTextWriter writer(std::move(parts));
+  ASSERT_TRUE(writer.write_text(QStringLiteral("first")));
+  EXPECT_TRUE(writer.last_clipboard_loss().empty());
+  while (!timers.empty()) {
+    auto callback = std::move(timers.front());
+    timers.erase(timers.begin());
+    callback();
+  }
+  ASSERT_TRUE(selection_reads(*seat, "user text"));
+
+  // The user copies again, in a program that then hangs.
+  ChildProcess& hung = testing::start_session_child(children, {"wl-copy", "--foreground", "copied later"});
+  ASSERT_TRUE(selection_reads(*seat, "copied later"));
+  ::kill(hung.pid(), SIGSTOP);
+  const bool written = writer.write_text(QStringLiteral("second"));
+  ::kill(hung.pid(), SIGCONT);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(writer.last_clipboard_loss().clipboard_unseen);
 }
 
 }  // namespace

@@ -145,6 +145,48 @@ TEST_F(SwaySession, ThePrimarySelectionIsSetReadAndGivenBackApartFromTheClipboar
   EXPECT_EQ(clipboard(), "dictated");
 }
 
+// A user's clipboard far larger than any pipe (a copied log of 100 MiB in
+// every text type wl-copy offers) is read whole and held once, and served
+// back in pieces: a reader that takes its time gets every byte, and the
+// seat answers meanwhile.
+TEST_F(SwaySession, ALargeSelectionIsReadWholeHeldOnceAndServedToASlowReader) {
+  std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
+  ASSERT_TRUE(seat && seat->has_data_control());
+  QTemporaryDir dir;
+  const QString copied = dir.filePath(QStringLiteral("copied"));
+  {
+    QFile file(copied);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray mib(1024 * 1024, 'L');
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(file.write(mib), mib.size());
+  }
+  ChildProcess owner;
+  owner.start({"sh", "-c", QStringLiteral("exec wl-copy --foreground < '%1'").arg(copied)});
+  ASSERT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}).contains("text/plain"); }, 5000));
+  const std::optional<SelectionContents> user = seat->read_selection();
+  ASSERT_TRUE(user && user->formats.size() >= 2) << "the large clipboard was not read";
+  for (const auto& [format, bytes] : user->formats) {
+    SCOPED_TRACE(format.toStdString());
+    EXPECT_EQ(bytes.size(), 100 * 1024 * 1024);
+    EXPECT_EQ(bytes.constData(), user->formats.front().second.constData()) << "the same text held again";
+  }
+  owner.terminate();
+
+  const std::uint64_t token = seat->set_selection(*user);
+  ASSERT_NE(token, 0u);
+  // The reader waits before it reads, longer than any one write may wait.
+  const QString received = dir.filePath(QStringLiteral("received"));
+  ChildProcess reader;
+  reader.start({"sh", "-c", QStringLiteral("wl-paste --no-newline | { sleep 3; cat > '%1'; }").arg(received)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(seat->owns_selection(token));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500))
+      << "the seat was held up by a reader";
+  reader.wait_for(30);
+  EXPECT_EQ(QFileInfo(received).size(), 100 * 1024 * 1024) << "the reader did not get every byte";
+}
+
 // A reader that goes away mid-transfer (a paste that timed out, a watcher
 // piped into `head`) ends that transfer; the program and its offer stay.
 TEST_F(SwaySession, AReaderThatGoesAwayMidTransferLeavesTheOfferServed) {
