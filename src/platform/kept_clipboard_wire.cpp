@@ -10,6 +10,8 @@ namespace pv::kept_clipboard {
 namespace {
 
 constexpr std::string_view MAGIC = "PVK2";
+// A length no format has: the bytes are those of an earlier format.
+constexpr std::uint64_t REPEAT = ~std::uint64_t{0};
 // A large format goes to the file this much at a time.
 constexpr std::size_t WRITE_PIECE = 1 << 20;
 
@@ -27,19 +29,51 @@ void put(std::string& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
 }
 
-bool write_formats(int fd, const Formats& formats) {
-  std::string head;
-  put(head, formats.size(), 4);
-  if (!write_all(fd, head)) return false;
-  for (const Format& format : formats) {
-    head.clear();
-    put(head, format.name.size(), 4);
-    head.append(format.name);
-    put(head, format.bytes.size(), 8);
-    if (!write_all(fd, head) || !write_all(fd, format.bytes)) return false;
+// Where each format's bytes went: one text offered under five names is
+// written, and later kept in memory, once.
+struct Written {
+  std::string_view bytes;
+  std::uint64_t offset;
+};
+
+struct Writer {
+  int fd;
+  std::uint64_t at = 0;
+  std::vector<Written> written;
+  bool all(std::string_view bytes) {
+    if (!write_all(fd, bytes)) return false;
+    at += bytes.size();
+    return true;
   }
-  return true;
-}
+  const Written* earlier(std::string_view bytes) const {
+    if (bytes.empty()) return nullptr;
+    for (const Written& w : written)
+      if (w.bytes.size() == bytes.size() && (w.bytes.data() == bytes.data() || w.bytes == bytes)) return &w;
+    return nullptr;
+  }
+  bool formats(const Formats& formats) {
+    std::string head;
+    put(head, formats.size(), 4);
+    if (!all(head)) return false;
+    for (const Format& format : formats) {
+      head.clear();
+      put(head, format.name.size(), 4);
+      head.append(format.name);
+      if (const Written* same = earlier(format.bytes)) {
+        put(head, REPEAT, 8);
+        put(head, same->offset, 8);
+        put(head, format.bytes.size(), 8);
+        if (!all(head)) return false;
+        continue;
+      }
+      put(head, format.bytes.size(), 8);
+      if (!all(head)) return false;
+      written.push_back({format.bytes, at});
+      if (!all(format.bytes)) return false;
+    }
+    return true;
+  }
+};
 
 struct Reader {
   int fd;
@@ -61,12 +95,21 @@ struct Reader {
     if (!number(count, 4) || count > (end - at) / 12) return false;
     out.resize(count);
     for (Stored& format : out) {
+      const std::uint64_t entry = at;
       std::uint64_t length = 0;
       if (!number(length, 4) || end - at < length) return false;
       format.name.resize(length);
       if (!read_at(fd, at, length, format.name.data())) return false;
       at += length;
-      if (!number(format.size, 8) || end - at < format.size) return false;
+      if (!number(format.size, 8)) return false;
+      if (format.size == REPEAT) {
+        // Only bytes that lie wholly before this entry are taken.
+        if (!number(format.offset, 8) || !number(format.size, 8) || format.offset < MAGIC.size() ||
+            format.offset > entry || format.size > entry - format.offset)
+          return false;
+        continue;
+      }
+      if (end - at < format.size) return false;
       format.offset = at;
       at += format.size;
     }
@@ -77,7 +120,8 @@ struct Reader {
 }  // namespace
 
 bool write_to(int fd, const Selections& selections) {
-  return write_all(fd, MAGIC) && write_formats(fd, selections.clipboard) && write_formats(fd, selections.primary);
+  Writer writer{fd};
+  return writer.all(MAGIC) && writer.formats(selections.clipboard) && writer.formats(selections.primary);
 }
 
 std::optional<StoredSelections> read_index(int fd) {

@@ -6,6 +6,8 @@
 // carries no Qt, reads what the program writes.
 //   "PVK2", then for each selection: u32 count, then count times
 //   u32 name length, name, u64 bytes length, bytes (integers big-endian).
+//   Bytes equal to a format written before are not written again: their
+//   length is REPEAT, followed by the u64 offset and u64 length of those.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

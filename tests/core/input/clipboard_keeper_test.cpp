@@ -30,8 +30,10 @@ std::string bytes_of(int fd) {
 
 TEST(ClipboardKeeperHandOn, FindsEveryFormatInOneWholeFile) {
   const std::string large(3 * 1024 * 1024 + 7, 'x');
-  const wire::Selections kept{{{"text/plain", "copied"}, {"image/bmp", large}, {"text/x-empty", ""}},
-                              {{"text/plain", std::string_view("sel\0ected", 9)}}};
+  const std::string same_again = large;  // equal bytes in another buffer
+  const wire::Selections kept{
+      {{"text/plain", "copied"}, {"image/bmp", large}, {"text/x-empty", ""}, {"image/x-bmp", large}},
+      {{"text/plain", std::string_view("sel\0ected", 9)}, {"image/bmp", same_again}}};
   const int fd = ::memfd_create("test", MFD_CLOEXEC);
   ASSERT_TRUE(wire::write_to(fd, kept));
   const auto index = wire::read_index(fd);
@@ -49,6 +51,8 @@ TEST(ClipboardKeeperHandOn, FindsEveryFormatInOneWholeFile) {
   expect_same(kept.primary, index->primary);
 
   const std::string whole = bytes_of(fd);
+  // Bytes offered under several names are in the file once.
+  EXPECT_LT(whole.size(), 2 * large.size());
   ::close(fd);
   const struct {
     const char* name;
@@ -59,6 +63,9 @@ TEST(ClipboardKeeperHandOn, FindsEveryFormatInOneWholeFile) {
       {"another magic", "PVK1" + whole.substr(4)},
       {"a length past the end", whole.substr(0, 8) + std::string("\xff\xff\xff\xff", 4) + whole.substr(12)},
       {"nothing", ""},
+      {"a repeat of bytes that come later",
+       std::string("PVK2\0\0\0\1\0\0\0\1a", 13) + std::string(8, '\xff') + std::string("\0\0\0\0\0\0\0\x0d", 8) +
+           std::string("\0\0\0\0\0\0\0\1", 8) + std::string("\0\0\0\0", 4)},
   };
   for (const auto& c : refused) {
     const int bad = file_of(c.bytes);
