@@ -39,7 +39,9 @@ mount -t proc proc "$M/proc"
 mount --rbind /dev "$M/dev"
 mount --rbind /sys "$M/sys"
 # A temporary folder of the run's own: the root's /tmp may hold the checkout.
-TMP_IN=/var/tmp/pv-unit-tests
+# Its name is short: the tests' socket paths under it must fit a socket
+# address (107 bytes).
+TMP_IN=/var/tmp/pvu
 mkdir -p "$M$TMP_IN"
 mount -t tmpfs -o mode=1777 tmpfs "$M$TMP_IN"
 cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null || true
