@@ -37,6 +37,9 @@ trap 'umount -R -l "$M" 2>/dev/null || true' EXIT
 mount -t overlay pvunit -o "lowerdir=$R,upperdir=$LAYER/upper,workdir=$LAYER/over" "$M"
 mount -t proc proc "$M/proc"
 mount --rbind /dev "$M/dev"
+# Shared memory of the run's own: JACK keeps its registry and its metadata
+# database there, which another release's libraries must not open.
+mount -t tmpfs -o mode=1777 tmpfs "$M/dev/shm"
 mount --rbind /sys "$M/sys"
 # A temporary folder of the run's own: the root's /tmp may hold the checkout.
 # Its name is short: the tests' socket paths under it must fit a socket
