@@ -10,25 +10,40 @@
 # Sets each <PREFIX>_* line of the env file, the cached source folder
 # <SOURCE_DIR_VAR> and <SERVER_VAR> (the program's path, empty without the
 # source) in the caller's scope, and adds <TARGET>, which makes the program.
-function(pv_ggml_server)
-  cmake_parse_arguments(PARSE_ARGV 0 _s "" "ENV;PREFIX;PROJECT;PROGRAM;TARGET;SOURCE_DIR_VAR;SERVER_VAR;DOC"
-                        "MISSING")
-  string(JOIN "" _missing ${_s_MISSING})
-  file(STRINGS ${_s_ENV} _env REGEX "^${_s_PREFIX}_[A-Z_]+=")
+#
+#   pv_ggml_source_dir(ENV <x_cpp_source.env> PREFIX <WHISPER_CPP> PROJECT <whisper.cpp>
+#                      SOURCE_DIR_VAR <cache variable> DOC <source dir doc>)
+#
+# Only the cached source folder (and the env file's lines): for what reads
+# the source without building its server.
+macro(pv_ggml_source_dir)
+  cmake_parse_arguments(_g "" "ENV;PREFIX;PROJECT;SOURCE_DIR_VAR;DOC" "" ${ARGN})
+  file(STRINGS ${_g_ENV} _env REGEX "^${_g_PREFIX}_[A-Z_]+=")
   foreach(_line ${_env})
     string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ ${_line})
     set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
-    set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}" PARENT_SCOPE)
   endforeach()
-  set(_version "${${_s_PREFIX}_VERSION}")
-  string(SHA256 _key "${${_s_PREFIX}_NPM_INTEGRITY}")
+  set(_version "${${_g_PREFIX}_VERSION}")
+  string(SHA256 _key "${${_g_PREFIX}_NPM_INTEGRITY}")
   string(SUBSTRING ${_key} 0 16 _key)
   if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(_cache "$ENV{XDG_CACHE_HOME}/parlovance")
   else()
     set(_cache "$ENV{HOME}/.cache/parlovance")
   endif()
-  set(${_s_SOURCE_DIR_VAR} "${_cache}/${_s_PROJECT}-${_version}-${_key}" CACHE PATH "${_s_DOC}")
+  set(${_g_SOURCE_DIR_VAR} "${_cache}/${_g_PROJECT}-${_version}-${_key}" CACHE PATH "${_g_DOC}")
+endmacro()
+
+function(pv_ggml_server)
+  cmake_parse_arguments(PARSE_ARGV 0 _s "" "ENV;PREFIX;PROJECT;PROGRAM;TARGET;SOURCE_DIR_VAR;SERVER_VAR;DOC"
+                        "MISSING")
+  string(JOIN "" _missing ${_s_MISSING})
+  pv_ggml_source_dir(ENV ${_s_ENV} PREFIX ${_s_PREFIX} PROJECT ${_s_PROJECT} SOURCE_DIR_VAR ${_s_SOURCE_DIR_VAR}
+                     DOC "${_s_DOC}")
+  foreach(_line ${_env})
+    string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ ${_line})
+    set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+  endforeach()
   set(_source_dir "${${_s_SOURCE_DIR_VAR}}")
   set(_sums ${_source_dir}/.parlovance-source.sha256)
   set(${_s_SERVER_VAR} "" PARENT_SCOPE)

@@ -32,6 +32,8 @@ PACKAGES=(
   mesa-vulkan-drivers
   # test-only: the kill rounds look for children that outlive the program
   procps
+  # test-only: the recognition script steps ask the stand-in servers over HTTP
+  curl
   # test-only: the planted-files table compares its names with those a traced start opens
   strace
   python3-cryptography

@@ -30,7 +30,9 @@ namespace {
 // the heap's free lists: those blocks count as used, so the pages under them
 // stay resident after a trim. After a window's pages are freed they lie
 // scattered over the memory the window used, one page held for each.
-constexpr int THREAD_CACHED_PER_SIZE = 7;
+// glibc 2.43 keeps 16 (Debian 12 and 13: 7); taking out more than the cache
+// holds only moves heap blocks through the freeing thread.
+constexpr int THREAD_CACHED_PER_SIZE = 16;
 constexpr int THREAD_CACHED_SIZES = 64;
 constexpr std::size_t smallest_cached(int index) { return 24 + 16 * static_cast<std::size_t>(index); }
 

@@ -595,6 +595,7 @@ TEST_F(AppControllerTest, AShortcutLostWithThePortalIsToldOnceAndWorksWhenBoundA
   ASSERT_TRUE(QDir().mkpath(path("portal")));
   ShortcutsPortal portal(path("portal"));
   ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+  portal.register_app();
   TraceCapture traces;
   controller = std::make_unique<AppController>(services_on(portal.bus()));
   EXPECT_TRUE(finish_start(*controller));
@@ -637,6 +638,7 @@ TEST_F(AppControllerTest, TheShortcutIsToldGettingReadyUntilThePortalHasBoundIt)
   ASSERT_TRUE(QDir().mkpath(path("portal")));
   ShortcutsPortal portal(path("portal"));
   ASSERT_TRUE(portal.start()) << portal.why().toStdString();
+  portal.register_app();
   portal.hold_backend(true);
   auto release = qScopeGuard([&] { portal.hold_backend(false); });
   TraceCapture traces;

@@ -53,17 +53,18 @@ TEST_F(SelfTestsTest, TheDependencyTestStopsSilentlyAtTheFirstFailingStage) {
 }
 
 // A library of the machine that lacks a function the program calls: the
-// check stops at that stage and says which library and what it lacks.
+// check stops at that stage and says which library and what it lacks. The
+// libzip the program opens is the release's own (Debian 12: .so.4, 13: .so.5).
 TEST_F(SelfTestsTest, TheDependencyTestSaysWhichLibraryLacksWhat) {
   QDir().mkpath(path("libs"));
-  ASSERT_TRUE(QFile::copy(PV_FAKES_DIR "/vad_server/libwhisper.so", path("libs/libzip.so.4")));
+  ASSERT_TRUE(QFile::copy(PV_FAKES_DIR "/vad_server/libwhisper.so", path("libs/" PV_LIBZIP_SONAME)));
   env.set("LD_LIBRARY_PATH", path("libs"));
   const Result r = run({ON_PRIVATE_X, PV_PARLOVANCE_EXE, "--smoke-runtime-dependencies"});
   EXPECT_EQ(r.code, entry::DEPENDENCY_SMOKE_FAILED) << r.err.constData();
   EXPECT_EQ(last_smoke_record().value("event", ""), "loaded_libraries");
   EXPECT_TRUE(r.err.contains("Runtime dependency check failed at loaded_libraries: A library could not be loaded: "))
       << r.err.constData();
-  EXPECT_TRUE(r.err.contains("libzip.so.4")) << r.err.constData();
+  EXPECT_TRUE(r.err.contains(PV_LIBZIP_SONAME)) << r.err.constData();
   EXPECT_TRUE(r.err.contains(" has no zip_")) << r.err.constData();
 }
 

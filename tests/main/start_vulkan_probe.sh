@@ -25,7 +25,8 @@ fail() { fail_with_logs start_vulkan_probe 30 "$@"; }
 need_tools pgrep
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -x "$EXE" ] || fail "no program at $EXE"
-ls /usr/share/vulkan/icd.d/lvp_icd.*.json >/dev/null 2>&1 ||
+# Newer Mesa names its device files without the architecture (lvp_icd.json).
+ls /usr/share/vulkan/icd.d/lvp_icd*.json >/dev/null 2>&1 ||
   fail "no lavapipe: mesa-vulkan-drivers is missing (scripts/install-deps.sh installs it)"
 
 make_work_folder pv-vulkan

@@ -20,6 +20,8 @@
 #include <QString>
 #include <memory>
 
+#include "core/shell/host_app.h"
+#include "platform/portal_request.h"
 #include "platform/process.h"
 #include "support/private_bus.h"
 #include "support/temp_env.h"
@@ -38,6 +40,7 @@ class ShortcutsPortal {
         _frontend_command(frontend.isEmpty() ? QStringList{QString::fromLatin1(FRONTEND)} : std::move(frontend)),
         _backend_flags(std::move(backend_flags)) {}
   ~ShortcutsPortal() {
+    if (_registered) portal_request::set_host_app_id({});
     if (_frontend) _frontend->stop(2.0);
     _backend.stop(2.0);
     QDBusConnection::disconnectFromBus(_folder);
@@ -86,6 +89,13 @@ class ShortcutsPortal {
       return fail("the frontend did not take its name: " + QString::fromUtf8(_frontend->stderr_data()));
     return true;
   }
+  // Our app id with the frontend, as the program's start registers it: the
+  // frontends of Debian 13 on bind no shortcut of a program without one. A
+  // frontend started again is asked again at the next call.
+  void register_app() {
+    host_app::register_with_portals(bus());
+    _registered = true;
+  }
   void stop_frontend() {
     if (_frontend) _frontend->stop(5.0);
   }
@@ -133,6 +143,7 @@ class ShortcutsPortal {
   QStringList _frontend_command;
   QStringList _backend_flags;
   QString _why;
+  bool _registered = false;
 };
 
 }  // namespace pv::testing

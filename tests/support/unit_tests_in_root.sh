@@ -37,9 +37,14 @@ trap 'umount -R -l "$M" 2>/dev/null || true' EXIT
 mount -t overlay pvunit -o "lowerdir=$R,upperdir=$LAYER/upper,workdir=$LAYER/over" "$M"
 mount -t proc proc "$M/proc"
 mount --rbind /dev "$M/dev"
+# Shared memory of the run's own: JACK keeps its registry and its metadata
+# database there, which another release's libraries must not open.
+mount -t tmpfs -o mode=1777 tmpfs "$M/dev/shm"
 mount --rbind /sys "$M/sys"
 # A temporary folder of the run's own: the root's /tmp may hold the checkout.
-TMP_IN=/var/tmp/pv-unit-tests
+# Its name is short: the tests' socket paths under it must fit a socket
+# address (107 bytes).
+TMP_IN=/var/tmp/pvu
 mkdir -p "$M$TMP_IN"
 mount -t tmpfs -o mode=1777 tmpfs "$M$TMP_IN"
 cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null || true

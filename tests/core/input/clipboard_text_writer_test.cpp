@@ -229,10 +229,11 @@ TEST(ClipboardTextWriter, AQuitHandsTheUserClipboardOnOnce) {
 }
 
 // An owner that offers formats but never sends their bytes: each read waits
-// X's 5 s for nothing.
+// X's 5 s for nothing. Its reads are counted outside it: the clipboard owns
+// it and may delete it as soon as the dictation replaces it.
 struct SilentOwner : QMimeData {
   Rig* rig = nullptr;
-  mutable int reads = 0;
+  int* reads = nullptr;
   QStringList formats() const override {
     QStringList all = {"TARGETS", "text/html", "image/png"};
     for (int i = 0; i < 14; ++i) all << QStringLiteral("application/x-kind-%1").arg(i);
@@ -242,7 +243,7 @@ struct SilentOwner : QMimeData {
 
  protected:
   QVariant retrieveData(const QString&, QMetaType) const override {
-    ++reads;
+    ++*reads;
     rig->now += std::chrono::seconds(5);
     return {};
   }
@@ -250,12 +251,14 @@ struct SilentOwner : QMimeData {
 
 TEST(ClipboardTextWriter, AnOwnerThatDoesNotAnswerCostsOneRead) {
   Rig rig;
+  int reads = 0;
   auto* owner = new SilentOwner;
   owner->rig = &rig;
+  owner->reads = &reads;
   QGuiApplication::clipboard()->setMimeData(owner);
   const auto started = rig.now;
   ASSERT_TRUE(rig.writer->write_text("dictated"));
-  EXPECT_EQ(owner->reads, 1);
+  EXPECT_EQ(reads, 1);
   EXPECT_LE(rig.now - started, std::chrono::seconds(5));
   EXPECT_EQ(rig.chords, 1);
   rig.advance(300);

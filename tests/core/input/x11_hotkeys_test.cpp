@@ -343,8 +343,11 @@ TEST(X11Hotkeys, AHeldKeyHotkeyLeavesTheRestOfTheKeyboardToTheUser) {
     QStringList expected;
   };
   const QString ctrl = "16777249";
+  // F9 by its keycode: newer keymaps (xkb-data 2.4x) list Alt among the
+  // modifiers of its key's first level, and xdotool then holds Alt with it.
+  const QString f9 = "75";
   const Case cases[] = {
-      {"F9", Json::array({F9}), {"keydown", "F9"}, {"keyup", "F9"}, {"key 65 0", "keyup 65"}},
+      {"F9", Json::array({F9}), {"keydown", f9}, {"keyup", f9}, {"key 65 0", "keyup 65"}},
       {"ctrl+space, space up first",
        Json::array({CTRL, SPACE}),
        {"keydown", "ctrl", "keydown", "space"},
@@ -359,7 +362,7 @@ TEST(X11Hotkeys, AHeldKeyHotkeyLeavesTheRestOfTheKeyboardToTheUser) {
   X11Scene s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QStringList tap = {"key", c.entries.size() == 1 ? "F9" : "ctrl+space"};
+    QStringList tap = {"key", c.entries.size() == 1 ? f9 : "ctrl+space"};
     ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(c.entries); }, tap, "started"));
     ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
     s.clear();

@@ -195,8 +195,11 @@ TEST_F(AudioFileSupportTest, WavsTheHeaderReaderRejectsAreNotConverted) {
   float_spec.format = 3;
   EXPECT_EQ(support_error([&] { prepare_audio_file_for_whisper(wav("float.wav", float_spec)); }),
             "Invalid WAV file: unknown format: 3");
-  // ffmpeg writes its float WAVs in the extensible layout.
-  EXPECT_EQ(support_error([&] { prepare_audio_file_for_whisper(fixture("tones_f32.wav")); }),
+  // Float in the extensible layout, as Debian 12's ffmpeg writes it.
+  const QByteArray float_guid = QByteArray::fromHex("16002000040000000300000000001000800000aa00389b71");
+  const QString extensible_float =
+      wav("ext-float.wav", WavSpec().frames(QByteArray(40, '\0')).layout(16000, 1, 4).extensible(float_guid));
+  EXPECT_EQ(support_error([&] { prepare_audio_file_for_whisper(extensible_float); }),
             "Invalid WAV file: unknown extended format: 00000003-0000-0010-8000-00aa00389b71");
   EXPECT_EQ(support_error([&] { prepare_audio_file_for_whisper(write_file("text.wav", "plain text, no RIFF")); }),
             "Invalid WAV file: file does not start with RIFF id");

@@ -74,7 +74,6 @@ void generate(const QDir& dir) {
   run_checked(ffmpeg + tones + QStringList{"-ac", "2", "-c:a", "pcm_s16le", p("tones_44k_stereo.wav")});
   run_checked(ffmpeg + tones + QStringList{"-ac", "1", "-c:a", "pcm_u8", p("tones_u8.wav")});
   run_checked(ffmpeg + tones + QStringList{"-ac", "1", "-c:a", "pcm_s24le", p("tones_s24.wav")});
-  run_checked(ffmpeg + tones + QStringList{"-ac", "1", "-c:a", "pcm_f32le", p("tones_f32.wav")});
   run_checked(ffmpeg + tones + QStringList{"-ac", "2", "-c:a", "libvorbis", p("tones.ogg")});
   run_checked(ffmpeg + tones + QStringList{"-ac", "2", "-c:a", "libmp3lame", "-f", "mp3", p("TONES.MP3")});
 

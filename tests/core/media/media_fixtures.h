@@ -19,7 +19,7 @@ inline constexpr double SPEECH_SECONDS = 150.0;
 
 // Path of a generated fixture: "speech_with_pauses.wav" (16 kHz mono,
 // 150 s), "speech_with_pauses.flac", "tones_44k_stereo.wav", "tones_u8.wav",
-// "tones_s24.wav", "tones_f32.wav", "tones.ogg", "TONES.MP3", "video.mp4"
+// "tones_s24.wav", "tones.ogg", "TONES.MP3", "video.mp4"
 // (video with an audio track), "video_only.mp4", "truncated.mp4".
 QString fixture(const QString& name);
 

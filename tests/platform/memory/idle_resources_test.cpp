@@ -89,11 +89,15 @@ TEST(IdleResourcesTest, PooledWorkersEndSoonAfterTheirLastTask) {
   QThreadPool* pool = QThreadPool::globalInstance();
   EXPECT_EQ(pool->expiryTimeout(), idle_resources::POOLED_THREAD_EXPIRY.count());
   const std::size_t before = thread_count();
-  // A large conversion is cut into pieces for the pool's workers.
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+  // A large conversion is cut into pieces for the pool's workers. (Newer Qt
+  // gives them to a pool of its own, out of the program's reach, whose idle
+  // workers end after Qt's 30 s.)
   QImage image(2048, 2048, QImage::Format_RGB32);
   image.fill(Qt::red);
   for (int i = 0; i < 4 && pool->activeThreadCount() == 0 && thread_count() == before; ++i)
     image = image.convertToFormat(i % 2 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+#endif
   // One worker at least, whatever Qt cuts into pieces. (waitForDone would
   // end the workers itself.)
   QSemaphore ran;
@@ -130,7 +134,8 @@ TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
 // by the heap: each small block here sits alone among large ones, so once
 // all are freed only such a cached block can keep its page resident.
 TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
-  constexpr int SIZES = 64, EACH = 7;
+  // As many of each size as glibc 2.43's cache keeps (older ones: 7).
+  constexpr int SIZES = 64, EACH = 16;
   const auto size_of = [](int index) { return static_cast<std::size_t>(24 + 16 * index); };
   std::vector<void*> drained, small, large, alone;
   drained.reserve(SIZES * EACH);
@@ -184,16 +189,19 @@ TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {
     std::fill_n(large, LARGE, 'x');
     std::free(large);
   }
-  std::thread worker([] {
+  // What the worker held at its peak: glibc 2.43 may give some back at the
+  // frees already, older ones keep it all until the trim.
+  long held = 0;
+  std::thread worker([&held] {
     std::vector<std::unique_ptr<char[]>> blocks;
     for (int i = 0; i < 16 * 1024; ++i) {
       blocks.emplace_back(new char[1000]);
       std::fill_n(blocks.back().get(), 1000, static_cast<char>(i));
     }
+    held = resident_anon_kb();
     while (!blocks.empty()) blocks.pop_back();
   });
   worker.join();
-  const long held = resident_anon_kb();
   idle_resources::release_free_heap();
   const long after = resident_anon_kb();
   EXPECT_LT(after, held - 8 * 1024) << "held " << held << " kB, after " << after << " kB";

@@ -408,6 +408,7 @@ class PortalSettingsTabTest : public AppSettingsTabTest {
     EXPECT_TRUE(QDir().mkpath(path("portal")));
     portal = std::make_unique<ShortcutsPortal>(path("portal"));
     EXPECT_TRUE(portal->start()) << portal->why().toStdString();
+    portal->register_app();
     session.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
     InputManager::Parts parts;
     parts.keyboard = std::make_shared<FakeKeyboardHook>();

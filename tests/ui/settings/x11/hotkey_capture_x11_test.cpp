@@ -49,7 +49,8 @@ TEST(HotkeyCaptureX11, ACapturedCombinationIsSavedAndEscapeRestores) {
 
   tab->system_audio_key_selector->clicked();
   ASSERT_EQ(tab->_hotkey_capture_target, "system_audio");
-  testing::x11::run({"xdotool", "key", "ctrl+F9"});
+  // F9 by its keycode: with newer keymaps xdotool holds Alt with F9's name.
+  testing::x11::run({"xdotool", "key", "ctrl+75"});
   ASSERT_TRUE(pump_until([&] { return !applied.empty(); }));
   const Json expected =
       Json::array({Json{{"kind", "keyboard"}, {"modifier", "ctrl"}}, Json{{"kind", "keyboard"}, {"code", 67}}});
