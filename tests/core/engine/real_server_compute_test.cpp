@@ -63,7 +63,9 @@ class RealServerComputeTest : public testing::ServerEngineTest {
                                         },
                                         static_cast<int>(1000 * REAL_SERVER_WAIT));
     if (!settled || !wait_state("voice_engine_ready", 0)) {
-      ADD_FAILURE() << "no ready server: " << server_log().toStdString();
+      const QString state = engine->voice_engine_state();
+      ADD_FAILURE() << "no ready server (" << state.toStdString() << " "
+                    << last_state_payload(state.toStdString()).dump() << "): " << server_log().toStdString();
       return {};
     }
     const LocalRecognition heard =
