@@ -35,9 +35,7 @@ BUILD_DEPS=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg
             portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
             libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
             libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
-            libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev
-            # the servers' Vulkan backend
-            libvulkan-dev glslc patch)
+            libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
 case $SUITE in
   trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
   # Ptyxis: the default terminal of today's GNOME distributions
