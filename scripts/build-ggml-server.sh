@@ -5,7 +5,8 @@
 # loads (the project's own and ggml's), one folder that runs as it is: the
 # program finds its libraries beside it ($ORIGIN), and ggml picks, at run
 # time, the CPU backend built for the best instruction set the processor has
-# (from plain x86-64 up) and any other backend whose driver is there.
+# (from plain x86-64 up) and the Vulkan backend where a Vulkan loader and
+# device are there (else it is skipped and the processor serves).
 # Hardened as Debian builds (dpkg-buildflags, where dpkg-dev is installed).
 # The build folder stays beside DEST for ccache and a later rebuild. Each
 # OPTION goes to the project's configuration after the build's own.
@@ -30,18 +31,40 @@ exec 9>"$dest/.build.lock"
 flock 9
 [ -x "$dest/$program" ] && exit 0
 
+# The Vulkan backend needs Vulkan's headers and shader compiler; a build
+# without them (the release roots the tests build packages in) serves on
+# the processor alone.
+vulkan=OFF
+if command -v glslc >/dev/null 2>&1 && [ -f /usr/include/vulkan/vulkan.hpp ]; then vulkan=ON; fi
+source_copy="$source_dir"
+if [ "$vulkan" = ON ]; then
+  # Debian 12's Vulkan headers (1.3.239) lack VK_EXT_layer_settings, which
+  # ggml's Vulkan backend uses only to hand an option to the validation
+  # layer: the build compiles a copy of the source (hard links, so it costs
+  # no room; patch writes the files it changes anew) with that block left
+  # out where the headers lack it. The shared source stays as fetched.
+  source_copy="$dest/source"
+  rm -rf "$source_copy"
+  cp -al "$source_dir" "$source_copy" 2>/dev/null || cp -a "$source_dir" "$source_copy"
+  for patch_file in "$(dirname "$0")"/patches/ggml-*.patch; do
+    patch -d "$source_copy" -p1 -s --no-backup-if-mismatch <"$patch_file"
+  done
+fi
+
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DGGML_CCACHE=OFF)
+  # Paths relative to DEST, so a build under another key reuses the cache.
+  export CCACHE_BASEDIR="$dest" CCACHE_NOHASHDIR=1
 fi
 # Debian's hardening flags, without debug information (the package strips
 # the servers).
 # shellcheck source=build-flags.sh
 . "$(dirname "$0")/build-flags.sh"
-hardened_build_flags "$source_dir"
-echo "$tool: building $program (CPU backends for each x86-64 level, loaded at run time) into $dest"
-cmake -S "$source_dir" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF \
+hardened_build_flags "$source_copy"
+echo "$tool: building $program (CPU backends for each x86-64 level, Vulkan $vulkan, loaded at run time) into $dest"
+cmake -S "$source_copy" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF "-DGGML_VULKAN=$vulkan" \
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \
   "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \

@@ -27,8 +27,12 @@ PACKAGES=(
   # bench-only: the UI thread's holds are timed at the GLib main loop's poll
   libglib2.0-dev
   xvfb
+  # ggml's Vulkan backend of the servers: the loader's headers, the shader
+  # compiler, and patch for the servers' source fix (scripts/patches)
+  libvulkan-dev glslc patch
   # test-only: Mesa's software Vulkan device (lavapipe), the only one on a
-  # machine without a graphics processor, for the Vulkan probe tests
+  # machine without a graphics processor, for the Vulkan probe tests and
+  # the servers' Vulkan runs
   mesa-vulkan-drivers
   # test-only: the kill rounds look for children that outlive the program
   procps

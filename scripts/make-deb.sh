@@ -98,6 +98,12 @@ mapfile -t elves < <(find "$stage" -path "$program_dir/runtime/payloads" -prune 
 linked=$(cd "$shlib" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 rm -rf "$stage/.whisper-server"
 [ -n "$linked" ] || fail "dpkg-shlibdeps found no libraries"
+# ggml opens its Vulkan backend at run time and passes over it where the
+# Vulkan loader is missing: the servers then compute on the processor. The
+# loader is recommended, not required.
+vulkan_loader=$(tr ',' '\n' <<<"$linked" | sed 's/^ *//' | { grep '^libvulkan1\b' || true; } | paste -sd'|' | sed 's/|/ | /g')
+linked=$(tr ',' '\n' <<<"$linked" | sed 's/^ *//' | { grep -v '^libvulkan1\b' || true; } | paste -sd, | sed 's/,/, /g')
+recommends="ffmpeg, qt6-wayland, xdg-desktop-portal${vulkan_loader:+, $vulkan_loader}"
 # What it opens while it runs (by the names it opens them by), named by
 # the packages that hold them on this release.
 opened_package() {
@@ -132,7 +138,7 @@ Architecture: $arch
 Maintainer: The Parlovance developers <packages@parlovance.app>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 Depends: $depends
-Recommends: ffmpeg, qt6-wayland, xdg-desktop-portal
+Recommends: $recommends
 Section: sound
 Priority: optional
 Homepage: https://parlovance.app/

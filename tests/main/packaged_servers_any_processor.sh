@@ -4,8 +4,11 @@
 # its manifest lists, checked by size and digest), then run on an emulated
 # processor of 2008 (Nehalem: SSE4.2, no AVX) and on this one: each loads a
 # model and answers a request, ggml taking the CPU backend made for the
-# processor it runs on. The servers and their libraries carry Debian's
-# hardening (hardening-check, where devscripts is installed).
+# processor it runs on. With Mesa's software Vulkan device (lavapipe) named
+# for them, both compute through ggml's Vulkan backend and answer as on the
+# processor; without any Vulkan driver they compute on the processor. The
+# servers and their libraries carry Debian's hardening (hardening-check,
+# where devscripts is installed).
 #
 #   packaged_servers_any_processor.sh PROJECT_ROOT WHISPER_SERVER LLAMA_SERVER
 #       WHISPER_MODEL LLAMA_MODEL
@@ -140,7 +143,7 @@ run_both() {
   serve "whisper-$label.log" "$@" "$WHISPER_EXE" -m "$WHISPER_MODEL" -t 4 -ac 64
   answer=$(curl -sf --max-time 600 -F file=@"$WORK/tone.wav" -F response_format=json \
     "http://127.0.0.1:$PORT/inference") || fail "whisper-server ($label) did not answer the transcription"
-  python3 -c 'import json, sys; assert "text" in json.loads(sys.argv[1])' "$answer" ||
+  WHISPER_TEXT=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["text"])' "$answer") ||
     fail "whisper-server ($label) answered without a text: $answer"
   stop
   WHISPER_BACKEND=$(sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p' \
@@ -174,4 +177,54 @@ if grep -qw avx2 /proc/cpuinfo; then
     [[ "$features" == *"AVX2 = 1"* ]] || fail "this processor has AVX2, but a server computes with '$features'"
   done
 fi
+
+# ---- through Vulkan, on Mesa's software device -----------------------------
+# ggml passes over a device of processor type unless it is named, as the
+# program names it only under its tests' switch.
+ls /usr/share/vulkan/icd.d/lvp_icd.*.json >/dev/null 2>&1 ||
+  fail "no lavapipe: mesa-vulkan-drivers is missing (scripts/install-deps.sh installs it)"
+[ -f "$WORK/whisper/server/libggml-vulkan.so" ] && [ -f "$WORK/llama/libggml-vulkan.so" ] ||
+  fail "the runtime packages hold no Vulkan backend"
+processor_text=$WHISPER_TEXT
+# whisper_with LABEL ENV...: a transcription with ENV; its text in WHISPER_TEXT.
+whisper_with() {
+  local label=$1 answer
+  shift
+  serve "whisper-$label.log" env "$@" "$WHISPER_EXE" -m "$WHISPER_MODEL" -t 4 -ac 64
+  answer=$(curl -sf --max-time 600 -F file=@"$WORK/tone.wav" -F response_format=json \
+    "http://127.0.0.1:$PORT/inference") || fail "whisper-server ($label) did not answer the transcription"
+  WHISPER_TEXT=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["text"])' "$answer") ||
+    fail "whisper-server ($label) answered without a text: $answer"
+  stop
+}
+whisper_with lavapipe GGML_VK_VISIBLE_DEVICES=0
+grep -q '^ggml_vulkan: 0 = llvmpipe' "$WORK/whisper-lavapipe.log" ||
+  fail "whisper-server did not find lavapipe: $(grep -m3 ggml_vulkan "$WORK/whisper-lavapipe.log")"
+grep -q 'whisper_backend_init_gpu: using Vulkan0 backend' "$WORK/whisper-lavapipe.log" ||
+  fail "whisper-server did not compute through Vulkan on lavapipe"
+[ "$WHISPER_TEXT" = "$processor_text" ] ||
+  fail "whisper-server heard '$WHISPER_TEXT' through Vulkan, '$processor_text' on the processor"
+# As the program starts it for a graphics processor.
+serve llama-lavapipe.log env GGML_VK_VISIBLE_DEVICES=0 "$LLAMA_EXE" --model "$LLAMA_MODEL" -t 2 -c 512 --jinja \
+  --reasoning off --no-ui --device Vulkan0 --gpu-layers all --no-mmap -lv 4
+answer=$(curl -sf --max-time 600 -H 'content-type: application/json' \
+  -d '{"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16,"temperature":0}' \
+  "http://127.0.0.1:$PORT/v1/chat/completions") || fail "llama-server (lavapipe) did not answer"
+python3 -c 'import json, sys; m = json.loads(sys.argv[1])["choices"][0]["message"]["content"]; assert "Hello from the tiny model." in m, m' \
+  "$answer" || fail "llama-server (lavapipe) answered otherwise: $answer"
+stop
+grep -Eq 'offloaded ([0-9]+)/\1 layers to GPU' "$WORK/llama-lavapipe.log" ||
+  fail "llama-server did not load the model onto lavapipe: $(grep -E 'offloaded|Vulkan' "$WORK/llama-lavapipe.log" | head -5)"
+note "lavapipe: whisper-server computed through Vulkan0 and heard the same; llama-server loaded the model there and answered"
+
+# No Vulkan driver at all, as without mesa-vulkan-drivers: the processor.
+echo '{}' >"$WORK/no-driver.json"
+whisper_with no-driver VK_ICD_FILENAMES="$WORK/no-driver.json" VK_DRIVER_FILES="$WORK/no-driver.json" \
+  GGML_VK_VISIBLE_DEVICES=0
+! grep -q 'using Vulkan0 backend' "$WORK/whisper-no-driver.log" ||
+  fail "whisper-server computed through Vulkan without a driver"
+grep -q 'whisper_backend_init_gpu: no GPU found' "$WORK/whisper-no-driver.log" ||
+  fail "whisper-server did not compute on the processor without a driver"
+[ "$WHISPER_TEXT" = "$processor_text" ] || fail "whisper-server heard '$WHISPER_TEXT' without a Vulkan driver"
+note "no Vulkan driver: whisper-server computed on the processor"
 exit 0

@@ -241,6 +241,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   Guarded<QString> local_compute_mode{QStringLiteral("auto")};
   Guarded<std::optional<bool>> has_gpu;
   Guarded<QString> gpu_name;
+  // The probe's device in the loader's list; -1 when none was found.
+  std::atomic<int> gpu_device_index{-1};
   // A software Vulkan device (lavapipe) found where no graphics processor
   // was: told in Models, never used. Empty otherwise.
   Guarded<QString> software_gpu_name;
@@ -539,6 +541,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // Throws pv::Error "local_gpu_confirmation_required" when a GPU is wanted
   // and none was detected.
   QStringList _build_server_cmd(const QString& model_path) override;
+  QStringList _server_environment(const QStringList& argv, QStringList environment) const override;
   ChildProcess::Options _hidden_subprocess_kwargs() const override;
 
   // ---- start-up priority and affinity ----

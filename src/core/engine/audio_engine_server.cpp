@@ -17,6 +17,7 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
 #include "core/engine/silero_vad.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/engine/whisper_server_supervisor.h"
 #include "platform/cpu_affinity.h"
@@ -382,6 +383,20 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 }
 
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
+
+QStringList AudioEngine::_server_environment(const QStringList& argv, QStringList environment) const {
+  // ggml passes over a device of processor type unless it is named. Only
+  // the tests' switch lets the probe take such a device (lavapipe), so only
+  // then is the device named for the server.
+  const int device = gpu_device_index.load();
+  if (argv.contains(QStringLiteral("--no-gpu")) || device < 0 ||
+      !vulkan_probe_child::accept_cpu_device_from_environment())
+    return environment;
+  static const QString VISIBLE = QStringLiteral("GGML_VK_VISIBLE_DEVICES=");
+  environment.removeIf([](const QString& entry) { return entry.startsWith(VISIBLE); });
+  environment.append(VISIBLE + QString::number(device));
+  return environment;
+}
 
 QString WhisperServerOwner::_normalize_path_for_compare(const QString& path) {
   const QString trimmed = path.trimmed();

@@ -296,6 +296,7 @@ std::optional<bool> AudioEngine::_detect_gpu() {
   // A probe ended by the shutdown found nothing: its answer is not kept.
   if (!is_running.load()) return std::nullopt;
   gpu_name.set(found ? detector.device_name.trimmed() : QString());
+  gpu_device_index.store(found ? detector.device_index : -1);
   software_gpu_name.set(found ? QString() : detector.software_device_name.trimmed());
   return found;
 }

@@ -22,6 +22,7 @@ bool GpuDetector::detect() {
   }
   device_name = result.available ? result.device_name.trimmed() : QString();
   software_device_name = result.available ? QString() : result.software_device_name.trimmed();
+  device_index = result.available ? result.device_index : -1;
   Json fields{{"has_gpu", result.available},
               {"reason", result.reason.isEmpty() ? QStringLiteral("unknown") : result.reason},
               {"device_name", device_name}};

@@ -27,6 +27,8 @@ class GpuDetector {
   QString device_name;
   // The software device the last completed probe passed over; "" when none.
   QString software_device_name;
+  // The found device's place in the loader's list; -1 when none.
+  int device_index = -1;
 
  private:
   LogEvent _log_event;

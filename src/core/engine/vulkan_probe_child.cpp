@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ QByteArray _encode(const VulkanProbeResult& result) {
   return json_writer::dump_bytes(Json{{"available", result.available},
                                       {"reason", result.reason},
                                       {"device_name", result.device_name},
-                                      {"software_device_name", result.software_device_name}}) +
+                                      {"software_device_name", result.software_device_name},
+                                      {"device_index", result.device_index}}) +
          '\n';
 }
 
@@ -41,20 +43,24 @@ VulkanProbeResult _decode(const QByteArray& output) {
   if (!output.endsWith('\n') || output.count('\n') != 1) unreadable("answered no single line");
   const std::optional<Json> reply = json::try_parse(output.chopped(1).toStdString());
   if (!reply || !reply->is_object()) unreadable("answered no object");
-  static const char* const FIELDS[] = {"available", "reason", "device_name", "software_device_name"};
+  static const char* const FIELDS[] = {"available", "reason", "device_name", "software_device_name", "device_index"};
   if (reply->size() != std::size(FIELDS)) unreadable("answered other fields");
   for (const char* field : FIELDS)
     if (!reply->contains(field)) unreadable(std::string("answered no ") + field);
   if (!(*reply)["available"].is_boolean()) unreadable("answered no flag");
+  const Json& index = (*reply)["device_index"];
+  if (!index.is_number_integer() || index.get<std::int64_t>() < -1 || index.get<std::int64_t>() > 1024)
+    unreadable("answered no device index");
   VulkanProbeResult result{(*reply)["available"].get<bool>(), text_field(*reply, "reason"),
-                           text_field(*reply, "device_name"), text_field(*reply, "software_device_name")};
-  // A found device has a name and the one reason; nothing found names no
-  // chosen device.
+                           text_field(*reply, "device_name"), text_field(*reply, "software_device_name"),
+                           static_cast<int>(index.get<std::int64_t>())};
+  // A found device has a name, a place and the one reason; nothing found
+  // names no chosen device.
   const bool consistent = result.available
                               ? result.reason == QLatin1String("available") && !result.device_name.isEmpty() &&
-                                    result.software_device_name.isEmpty()
+                                    result.software_device_name.isEmpty() && result.device_index >= 0
                               : !result.reason.isEmpty() && result.reason != QLatin1String("available") &&
-                                    result.device_name.isEmpty();
+                                    result.device_name.isEmpty() && result.device_index == -1;
   if (!consistent) unreadable("answered a result that contradicts itself");
   return result;
 }

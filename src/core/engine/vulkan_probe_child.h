@@ -36,7 +36,7 @@ VulkanProbeResult probe(const QString& program = QStringLiteral("/proc/self/exe"
 // runs the probe in this process and writes the result; the exit code.
 int run_child();
 
-// The wire form: exactly one line holding an object with exactly the four
+// The wire form: exactly one line holding an object with exactly the five
 // fields of a result, which must agree with each other. _decode throws
 // pv::Error for anything else.
 QByteArray _encode(const VulkanProbeResult& result);

@@ -92,19 +92,23 @@ VulkanProbeResult probe_vulkan_runtime(const LibraryLoader& load_library, bool a
         // A software device often comes first (Mesa lists lavapipe beside
         // the card): it is remembered, and the visit goes on for a card.
         QString software;
+        int software_index = -1;
         const std::size_t visit = std::min<std::size_t>(count, devices.size());
         for (std::size_t i = 0; i < visit; ++i) {
           if (!devices[i]) continue;
           const DeviceProperties device = _device_properties(get_properties, devices[i]);
           if (device.api_version < VK_API_VERSION_1_2) continue;
           if (device.device_type != VK_PHYSICAL_DEVICE_TYPE_CPU) {
-            result = {true, QStringLiteral("available"), device.name};
+            result = {true, QStringLiteral("available"), device.name, {}, static_cast<int>(i)};
             break;
           }
-          if (software.isEmpty()) software = device.name.isEmpty() ? QStringLiteral("unnamed") : device.name;
+          if (software.isEmpty()) {
+            software = device.name.isEmpty() ? QStringLiteral("unnamed") : device.name;
+            software_index = static_cast<int>(i);
+          }
         }
         if (!result.available && !software.isEmpty())
-          result = accept_cpu_device ? VulkanProbeResult{true, QStringLiteral("available"), software}
+          result = accept_cpu_device ? VulkanProbeResult{true, QStringLiteral("available"), software, {}, software_index}
                                      : VulkanProbeResult{false, QStringLiteral("device_software_only"), {}, software};
       }
     }

@@ -11,11 +11,13 @@ namespace pv {
 
 struct VulkanProbeResult {
   VulkanProbeResult() = default;
-  VulkanProbeResult(bool available, QString reason, QString device_name = {}, QString software_device_name = {})
+  VulkanProbeResult(bool available, QString reason, QString device_name = {}, QString software_device_name = {},
+                    int device_index = -1)
       : available(available),
         reason(std::move(reason)),
         device_name(std::move(device_name)),
-        software_device_name(std::move(software_device_name)) {}
+        software_device_name(std::move(software_device_name)),
+        device_index(device_index) {}
 
   bool available = false;
   QString reason;       // "available" or why not (see probe_vulkan_runtime)
@@ -23,6 +25,9 @@ struct VulkanProbeResult {
   // A device of processor type (lavapipe, SwiftShader) that was passed over;
   // empty when a graphics processor was chosen or none of them was seen.
   QString software_device_name;
+  // The chosen device's place in the loader's list (ggml numbers devices
+  // the same way); -1 unless available.
+  int device_index = -1;
   bool operator==(const VulkanProbeResult&) const = default;
 };
 

@@ -64,6 +64,11 @@ class WhisperServerOwner {
   virtual void _release_model_load_lease() = 0;
   virtual ChildProcess::Options _hidden_subprocess_kwargs() const = 0;
   virtual QStringList _build_server_cmd(const QString& model_path) = 0;
+  // The environment the server of argv starts with, given the program's.
+  virtual QStringList _server_environment(const QStringList& argv, QStringList environment) const {
+    (void)argv;
+    return environment;
+  }
   virtual void _apply_server_startup_qos(const std::shared_ptr<WhisperServerProcess>& process) = 0;
   virtual bool _restore_server_runtime_qos(const std::shared_ptr<WhisperServerProcess>& process) = 0;
   virtual void _forget_server_startup_qos(std::optional<std::int64_t> pid) = 0;

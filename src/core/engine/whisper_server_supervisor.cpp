@@ -120,6 +120,7 @@ std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(c
   if (!options.environment) options.environment = QProcessEnvironment::systemEnvironment().toStringList();
   options.environment = process_job::with_passive_thread_waits(std::move(*options.environment));
   const QStringList argv = owner._build_server_cmd(model_path);
+  options.environment = owner._server_environment(argv, std::move(*options.environment));
   std::shared_ptr<ServerOutputLog> log;
   try {
     log = std::make_shared<ServerOutputLog>(diag_trace::trace_dir());

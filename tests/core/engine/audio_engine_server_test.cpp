@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/engine/cpu_runtime.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "core/runtime/runtime_access.h"
 #include "server_test_support.h"
 #include "support/gated_gpu_probe.h"
@@ -180,6 +181,36 @@ TEST_F(EngineServerTest, CommandLineHeadAndOptionalGroups) {
   EXPECT_EQ(internals(*engine)._build_server_cmd(model).last(), "--no-gpu");
   EXPECT_EQ(engine->local_compute_mode.get(), "cpu");
   engine->server_cpu_only.store(false);
+}
+
+// ggml passes over a Vulkan device of processor type unless it is named:
+// the device is named for a server on the graphics processor only where the
+// tests let the probe take lavapipe, in the place the probe found it.
+TEST_F(EngineServerTest, OnlyTheTestsSwitchNamesTheVulkanDevice) {
+  const QStringList inherited = {"HOME=/home/u", "GGML_VK_VISIBLE_DEVICES=5"};
+  const QStringList gpu_run = {server_exe, "-m", "model.bin"};
+  const QStringList cpu_run = gpu_run + QStringList{"--no-gpu"};
+  struct Case {
+    const char* why;
+    const char* accept;  // the switch's value; nullptr unset
+    int device;
+    QStringList argv;
+    QStringList expected;
+  } cases[] = {
+      {"switch set", "1", 2, gpu_run, {"HOME=/home/u", "GGML_VK_VISIBLE_DEVICES=2"}},
+      {"on the processor", "1", 2, cpu_run, inherited},
+      {"no switch", nullptr, 2, gpu_run, inherited},
+      {"switch of another value", "yes", 2, gpu_run, inherited},
+      {"no device found", "1", -1, gpu_run, inherited},
+  };
+  for (const Case& c : cases) {
+    if (c.accept)
+      env.set(vulkan_probe_child::ACCEPT_CPU_DEVICE_VARIABLE, c.accept);
+    else
+      env.unset(vulkan_probe_child::ACCEPT_CPU_DEVICE_VARIABLE);
+    engine->gpu_device_index.store(c.device);
+    EXPECT_EQ(internals(*engine)._server_environment(c.argv, inherited), c.expected) << c.why;
+  }
 }
 
 TEST_F(EngineServerTest, PathComparisonForm) {

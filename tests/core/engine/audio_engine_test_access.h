@@ -81,6 +81,7 @@ struct AudioEngineTestAccess {
   PV_ENGINE_CALL(_build_inference_files)
   PV_ENGINE_CALL(_build_runtime_prompt)
   PV_ENGINE_CALL(_build_server_cmd)
+  PV_ENGINE_CALL(_server_environment)
   PV_ENGINE_CALL(_cached_wasapi_microphone_entry)
   PV_ENGINE_CALL(_capture_request_is_active)
   PV_ENGINE_CALL(_check_server_at_press)

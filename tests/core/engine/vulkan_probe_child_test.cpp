@@ -16,43 +16,43 @@ namespace {
 using namespace vulkan_probe_child;
 
 TEST(VulkanProbeWireTest, AnswersAreReadStrictly) {
-  const VulkanProbeResult results[] = {{true, "available", "Example GPU", ""},
+  const VulkanProbeResult results[] = {{true, "available", "Example GPU", "", 2},
                                        {false, "device_software_only", "", "llvmpipe (LLVM 15.0.6, 256 bits)"},
                                        {false, "loader_missing", "", ""}};
   for (const VulkanProbeResult& result : results) EXPECT_EQ(_decode(_encode(result)), result) << _encode(result).data();
 
+  // One answer with each field given, as a line; a field of it replaced.
+  auto answer = [](bool available, const char* reason, const char* name, const char* software, const char* index) {
+    return QByteArray("{\"available\": ") + (available ? "true" : "false") + ", \"reason\": " + reason +
+           ", \"device_name\": " + name + ", \"software_device_name\": " + software +
+           ", \"device_index\": " + index + "}\n";
+  };
+  const QByteArray none = answer(false, R"("device_missing")", R"("")", R"("")", "-1");
   struct Bad {
     const char* why;
     QByteArray output;
   };
   const Bad bad[] = {
       {"nothing", ""},
-      {"no line end", R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": ""})"},
-      {"driver chatter before", "WARNING: lavapipe is not conformant\n"
-                                R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": ""})"
-                                "\n"},
+      {"no line end", none.chopped(1)},
+      {"driver chatter before", "WARNING: lavapipe is not conformant\n" + none},
       {"not JSON", "available\n"},
       {"not an object", "[false]\n"},
-      {"a field missing", R"({"available": false, "reason": "device_missing", "device_name": ""})"
+      {"a field missing", R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": ""})"
                           "\n"},
-      {"a field more", R"({"available": false, "reason": "device_missing", "device_name": "", "software_device_name": "", "x": 1})"
-                       "\n"},
-      {"flag as text", R"({"available": "true", "reason": "available", "device_name": "GPU", "software_device_name": ""})"
-                       "\n"},
-      {"name as number", R"({"available": true, "reason": "available", "device_name": 7, "software_device_name": ""})"
-                         "\n"},
-      {"found without a name", R"({"available": true, "reason": "available", "device_name": "", "software_device_name": ""})"
-                               "\n"},
-      {"found with another reason", R"({"available": true, "reason": "device_missing", "device_name": "GPU", "software_device_name": ""})"
-                                    "\n"},
-      {"found beside a software device", R"({"available": true, "reason": "available", "device_name": "GPU", "software_device_name": "llvmpipe"})"
-                                         "\n"},
-      {"none found but a name", R"({"available": false, "reason": "device_missing", "device_name": "GPU", "software_device_name": ""})"
-                                "\n"},
-      {"none found as available", R"({"available": false, "reason": "available", "device_name": "", "software_device_name": ""})"
-                                  "\n"},
-      {"no reason", R"({"available": false, "reason": "", "device_name": "", "software_device_name": ""})"
-                    "\n"},
+      {"a field more", QByteArray(none).replace("}", R"(, "x": 1})")},
+      {"flag as text", QByteArray(none).replace("false", R"("false")")},
+      {"name as number", answer(true, R"("available")", "7", R"("")", "0")},
+      {"place as text", answer(true, R"("available")", R"("GPU")", R"("")", R"("0")")},
+      {"place as fraction", answer(true, R"("available")", R"("GPU")", R"("")", "0.5")},
+      {"found without a name", answer(true, R"("available")", R"("")", R"("")", "0")},
+      {"found without a place", answer(true, R"("available")", R"("GPU")", R"("")", "-1")},
+      {"found with another reason", answer(true, R"("device_missing")", R"("GPU")", R"("")", "0")},
+      {"found beside a software device", answer(true, R"("available")", R"("GPU")", R"("llvmpipe")", "0")},
+      {"none found but a name", answer(false, R"("device_missing")", R"("GPU")", R"("")", "-1")},
+      {"none found but a place", answer(false, R"("device_missing")", R"("")", R"("")", "0")},
+      {"none found as available", answer(false, R"("available")", R"("")", R"("")", "-1")},
+      {"no reason", answer(false, R"("")", R"("")", R"("")", "-1")},
   };
   for (const Bad& b : bad) {
     try {
@@ -94,6 +94,7 @@ TEST_F(VulkanProbeChildTest, TheProgramProbesThisMachinesVulkanInAChild) {
   const VulkanProbeResult accepted = probe(program, true);
   EXPECT_TRUE(accepted.available);
   EXPECT_TRUE(accepted.device_name.startsWith("llvmpipe")) << accepted.device_name.toStdString();
+  EXPECT_EQ(accepted.device_index, 0);
   // No driver at all, as without mesa-vulkan-drivers: the loader finds none.
   env.set("VK_ICD_FILENAMES", path("no-driver.json"));
   env.set("VK_DRIVER_FILES", path("no-driver.json"));
@@ -114,7 +115,7 @@ TEST_F(VulkanProbeChildTest, AChildWithoutAnAnswerIsAFailedProbe) {
             "gpu_probe_failed: the Vulkan probe was stopped");
   // The request reaches the child on its standard input.
   const QString echo = helper(
-      R"(grep -q '"accept_cpu_device": true' && printf '%s\n' '{"available": true, "reason": "available", "device_name": "Asked", "software_device_name": ""}')");
+      R"(grep -q '"accept_cpu_device": true' && printf '%s\n' '{"available": true, "reason": "available", "device_name": "Asked", "software_device_name": "", "device_index": 0}')");
   EXPECT_EQ(probe(echo, true).device_name, "Asked");
 }
 

@@ -153,7 +153,7 @@ TEST_F(VulkanProbeTest, InstanceAndEnumerationResults) {
 
 TEST_F(VulkanProbeTest, DeviceSelectionAndNames) {
   fake.devices = {{VK_1_1, "Old"}, {VK_1_3, "  New GPU  "}};
-  EXPECT_EQ(probe(), (VulkanProbeResult{true, "available", "New GPU"}));
+  EXPECT_EQ(probe(), (VulkanProbeResult{true, "available", "New GPU", "", 1}));
   fake.properties_read.clear();
   fake.devices = {{VK_1_3, "First"}, {VK_1_3, "Second"}};
   EXPECT_EQ(probe().device_name, "First");
@@ -188,18 +188,21 @@ TEST_F(VulkanProbeTest, SoftwareDevicesAreNotGraphicsProcessors) {
       {"software only", {{VK_1_3, "llvmpipe (LLVM 15.0.6, 256 bits)", CPU}}, false,
        {false, "device_software_only", "", "llvmpipe (LLVM 15.0.6, 256 bits)"}},
       {"software only, accepted", {{VK_1_3, "llvmpipe (LLVM 15.0.6, 256 bits)", CPU}}, true,
-       {true, "available", "llvmpipe (LLVM 15.0.6, 256 bits)", ""}},
+       {true, "available", "llvmpipe (LLVM 15.0.6, 256 bits)", "", 0}},
       {"software listed before the card", {{VK_1_3, "llvmpipe", CPU}, {VK_1_3, "Card", DISCRETE}}, false,
-       {true, "available", "Card", ""}},
+       {true, "available", "Card", "", 1}},
       {"the card preferred when software is accepted", {{VK_1_3, "llvmpipe", CPU}, {VK_1_3, "Card", DISCRETE}}, true,
-       {true, "available", "Card", ""}},
+       {true, "available", "Card", "", 1}},
+      {"the first software device accepted, in its place",
+       {{VK_1_1, "Old card", DISCRETE}, {VK_1_3, "SwiftShader", CPU}, {VK_1_3, "llvmpipe", CPU}}, true,
+       {true, "available", "SwiftShader", "", 1}},
       {"two software devices: the first named", {{VK_1_3, "SwiftShader", CPU}, {VK_1_3, "llvmpipe", CPU}}, false,
        {false, "device_software_only", "", "SwiftShader"}},
       {"an old card beside software", {{VK_1_1, "Old card", DISCRETE}, {VK_1_3, "llvmpipe", CPU}}, false,
        {false, "device_software_only", "", "llvmpipe"}},
       {"old software only", {{VK_1_1, "llvmpipe", CPU}}, true, {false, "device_api_too_old", "", ""}},
       {"a virtual graphics processor counts", {{VK_1_3, "virtio-gpu", VIRTUAL}}, false,
-       {true, "available", "virtio-gpu", ""}},
+       {true, "available", "virtio-gpu", "", 0}},
   };
   for (const Case& c : cases) {
     fake.devices = c.devices;
@@ -209,7 +212,7 @@ TEST_F(VulkanProbeTest, SoftwareDevicesAreNotGraphicsProcessors) {
 
 TEST(GpuDetectorTest, LogsEachProbeAndKeepsTheDeviceName) {
   std::vector<std::pair<QString, Json>> events;
-  VulkanProbeResult next{true, "available", "  Example GPU "};
+  VulkanProbeResult next{true, "available", "  Example GPU ", "", 3};
   bool fail = false;
   GpuDetector detector([&](const QString& e, const Json& f) { events.emplace_back(e, f); },
                        [&]() -> VulkanProbeResult {
@@ -218,6 +221,7 @@ TEST(GpuDetectorTest, LogsEachProbeAndKeepsTheDeviceName) {
                        });
   EXPECT_TRUE(detector.detect());
   EXPECT_EQ(detector.device_name, "Example GPU");
+  EXPECT_EQ(detector.device_index, 3);
   EXPECT_EQ(events.back().second, (Json{{"has_gpu", true}, {"reason", "available"}, {"device_name", "Example GPU"}}));
   fail = true;
   EXPECT_FALSE(detector.detect());
@@ -225,9 +229,10 @@ TEST(GpuDetectorTest, LogsEachProbeAndKeepsTheDeviceName) {
   EXPECT_EQ(events.back().second, (Json{{"code", "GPU_PROBE_FAILED"}, {"error_type", "runtime_error"}}));
   EXPECT_EQ(detector.device_name, "Example GPU");  // kept on a failed probe
   fail = false;
-  next = {false, "", "Stale"};
+  next = {false, "", "Stale", "", 2};
   EXPECT_FALSE(detector.detect());
   EXPECT_EQ(detector.device_name, "");
+  EXPECT_EQ(detector.device_index, -1);
   EXPECT_EQ(events.back().second, (Json{{"has_gpu", false}, {"reason", "unknown"}, {"device_name", ""}}));
   // A software device passed over is named in the event.
   next = {false, "device_software_only", "", " llvmpipe "};
