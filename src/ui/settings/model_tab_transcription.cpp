@@ -144,8 +144,11 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   transcription_model_offer_button->setObjectName(QStringLiteral("AssistantPrimaryButton"));
   transcription_model_offer_button->setCursor(Qt::PointingHandCursor);
   transcription_model_offer_button->setMinimumHeight(32);
-  connect(transcription_model_offer_button, &QPushButton::clicked, this,
-          [this] { _download_transcription_model(_offered_transcription_model_id); });
+  connect(transcription_model_offer_button, &QPushButton::clicked, this, [this] {
+    // A copy: the start hides the offer, which clears the member.
+    const QString id = _offered_transcription_model_id;
+    _download_transcription_model(id);
+  });
   offer_layout->addWidget(transcription_model_offer_button, 0, Qt::AlignVCenter);
   transcription_model_offer->hide();
   layout->addWidget(transcription_model_offer, 0, Qt::AlignTop);
@@ -205,11 +208,11 @@ ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops,
   v.insert(MODEL_DOWNLOADING_ROLE, !id.isEmpty() && id == ops.download_inflight);
   v.insert(MODEL_PROGRESS_ROLE, progress(ops.download_progress_by_id, id));
   v.insert(MODEL_DOWNLOAD_ERROR_ROLE, !id.isEmpty() && id == ops.download_failed_id ? error_text : QString());
-  // A running download's bytes stand where the row tells its size.
+  // A running download's bytes, under its title.
   const auto seen = ops.download_seen_by_id.find(id);
-  v.insert(MODEL_SIZE_TEXT_ROLE, !id.isEmpty() && id == ops.download_inflight && seen != ops.download_seen_by_id.end()
-                                     ? seen->second.text
-                                     : QString());
+  v.insert(MODEL_DOWNLOAD_TEXT_ROLE,
+           !id.isEmpty() && id == ops.download_inflight && seen != ops.download_seen_by_id.end() ? seen->second.text
+                                                                                                 : QString());
   v.insert(MODEL_ACTIVATING_ROLE, !id.isEmpty() && id == activation_inflight);
   v.insert(MODEL_DELETABLE_ROLE, flag(status, "deletable") && (!in_place || activation_inflight.isEmpty()));
   v.insert(MODEL_DELETING_ROLE, !id.isEmpty() && id == ops.delete_inflight);
@@ -664,7 +667,7 @@ void ModelTab::_show_download_numbers(const std::map<QString, ModelOperationStat
       size_text::locale_of(_ui_lang()));
   if (text == seen.text) return;
   seen.text = text;
-  _set_transcription_model_row_data(ops.download_inflight, {{MODEL_SIZE_TEXT_ROLE, text}});
+  _set_transcription_model_row_data(ops.download_inflight, {{MODEL_DOWNLOAD_TEXT_ROLE, text}});
 }
 
 void ModelTab::_drain_model_download_events() {

@@ -946,16 +946,15 @@ TEST_F(ModelTabTest, DrainClampsProgress) {
   EXPECT_FALSE(operations->download_progress_by_id.contains(""));
 }
 
-// A running download tells its bytes where the row tells its size, and that
-// it stalled once they have not moved for a minute; its end gives the size
-// back.
+// A running download tells its bytes under its title, and that it stalled
+// once they have not moved for a minute; its end takes the line away.
 TEST_F(ModelTabTest, ARunningDownloadShowsItsBytesAndAStall) {
   ModelTab& t = build();
   constexpr std::int64_t MIB = 1048576;
   operations->download_inflight = "large";
   const auto shown = [&] {
     return t.transcription_model_list
-        ->itemData(t.transcription_model_list->findData("large", MODEL_ID_ROLE), MODEL_SIZE_TEXT_ROLE)
+        ->itemData(t.transcription_model_list->findData("large", MODEL_ID_ROLE), MODEL_DOWNLOAD_TEXT_ROLE)
         .toString()
         .toStdString();
   };

@@ -131,8 +131,11 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     host.transcription_models = [models] { return models; };
     host.model_operations = std::make_shared<ModelOperationState>();
     if (state.downloading) {
-      host.model_operations->download_inflight = QStringLiteral("large-v3-turbo-q5");
-      host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo-q5")] = 0.42;
+      // Reported as the download worker does: the tab's drain shows it.
+      const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec("large-v3-turbo-q5");
+      host.model_operations->download_inflight = spec.id;
+      host.model_operations->download_progress_by_id[spec.id] = 0.42;
+      host.model_operations->record_download_progress(spec.id, spec.size_bytes * 42 / 100, spec.size_bytes);
     }
     if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo-q5");
     if (state.assistant_download_failed) {
