@@ -146,10 +146,17 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   // record is named, not a model that is simply not installed.
   if (assistant_missing) {
     (void)assistant_catalog::rows_with_user_record();
-    if (assistant_catalog::user_record_refusal(assistant_id).startsWith(QLatin1String("record_")))
-      return {_t(QStringLiteral("assistant_record_refused"))
-                  .replace(QStringLiteral("{file}"), QDir::toNativeSeparators(assistant_catalog::user_record_path())),
-              {}};
+    if (assistant_catalog::user_record_refusal(assistant_id).startsWith(QLatin1String("record_"))) {
+      const QString file = QDir::toNativeSeparators(assistant_catalog::user_record_path());
+      // A mode's dictation did not happen; without a mode it would.
+      if (has_mode)
+        return {_t(QStringLiteral("local_mode_record_refused"))
+                    .replace(QStringLiteral("{mode}"), member_text(*mode, "name"))
+                    .replace(QStringLiteral("{file}"), file)
+                    .replace(QStringLiteral("{none}"), _t(QStringLiteral("dictation_mode_none"))),
+                {}};
+      return {_t(QStringLiteral("assistant_record_refused")).replace(QStringLiteral("{file}"), file), {}};
+    }
   }
   // No install offer without a model that can be downloaded and checked: say
   // where we looked and which files would be used instead. A model file that
@@ -353,27 +360,9 @@ void AppController::_finish_required_model_install(const QStringList& names, con
   if (!failure_key.isEmpty()) {
     // A download says why it failed, in the words of the wizard and Models,
     // and what it kept for the next try.
-    QString text;
-    const bool transcription = model_catalog::get_transcription_model_spec(failed_id) != nullptr;
-    const QString error_key = model_manager::download_error_key(failure);
-    // An assistant download keeps no bytes but may have a cause of its own.
-    const bool cause_known = error_key != QLatin1String("model_download_failed") ||
-                             (transcription ? kept_bytes > 0 : !failure.isEmpty());
-    if (failure_key != QLatin1String("local_models_download_failed") || !cause_known) {
-      // Nothing kept and no cause known.
-      text = _t(failure_key).replace(QStringLiteral("{models}"), names.join(", "));
-    } else {
-      // A download says why it failed, in the words of the wizard and
-      // Models, and what it kept for the next try.
-      const QLocale locale = size_text::locale_of(_ui_lang());
-      const auto t = [this](const QString& key) { return _t(key); };
-      const QString reason =
-          transcription ? download_failure_text::sentence(error_key, kept_bytes, total_bytes, t, locale)
-                        : download_failure_text::assistant_sentence(failure, size_of(failed_id), t, locale);
-      text = _t(QStringLiteral("local_models_download_stopped"))
-                 .replace(QStringLiteral("{models}"), names.join(", "))
-                 .replace(QStringLiteral("{reason}"), reason);
-    }
+    const QString text = download_failure_text::install_failure(
+        failure_key, names, failed_id, failure, kept_bytes, total_bytes, size_of(failed_id),
+        [this](const QString& key) { return _t(key); }, size_text::locale_of(_ui_lang()));
     overlay->show_result(text, true, false, true, names);
     return;
   }

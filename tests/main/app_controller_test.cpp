@@ -1223,8 +1223,9 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   c._install_required_models({"small-q8"}, {"Whisper Small"}, Json::object());
   c._threads.join_all();
   drain();
-  EXPECT_TRUE(ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 126 "
-                                    "of 252 MB. Try again continues from there."))
+  EXPECT_TRUE(
+      ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 126 "
+                            "of 252 MB. The next dictation offers it again and continues from there."))
       << ui.log.lines.join("\n").toStdString();
 }
 
@@ -1272,8 +1273,8 @@ TEST_F(LocalSetupTest, TheAssistantIsOfferedOnlyWhereItCanBeInstalled) {
 }
 
 // A record of the user's own that the catalogue cannot read is named with
-// its path where the user dictates, with what to do, not told as a model
-// that is not installed with a download offer.
+// its path where the user dictates: no dictation was taken, and "No mode"
+// dictates now. Not told as a model that is not installed with an offer.
 TEST_F(LocalSetupTest, ABrokenAssistantRecordOfTheUsersIsNamedWhereTheUserDictates) {
   const QString model = lay_out_local_recognition();
   for (const char* record : {R"({"modles": []})", "{not json"}) {
@@ -1287,9 +1288,10 @@ TEST_F(LocalSetupTest, ABrokenAssistantRecordOfTheUsersIsNamedWhereTheUserDictat
     ASSERT_TRUE(path.startsWith(root())) << "outside the test's home";
     write_file(QDir(root()).relativeFilePath(path), record);
     const auto [reason, components] = c._local_model_error(Json{{"id", "builtin_mail"}, {"name", "Mail"}});
-    EXPECT_EQ(reason.toStdString(), ("Your own assistant model record " + path +
-                                     " could not be read, so its models were not used. Correct it or remove it.")
-                                        .toStdString());
+    EXPECT_EQ(reason.toStdString(),
+              ("No dictation was taken: the mode \u201cMail\u201d needs the assistant model, and your own model list " +
+               path + " could not be read. Choose \u201cNo mode\u201d to dictate now, or correct or remove the list.")
+                  .toStdString());
     EXPECT_EQ(components.join(",").toStdString(), "");
     QFile::remove(path);
     c.assistant_model_manager->close();
@@ -1308,14 +1310,14 @@ TEST_F(LocalSetupTest, AnInstallCutAfterKeptBytesNamesItsCause) {
   };
   const Case cases[] = {
       {"connection_refused", "model_download_failed",
-       "Whisper Small was not downloaded. The download server refused the connection at 126 of 252 MB. Try again "
-       "continues from there."},
+       "Whisper Small was not downloaded. The download server refused the connection at 126 of 252 MB. The next "
+       "dictation offers it again and continues from there."},
       {"timeout", "model_download_failed",
-       "Whisper Small was not downloaded. The download server stopped answering at 126 of 252 MB. Try again "
-       "continues from there."},
+       "Whisper Small was not downloaded. The download server stopped answering at 126 of 252 MB. The next "
+       "dictation offers it again and continues from there."},
       {"host_not_found", "model_download_failed",
        "Whisper Small was not downloaded. The download server could no longer be found at 126 of 252 MB. Check the "
-       "internet connection; Try again continues from there."},
+       "internet connection. The next dictation offers it again and continues from there."},
       {"", "model_checksum_mismatch",
        "Whisper Small was not downloaded. The downloaded file is not the expected model and was deleted. Try again "
        "later."},

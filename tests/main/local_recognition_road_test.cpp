@@ -502,9 +502,10 @@ TEST_F(LocalRecognitionRoadTest, ModelsOffersTheWizardsModelAndItsCutDownloadSay
   models.transcription_model_offer_button->click();
   ASSERT_TRUE(download_ended());
   EXPECT_EQ(row_error(), c._t("onboarding_model_interrupted")
-                             .replace("{done}", size_text::number_in_unit_of(static_cast<std::int64_t>(kept),
-                                                                             content.size(), locale))
-                             .replace("{total}", size_text::format_bytes(content.size(), t, locale)));
+                                 .replace("{done}", size_text::number_in_unit_of(static_cast<std::int64_t>(kept),
+                                                                                 content.size(), locale))
+                                 .replace("{total}", size_text::format_bytes(content.size(), t, locale)) +
+                             " " + c._t("model_download_resume_models"));
 
   models.transcription_model_offer_button->click();
   ASSERT_TRUE(download_ended());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <vector>
 
 #include "core/config/interface_texts.h"
 
@@ -11,18 +10,6 @@ namespace pv::testing {
 namespace {
 
 std::atomic<int> allowances{0};
-
-// Each language's own file as shipped, read once; a function-local static so
-// that lookups from any thread see it built.
-const std::vector<std::pair<QString, interface_texts::LocaleTable>>& own_tables() {
-  static const auto tables = [] {
-    std::vector<std::pair<QString, interface_texts::LocaleTable>> read;
-    for (const char* code : interface_texts::SUPPORTED_LOCALES)
-      read.emplace_back(QLatin1String(code), interface_texts::_load_locale_file(QLatin1String(code)));
-    return read;
-  }();
-  return tables;
-}
 
 void check_lookup(const QString& key) {
   if (allowances.load() > 0) return;
@@ -34,12 +21,7 @@ void check_lookup(const QString& key) {
 
 }  // namespace
 
-QStringList languages_without_text(const QString& key) {
-  QStringList missing;
-  for (const auto& [locale, table] : own_tables())
-    if (!table.contains(key)) missing << locale;
-  return missing;
-}
+QStringList languages_without_text(const QString& key) { return interface_texts::languages_without_text(key); }
 
 void install_text_lookup_check() { interface_texts::set_lookup_observer(&check_lookup); }
 

@@ -13,8 +13,12 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "core/catalog/assistant_catalog.h"
+#include "core/config/interface_texts.h"
+#include "core/config/runtime_settings.h"
 #include "core/crash/desktop_observability.h"
 #include "fit_check.h"
 #include "gallery.h"
@@ -30,6 +34,40 @@ class UnknownScheme : public ColorSchemeProbe {
  public:
   ColorScheme color_scheme() override { return ColorScheme::Unknown; }
 };
+
+// Every key an entry asks of the tables. One that a table lacks would show
+// as the key itself where the program shows a sentence.
+struct AskedKeys {
+  std::mutex lock;
+  QStringList keys;
+};
+
+AskedKeys& asked_keys() {
+  static AskedKeys asked;
+  return asked;
+}
+
+void note_asked_key(const QString& key) {
+  std::lock_guard guard(asked_keys().lock);
+  asked_keys().keys << key;
+}
+
+// The keys asked since the last call that a language's table does not hold.
+QStringList keys_without_text() {
+  QStringList asked;
+  {
+    std::lock_guard guard(asked_keys().lock);
+    asked.swap(asked_keys().keys);
+  }
+  asked.removeDuplicates();
+  QStringList cuts;
+  for (const QString& key : asked) {
+    const QStringList missing = interface_texts::languages_without_text(key);
+    if (!missing.isEmpty())
+      cuts << QStringLiteral("asks for \"%1\", which has no text in %2").arg(key, missing.join(QStringLiteral(", ")));
+  }
+  return cuts;
+}
 
 // Runs the entry's events and timers for ms, asleep while none is due: a
 // gallery run mostly waits, and beside other work it must not spin.
@@ -52,7 +90,10 @@ QRect visible_area() {
 // Shows the entry, then saves a screenshot to file or, when fit_label is not
 // empty, prints every text that does not fit as "<fit_label>: <cut>".
 bool shoot(const GalleryEntry& entry, const GalleryContext& context, const QString& file, const QString& fit_label) {
-  if (!fit_label.isEmpty()) begin_fit_check();
+  if (!fit_label.isEmpty()) {
+    keys_without_text();
+    begin_fit_check();
+  }
   std::unique_ptr<QWidget> widget = entry.build(context);
   widget->setWindowFlag(Qt::FramelessWindowHint);
   widget->move(24, 24);
@@ -61,7 +102,7 @@ bool shoot(const GalleryEntry& entry, const GalleryContext& context, const QStri
   if (entry.after_show) entry.after_show(widget.get());
   settle(fit_label.isEmpty() ? 200 : 60);
   if (!fit_label.isEmpty()) {
-    const QStringList cuts = finish_fit_check();
+    const QStringList cuts = finish_fit_check() + keys_without_text();
     for (const QString& cut : cuts) std::fprintf(stderr, "%s: %s\n", qPrintable(fit_label), qPrintable(cut));
     for (QWidget* other : QApplication::topLevelWidgets())
       if (other->isVisible() && other != widget.get()) other->close();
@@ -122,7 +163,9 @@ int main(int argc, char** argv) {
   qputenv("PATH", QByteArray(PV_GALLERY_XDG_DIR "/bin:") + qgetenv("PATH"));
   // Texts that name the user's own assistant record name it as on a user's
   // machine, not in the run's folder, so that every run draws the same.
-  assistant_catalog::set_user_record_folder([] { return QStringLiteral("/home/user/.local/share/Parlovance"); });
+  assistant_catalog::set_user_record_folder([] {
+    return QDir(QStringLiteral("/home/user/.config")).filePath(QLatin1String(runtime_settings::_APPDATA_DIR_NAME));
+  });
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addHelpOption();
@@ -152,6 +195,7 @@ int main(int argc, char** argv) {
   set_color_scheme_probe(std::make_shared<screenshots::UnknownScheme>());
   const setup_i18n::TranslationMap texts = setup_i18n::build_setup_i18n_map();
   const bool fit = parser.isSet("fit");
+  if (fit) interface_texts::set_lookup_observer(&screenshots::note_asked_key);
   const QStringList wanted = parser.value("entries").split(',', Qt::SkipEmptyParts);
   int failures = 0;
   for (const QString& theme_name : parser.value("themes").split(',', Qt::SkipEmptyParts)) {

@@ -169,6 +169,20 @@ LocaleTable _load_locale_file(const QString& locale, const QString& folder) {
   return table;
 }
 
+QStringList languages_without_text(const QString& key) {
+  // A function-local static: lookups from any thread see it built.
+  static const auto tables = [] {
+    std::vector<std::pair<QString, LocaleTable>> read;
+    for (const char* code : SUPPORTED_LOCALES)
+      read.emplace_back(QLatin1String(code), _load_locale_file(QLatin1String(code)));
+    return read;
+  }();
+  QStringList missing;
+  for (const auto& [locale, table] : tables)
+    if (!table.contains(key)) missing << locale;
+  return missing;
+}
+
 namespace {
 
 TranslationMap read_translation_map(const QString& folder) {

@@ -85,6 +85,10 @@ class TranslationMap {
 // "interface_texts_invalid_json" (not JSON, a byte-order mark included) or
 // "interface_texts_invalid" ("<path> must contain a JSON object").
 LocaleTable _load_locale_file(const QString& locale, const QString& folder = {});
+// The languages whose own embedded file has no text for key, in language
+// order: a key the interface would show raw, or in English. Each file is
+// read once, at the first call.
+QStringList languages_without_text(const QString& key);
 // A map of all five languages, each laid over English. From a folder every
 // table is read at once; throws what _load_locale_file throws, the first
 // failure ending it. The embedded map reads nothing at once: English and

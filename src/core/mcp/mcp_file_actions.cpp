@@ -1,6 +1,7 @@
 // File transcription through the audio-file job queue, result files next to
 // the source, and the dictation toggle of the console.
 #include <QFileInfo>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -152,11 +153,21 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
 // one that came up now is the start's own failure.
 [[noreturn]] void refuse_dictation_change(const McpRecording& recording, const QString& held_before) {
   if (!held_before.isEmpty()) {
-    const bool ends_sentence = held_before.endsWith('.') || held_before.endsWith('!') || held_before.endsWith('?');
+    // One line of the card: its question, which waits for an answer and
+    // never closes by itself, else its first line.
+    const QStringList lines = held_before.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto question = std::find_if(lines.begin(), lines.end(),
+                                       [](const QString& line) { return line.trimmed().endsWith(QLatin1Char('?')); });
+    if (question != lines.end())
+      throw McpRequestError("dictation_held_back",
+                            (QString::fromUtf8("A new dictation cannot start while the bubble asks \u201c") +
+                             question->trimmed() + QString::fromUtf8("\u201d Answer it there first."))
+                                .toStdString());
+    const QString line = lines.value(0).trimmed();
+    const bool ends_sentence = line.endsWith('.') || line.endsWith('!');
     throw McpRequestError("dictation_held_back",
-                          (QString::fromUtf8("A new dictation cannot start while the bubble shows \u201c") +
-                           held_before + QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") +
-                           " Try again once it has closed.")
+                          (QString::fromUtf8("A new dictation cannot start while the bubble shows \u201c") + line +
+                           QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") + " Try again once it has closed.")
                               .toStdString());
   }
   const QString shown = recording.start_held_back_by();

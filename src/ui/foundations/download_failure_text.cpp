@@ -1,11 +1,13 @@
 #include "ui/foundations/download_failure_text.h"
 
+#include <QFileInfo>
 #include <map>
 #include <string>
 
 #include "core/assistant/assistant_errors.h"
 #include "core/assistant/assistant_model_manager.h"
 #include "core/catalog/assistant_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "core/models/model_manager.h"
 
 namespace pv::download_failure_text {
@@ -24,13 +26,26 @@ QString cut_key(const QString& error_key) {
 
 }  // namespace
 
+QString resume_key(Resume resume) {
+  switch (resume) {
+    case Resume::retry_button:
+      return QStringLiteral("model_download_resume_retry");
+    case Resume::download_button:
+      return QStringLiteral("model_download_resume_models");
+    case Resume::next_dictation:
+      return QStringLiteral("model_download_resume_dictation");
+  }
+  return QStringLiteral("model_download_resume_retry");
+}
+
 QString sentence(const QString& error_key, std::int64_t kept, std::int64_t total, const size_text::Translate& t,
-                 const QLocale& locale) {
+                 const QLocale& locale, Resume resume) {
   const QString key = cut_key(error_key);
   if (key.isEmpty() || kept <= 0 || total <= 0) return t(error_key);
   return t(key)
-      .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(kept, total, locale))
-      .replace(QStringLiteral("{total}"), size_text::format_bytes(total, t, locale));
+             .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(kept, total, locale))
+             .replace(QStringLiteral("{total}"), size_text::format_bytes(total, t, locale)) +
+         QLatin1Char(' ') + t(resume_key(resume));
 }
 
 QString assistant_failure(const std::exception& error, const QString& model_id) {
@@ -53,8 +68,9 @@ QString assistant_failure(const std::exception& error, const QString& model_id) 
 QString assistant_sentence(const QString& failure, std::int64_t size_bytes, const size_text::Translate& t,
                            const QLocale& locale) {
   if (failure == u"record_not_verified")
+    // The file's name: its folder is a full line in a narrow row.
     return t(QStringLiteral("assistant_record_digest_mismatch"))
-        .replace(QStringLiteral("{file}"), assistant_catalog::user_record_path());
+        .replace(QStringLiteral("{file}"), QFileInfo(assistant_catalog::user_record_path()).fileName());
   if (failure == u"not_downloadable") return t(QStringLiteral("model_not_downloadable"));
   if (failure == u"disk_space")
     // The room the download checks for: the model and what stays free.
@@ -62,6 +78,30 @@ QString assistant_sentence(const QString& failure, std::int64_t size_bytes, cons
         .replace(QStringLiteral("{size}"),
                  size_text::format_bytes(size_bytes + AssistantModelManager::DISK_SPACE_RESERVE_BYTES, t, locale));
   return t(model_manager::download_error_key(failure));
+}
+
+QString numbers(std::int64_t done, std::int64_t total, bool stalled, const size_text::Translate& t,
+                const QLocale& locale) {
+  return t(stalled ? QStringLiteral("model_download_stalled") : QStringLiteral("model_download_numbers"))
+      .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(done, total, locale))
+      .replace(QStringLiteral("{total}"), size_text::format_bytes(total, t, locale));
+}
+
+QString install_failure(const QString& failure_key, const QStringList& names, const QString& failed_id,
+                        const QString& failure, std::int64_t kept, std::int64_t total, std::int64_t size_bytes,
+                        const size_text::Translate& t, const QLocale& locale) {
+  const bool transcription = model_catalog::get_transcription_model_spec(failed_id) != nullptr;
+  const QString error_key = model_manager::download_error_key(failure);
+  // An assistant download keeps no bytes but may have a cause of its own.
+  const bool cause_known =
+      error_key != QLatin1String("model_download_failed") || (transcription ? kept > 0 : !failure.isEmpty());
+  if (failure_key != QLatin1String("local_models_download_failed") || !cause_known)
+    return t(failure_key).replace(QStringLiteral("{models}"), names.join(QStringLiteral(", ")));
+  const QString reason = transcription ? sentence(error_key, kept, total, t, locale, Resume::next_dictation)
+                                       : assistant_sentence(failure, size_bytes, t, locale);
+  return t(QStringLiteral("local_models_download_stopped"))
+      .replace(QStringLiteral("{models}"), names.join(QStringLiteral(", ")))
+      .replace(QStringLiteral("{reason}"), reason);
 }
 
 }  // namespace pv::download_failure_text

@@ -27,6 +27,8 @@ inline constexpr int MODEL_SIZE_TEXT_ROLE = Qt::UserRole + 115;
 inline constexpr int MODEL_DOWNLOADABLE_ROLE = Qt::UserRole + 116;
 // Why an installed model does not run (its server failed to start).
 inline constexpr int MODEL_START_ERROR_ROLE = Qt::UserRole + 117;
+// A running download's bytes, and that it stalled, shown under its title.
+inline constexpr int MODEL_DOWNLOAD_TEXT_ROLE = Qt::UserRole + 118;
 
 inline constexpr int MODEL_ROW_HEIGHT = 66;
 

@@ -269,7 +269,10 @@ void _TranscriptionModelRow::refresh() {
   // why there is none.
   const QVariant downloadable = _data.value(MODEL_DOWNLOADABLE_ROLE);
   const bool offers_download = !downloadable.isValid() || role_flag(downloadable) || downloading;
-  const QString note_text = offers_download || installed ? QString() : label("not_downloadable");
+  const QString download_text = downloading ? _data.value(MODEL_DOWNLOAD_TEXT_ROLE).toString().trimmed() : QString();
+  const QString note_text = !download_text.isEmpty()       ? download_text
+                            : offers_download || installed ? QString()
+                                                           : label("not_downloadable");
   if (note_label->full_text() != note_text) {
     note_label->set_full_text(note_text);
     note_label->setAccessibleName(note_text);

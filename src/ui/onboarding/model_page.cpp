@@ -137,7 +137,8 @@ void ModelPage::on_finished(const QString& error_key) {
   // The bytes fetched so far stay on disk and the next attempt asks only
   // for the rest; a file that failed its check was deleted.
   const bool kept = last_done > 0 && last_total > 0 && error_key != NOT_VERIFIED_KEY;
-  problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, last_total, t, locale));
+  problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, last_total, t, locale,
+                                                        download_failure_text::Resume::retry_button));
   problem_note->show();
   action->setText(t(QStringLiteral("onboarding_model_retry")));
   diag_trace::trace_event("onboarding", "model_step.download_failed",

@@ -85,6 +85,15 @@ class ModelOperationState {
   std::int64_t download_failure_kept = 0;   // bytes the failed download kept for the next try
   std::int64_t download_failure_total = 0;  // of this many
   std::map<QString, double> download_progress_by_id;
+  // A running download's bytes as its row tells them, and when they last
+  // moved: a download that stopped moving says so there.
+  struct DownloadSeen {
+    std::int64_t done = -1;
+    std::int64_t total = 0;
+    double moved = 0;  // on the tab's monotonic clock, in seconds
+    QString text;
+  };
+  std::map<QString, DownloadSeen> download_seen_by_id;
   std::map<QString, double> delete_progress_by_id;
   QString qwen_operation;
   QString qwen_operation_model_id;

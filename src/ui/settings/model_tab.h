@@ -273,6 +273,9 @@ class ModelTab : public QObject {
   std::int64_t _model_activation_request_id = 0;
   QString _last_selected_transcription_model_id;
   QTimer* _model_download_timer = nullptr;
+  // A download whose bytes have not moved this long says it is stalled.
+  static constexpr double STALL_AFTER_SECONDS = 60;
+  void _show_download_numbers(const std::map<QString, ModelOperationState::Progress>& reports);
   QTimer* _qwen_progress_timer = nullptr;
   QTimer* _qwen_migration_timer = nullptr;
   // Runs while the assistant's server is missing, so the page sees it come back.

@@ -144,8 +144,11 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   transcription_model_offer_button->setObjectName(QStringLiteral("AssistantPrimaryButton"));
   transcription_model_offer_button->setCursor(Qt::PointingHandCursor);
   transcription_model_offer_button->setMinimumHeight(32);
-  connect(transcription_model_offer_button, &QPushButton::clicked, this,
-          [this] { _download_transcription_model(_offered_transcription_model_id); });
+  connect(transcription_model_offer_button, &QPushButton::clicked, this, [this] {
+    // A copy: the start hides the offer, which clears the member.
+    const QString id = _offered_transcription_model_id;
+    _download_transcription_model(id);
+  });
   offer_layout->addWidget(transcription_model_offer_button, 0, Qt::AlignVCenter);
   transcription_model_offer->hide();
   layout->addWidget(transcription_model_offer, 0, Qt::AlignTop);
@@ -205,6 +208,11 @@ ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops,
   v.insert(MODEL_DOWNLOADING_ROLE, !id.isEmpty() && id == ops.download_inflight);
   v.insert(MODEL_PROGRESS_ROLE, progress(ops.download_progress_by_id, id));
   v.insert(MODEL_DOWNLOAD_ERROR_ROLE, !id.isEmpty() && id == ops.download_failed_id ? error_text : QString());
+  // A running download's bytes, under its title.
+  const auto seen = ops.download_seen_by_id.find(id);
+  v.insert(MODEL_DOWNLOAD_TEXT_ROLE,
+           !id.isEmpty() && id == ops.download_inflight && seen != ops.download_seen_by_id.end() ? seen->second.text
+                                                                                                 : QString());
   v.insert(MODEL_ACTIVATING_ROLE, !id.isEmpty() && id == activation_inflight);
   v.insert(MODEL_DELETABLE_ROLE, flag(status, "deletable") && (!in_place || activation_inflight.isEmpty()));
   v.insert(MODEL_DELETING_ROLE, !id.isEmpty() && id == ops.delete_inflight);
@@ -334,7 +342,8 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
     if (!offer && flag(s, "offered") && flag(s, "downloadable")) offer = &s;
   }
-  const bool offered = !any_installed && offer;
+  // A download under way is the offer taken: its row shows how far it is.
+  const bool offered = !any_installed && offer && operations().download_inflight.isEmpty();
   transcription_model_offer->setVisible(offered);
   _offered_transcription_model_id = offered ? field(*offer, "id") : QString();
   if (offered) {
@@ -547,6 +556,7 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
   ops.download_failed_id.clear();
   ops.download_inflight = model_id;
   ops.download_progress_by_id[model_id] = START_PROGRESS;
+  ops.download_seen_by_id.erase(model_id);
   ops.forget_download_progress(model_id);
   _restore_installed_transcription_model_selection();
   _refresh_transcription_model_controls();
@@ -590,9 +600,10 @@ void ModelTab::_download_transcription_model(const QString& model_id) {
 
 QString ModelTab::_download_failure_text() const {
   const ModelOperationState& ops = operations();
-  return download_failure_text::sentence(model_manager::download_error_key(ops.download_failure),
-                                         ops.download_failure_kept, ops.download_failure_total,
-                                         [this](const QString& k) { return t(k); }, size_text::locale_of(_ui_lang()));
+  return download_failure_text::sentence(
+      model_manager::download_error_key(ops.download_failure), ops.download_failure_kept, ops.download_failure_total,
+      [this](const QString& k) { return t(k); }, size_text::locale_of(_ui_lang()),
+      download_failure_text::Resume::download_button);
 }
 
 void ModelTab::_delete_transcription_model(const QString& model_id) {
@@ -640,6 +651,25 @@ void ModelTab::_delete_transcription_model(const QString& model_id) {
   _model_download_timer->start();
 }
 
+void ModelTab::_show_download_numbers(const std::map<QString, ModelOperationState::Progress>& reports) {
+  ModelOperationState& ops = operations();
+  if (ops.download_inflight.isEmpty()) return;
+  const double now = _now();
+  ModelOperationState::DownloadSeen& seen = ops.download_seen_by_id[ops.download_inflight];
+  if (const auto report = reports.find(ops.download_inflight); report != reports.end()) {
+    if (report->second.first != seen.done) seen.moved = now;
+    seen.done = report->second.first;
+    seen.total = report->second.second;
+  }
+  if (seen.done < 0 || seen.total <= 0) return;
+  const QString text = download_failure_text::numbers(
+      seen.done, seen.total, now - seen.moved >= STALL_AFTER_SECONDS, [this](const QString& key) { return t(key); },
+      size_text::locale_of(_ui_lang()));
+  if (text == seen.text) return;
+  seen.text = text;
+  _set_transcription_model_row_data(ops.download_inflight, {{MODEL_DOWNLOAD_TEXT_ROLE, text}});
+}
+
 void ModelTab::_drain_model_download_events() {
   ModelOperationState& ops = operations();
   // A download's first report is where it starts: a fresh one (0) keeps
@@ -655,7 +685,9 @@ void ModelTab::_drain_model_download_events() {
       _set_transcription_model_row_data(id, {{role, fraction}});
     }
   };
-  apply(ops.take_download_progress(), ops.download_progress_by_id, MODEL_PROGRESS_ROLE, START_PROGRESS);
+  const std::map<QString, ModelOperationState::Progress> downloaded = ops.take_download_progress();
+  apply(downloaded, ops.download_progress_by_id, MODEL_PROGRESS_ROLE, START_PROGRESS);
+  _show_download_numbers(downloaded);
   apply(ops.take_delete_progress(), ops.delete_progress_by_id, MODEL_DELETE_PROGRESS_ROLE, 0.0);
 
   while (std::optional<Json> event = ops.take_event()) {
@@ -668,6 +700,7 @@ void ModelTab::_drain_model_download_events() {
       if (ops.download_failed_id == id) ops.download_failed_id.clear();
       ops.download_inflight.clear();
       ops.download_progress_by_id.erase(id);
+      ops.download_seen_by_id.erase(id);
       ops.forget_download_progress(id);
       _populate_transcription_model_list(_installed_transcription_model_fallback_id());
       _refresh_transcription_model_controls();
@@ -682,6 +715,7 @@ void ModelTab::_drain_model_download_events() {
       ops.download_failure_total = event->value("total_bytes", std::int64_t{0});
       ops.download_inflight.clear();
       ops.download_progress_by_id.erase(id);
+      ops.download_seen_by_id.erase(id);
       ops.forget_download_progress(id);
       const QString error = field(*event, "error");
       diag_trace::trace_event(

@@ -361,9 +361,14 @@ TEST_F(McpFileActionsTest, AToggleThatChangesNothingSaysWhy) {
       {"a notice from the last dictation", false, "No speech was recognised.", false, "",
        "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
        "has closed."},
-      {"a question without a full stop", false, "Install the model now?", false, "",
-       "A new dictation cannot start while the bubble shows \u201cInstall the model now?\u201d Try again once it has "
-       "closed."},
+      // A question waits for its answer; a card of several lines is told by one.
+      {"a question", false, "The model is not installed.\nInstall Base q8 (78 MB) now?\nYour recording was saved.",
+       false, "",
+       "A new dictation cannot start while the bubble asks \u201cInstall Base q8 (78 MB) now?\u201d Answer it "
+       "there first."},
+      {"a notice of two lines", false, "No speech was recognised.\nThe recording was saved.", false, "",
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
+       "has closed."},
       {"a notice without a full stop", false, "Paused", false, "",
        "A new dictation cannot start while the bubble shows \u201cPaused\u201d. Try again once it has closed."},
       {"the last dictation still finishing", false, "", true, "",

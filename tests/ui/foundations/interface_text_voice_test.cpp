@@ -108,13 +108,13 @@ TEST(InterfaceTextVoiceTest, CountKeyPicksTheSingularForOneOnly) {
   }
 }
 
-// French writes the typographic apostrophe, Italian the straight one: one
-// form in each table.
+// French and Italian write the typographic apostrophe, never the straight
+// one.
 TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
   const struct {
     const char* locale;
     QChar avoided;
-  } cases[] = {{"fr", u'\''}, {"it", QChar(0x2019)}};
+  } cases[] = {{"fr", u'\''}, {"it", u'\''}};
   for (const auto& c : cases) {
     const auto table = interface_texts::_load_locale_file(QString::fromLatin1(c.locale), I18N_FOLDER);
     for (const QString& key : table.keys()) {

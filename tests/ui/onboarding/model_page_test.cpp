@@ -100,13 +100,14 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
   const Case cases[] = {
       {-1, "model_download_connection_refused", text("model_download_connection_refused")},
       {32'505'856, "model_download_failed",
-       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78"))},
+       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78")) + " " +
+           text("model_download_resume_retry")},
       {32'505'856, "model_download_timed_out",
        "The download server stopped answering at 31 of 78 MB. Try again continues from there."},
       {32'505'856, "model_download_connection_refused",
        "The download server refused the connection at 31 of 78 MB. Try again continues from there."},
       {32'505'856, "model_download_host_not_found",
-       "The download server could no longer be found at 31 of 78 MB. Check the internet connection; Try again "
+       "The download server could no longer be found at 31 of 78 MB. Check the internet connection. Try again "
        "continues from there."},
       {81'768'584, "model_download_not_verified", text("model_download_not_verified")},
   };

@@ -726,6 +726,7 @@ TEST_F(ModelTabTest, WithoutAModelTheWizardsModelIsOfferedWithItsSize) {
     EXPECT_GT(t.model_catalog_stack->height(), t.transcription_model_list->height() + 10);
     t.transcription_model_offer_button->click();
     EXPECT_EQ(operations->download_inflight, c.offered);
+    EXPECT_TRUE(t.transcription_model_offer->isHidden()) << "the offer stays up while its download runs";
     drain_until_idle(t);
   }
 }
@@ -833,8 +834,9 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   api.download_steps = {{0, 78 * MIB}, {31 * MIB + MIB / 4, 78 * MIB}};
   for (const auto& [reason, shown] :
        {std::pair{"model_download_failed", text("onboarding_model_interrupted")
-                                               .replace("{done}", "31")
-                                               .replace("{total}", text("size_megabytes").replace("{size}", "78"))},
+                                                   .replace("{done}", "31")
+                                                   .replace("{total}", text("size_megabytes").replace("{size}", "78")) +
+                                               " " + text("model_download_resume_models")},
         std::pair{"model_checksum_mismatch", text("model_download_not_verified")}}) {
     api.download_error = std::make_exception_ptr(ModelDownloadError("cut", reason));
     t._download_transcription_model("large");
@@ -864,13 +866,13 @@ TEST_F(ModelTabTest, ADownloadCutAfterKeptBytesNamesItsCauseOnItsRow) {
   };
   const Case cases[] = {
       {"connection_refused", "model_download_failed",
-       "The download server refused the connection at 10 of 78 MB. Try again continues from there."},
+       "The download server refused the connection at 10 of 78 MB. The download button continues from there."},
       {"timeout", "model_download_failed",
-       "The download server stopped answering at 10 of 78 MB. Try again continues from there."},
+       "The download server stopped answering at 10 of 78 MB. The download button continues from there."},
       {"host_not_found", "model_download_failed",
-       "The download server could no longer be found at 10 of 78 MB. Check the internet connection; Try again "
-       "continues from there."},
-      {"", "model_download_failed", "Connection lost at 10 of 78 MB. Try again continues from there."},
+       "The download server could no longer be found at 10 of 78 MB. Check the internet connection. The download "
+       "button continues from there."},
+      {"", "model_download_failed", "Connection lost at 10 of 78 MB. The download button continues from there."},
       {"", "model_checksum_mismatch",
        "The downloaded file is not the expected model and was deleted. Try again later."},
   };
@@ -942,6 +944,44 @@ TEST_F(ModelTabTest, DrainClampsProgress) {
     EXPECT_TRUE(t._model_download_timer->isActive() || !t._model_download_timer->isActive());
   }
   EXPECT_FALSE(operations->download_progress_by_id.contains(""));
+}
+
+// A running download tells its bytes under its title, and that it stalled
+// once they have not moved for a minute; its end takes the line away.
+TEST_F(ModelTabTest, ARunningDownloadShowsItsBytesAndAStall) {
+  ModelTab& t = build();
+  constexpr std::int64_t MIB = 1048576;
+  operations->download_inflight = "large";
+  const auto shown = [&] {
+    return t.transcription_model_list
+        ->itemData(t.transcription_model_list->findData("large", MODEL_ID_ROLE), MODEL_DOWNLOAD_TEXT_ROLE)
+        .toString()
+        .toStdString();
+  };
+  const auto at = [&](const char* key, const char* done) {
+    return text(key)
+        .replace("{done}", done)
+        .replace("{total}", text("size_megabytes").replace("{size}", "78"))
+        .toStdString();
+  };
+  const auto report = [&](std::int64_t done) {
+    operations->record_download_progress("large", done, 78 * MIB);
+    t._drain_model_download_events();
+  };
+  report(31 * MIB);
+  EXPECT_EQ(shown(), at("model_download_numbers", "31"));
+  clock_seconds += 59;
+  report(31 * MIB);
+  t._sync_transcription_model_list_rows();
+  EXPECT_EQ(shown(), at("model_download_numbers", "31")) << "a minute not yet gone, or lost to a refresh";
+  clock_seconds += 1;
+  t._drain_model_download_events();
+  EXPECT_EQ(shown(), at("model_download_stalled", "31"));
+  report(32 * MIB);
+  EXPECT_EQ(shown(), at("model_download_numbers", "32")) << "bytes moving again";
+  operations->put_event(Json{{"type", "done"}, {"model_id", "large"}});
+  t._drain_model_download_events();
+  EXPECT_EQ(shown(), "");
 }
 
 TEST_F(ModelTabTest, DeleteWaitsOutItsMinimumOnlyWhenFast) {
@@ -1257,9 +1297,9 @@ TEST_F(ModelTabTest, AnAssistantFileThatMissesItsRecordedDigestIsToldOnItsRow) {
     QString told;
   } cases[] = {
       {"qwen3.5-4b-q4_k_m", "assistant_model_checksum_mismatch",
-       text("assistant_record_digest_mismatch").replace("{file}", record)},
+       text("assistant_record_digest_mismatch").replace("{file}", "assistant-models.json")},
       {"qwen3.5-4b-q4_k_m", "assistant_model_size_mismatch",
-       text("assistant_record_digest_mismatch").replace("{file}", record)},
+       text("assistant_record_digest_mismatch").replace("{file}", "assistant-models.json")},
       {"qwen3.5-2b-q4_k_m", "assistant_model_checksum_mismatch", text("model_download_not_verified")},
   };
   for (const Case& c : cases) {

@@ -7,11 +7,13 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include "core/catalog/model_catalog.h"
 #include "core/config/interface_texts.h"
 #include "core/input/clipboard_loss.h"
 #include "core/recording/recording_controller.h"
 #include "core/shell/installation_watch.h"
 #include "gallery.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_window.h"
@@ -246,18 +248,13 @@ const bool registered = [] {
   register_entry({"overlay-model-download-kept", "Overlay: a model download cut short says what it kept",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
-                    const QString model = QStringLiteral("Base q8");
-                    const QLocale locale = size_text::locale_of(c.language);
-                    constexpr std::int64_t MIB = 1048576;
-                    overlay->setProperty("model", model);
-                    overlay->setProperty(
-                        "text", c.text(QStringLiteral("local_models_download_interrupted"))
-                                    .replace(QStringLiteral("{models}"), model)
-                                    .replace(QStringLiteral("{done}"),
-                                             size_text::number_in_unit_of(31 * MIB, 78 * MIB, locale))
-                                    .replace(QStringLiteral("{total}"),
-                                             size_text::format_bytes(78 * MIB, [&c](const QString& key) { return c.text(key); },
-                                                                     locale)));
+                    const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec("base-q8");
+                    overlay->setProperty("model", spec->title);
+                    overlay->setProperty("text", download_failure_text::install_failure(
+                                                     QStringLiteral("local_models_download_failed"), {spec->title},
+                                                     spec->id, QString(), spec->size_bytes * 2 / 5, spec->size_bytes,
+                                                     spec->size_bytes, [&c](const QString& key) { return c.text(key); },
+                                                     size_text::locale_of(c.language)));
                     return overlay;
                   },
                   [](QWidget* w) {

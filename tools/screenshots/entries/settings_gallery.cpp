@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "core/catalog/assistant_catalog.h"
+#include "core/catalog/model_catalog.h"
 #include "gallery.h"
 #include "gallery_settings.h"
 #include "ui/foundations/setup_constants.h"
@@ -32,30 +34,36 @@ class GalleryModels : public ModelApi {
     if (_none_installed) {
       // The catalogue's first rows on a fresh home, as the wizard left it.
       // The first is the one the program offers, as the wizard did.
-      const auto fresh = [](const char* id, const char* title, int speed, int accuracy, double size) {
-        return Json{{"id", id},         {"title", title},          {"installed", false},
-                    {"active", false},  {"deletable", false},      {"downloadable", true},
-                    {"offered", std::string(id) == "base-q8"},
-                    {"speed_rating", speed}, {"accuracy_rating", accuracy}, {"size_mib", size}};
+      const auto fresh = [](const char* id) {
+        const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec(id);
+        return Json{{"id", spec.id},
+                    {"title", spec.title},
+                    {"installed", false},
+                    {"active", false},
+                    {"deletable", false},
+                    {"downloadable", true},
+                    {"offered", spec.id == u"base-q8"},
+                    {"speed_rating", spec.speed_rating},
+                    {"accuracy_rating", spec.accuracy_rating},
+                    {"size_mib", spec.size_mib()}};
       };
-      return Json::array({fresh("base-q8", "Base q8", 96, 42, 77.98), fresh("small-q8", "Small q8", 86, 60, 252.21),
-                          fresh("large-v3-turbo-q8", "Large v3 Turbo q8", 70, 88, 834.4)});
+      return Json::array({fresh("base-q8"), fresh("small-q8"), fresh("large-v3-turbo-q8")});
     }
-    const auto row = [source_build](const char* id, const char* title, bool installed, bool active, int speed,
-                                    int accuracy, double size) {
-      return Json{{"id", id},
-                  {"title", title},
+    // The catalogue's own rows: two installed, the one in use first.
+    const auto row = [source_build](const char* id, bool installed, bool active) {
+      const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec(id);
+      return Json{{"id", spec.id},
+                  {"title", spec.title},
                   {"installed", installed},
                   {"active", active},
                   {"deletable", installed && !active},
                   {"downloadable", !source_build},
-                  {"speed_rating", speed},
-                  {"accuracy_rating", accuracy},
-                  {"size_mib", size}};
+                  {"speed_rating", spec.speed_rating},
+                  {"accuracy_rating", spec.accuracy_rating},
+                  {"size_mib", spec.size_mib()}};
     };
-    return Json::array({row("base", "Base q8", true, true, 90, 62, 78),
-                        row("small", "Small q8", true, false, 75, 74, 466),
-                        row("large-v3-turbo", "Large v3 Turbo q5", false, false, 55, 90, 1549)});
+    return Json::array(
+        {row("base-q8", true, true), row("small-q8", true, false), row("large-v3-turbo-q5", false, false)});
   }
   Json download_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
   Json delete_transcription_model(const QString&, const ModelProgressCallback&) override { return {}; }
@@ -123,20 +131,23 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     host.transcription_models = [models] { return models; };
     host.model_operations = std::make_shared<ModelOperationState>();
     if (state.downloading) {
-      host.model_operations->download_inflight = QStringLiteral("large-v3-turbo");
-      host.model_operations->download_progress_by_id[QStringLiteral("large-v3-turbo")] = 0.42;
+      // Reported as the download worker does: the tab's drain shows it.
+      const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec("large-v3-turbo-q5");
+      host.model_operations->download_inflight = spec.id;
+      host.model_operations->download_progress_by_id[spec.id] = 0.42;
+      host.model_operations->record_download_progress(spec.id, spec.size_bytes * 42 / 100, spec.size_bytes);
     }
-    if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo");
+    if (state.download_failed) host.model_operations->download_failed_id = QStringLiteral("large-v3-turbo-q5");
     if (state.assistant_download_failed) {
-      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3.5-9b-q4_k_m");
       host.model_operations->qwen_download_failure = QStringLiteral("host_not_found");
     }
     if (state.assistant_record_mismatch) {
-      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3.5-9b-q4_k_m");
       host.model_operations->qwen_download_failure = QStringLiteral("record_not_verified");
     }
     if (state.assistant_disk_space) {
-      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3-8b");
+      host.model_operations->qwen_download_failed_id = QStringLiteral("qwen3.5-9b-q4_k_m");
       host.model_operations->qwen_download_failure = QStringLiteral("disk_space");
     }
     if (state.source_build) {
@@ -175,28 +186,28 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     // A fresh home has no assistant model either.
     const bool fresh = state.none_installed;
     host.model_commands.get_qwen_model_statuses = [migrating, failed, no_server, not_downloadable, fresh] {
-      const auto row = [migrating, failed, no_server, not_downloadable, fresh](
-                           const char* id, const char* title, bool installed, bool active, double gib) {
+      const auto row = [migrating, failed, no_server, not_downloadable, fresh](const char* id, bool installed,
+                                                                               bool active) {
+        const AssistantModelSpec& spec = *assistant_catalog::get_assistant_model_spec(id);
         installed = installed && !fresh;
         active = active && installed;
-        return Json{{"id", id},
-                    {"title", title},
+        return Json{{"id", spec.id},
+                    {"title", spec.title},
                     {"installed", installed},
                     // As the manager reports it: a model its server could
                     // not load is not the one in use.
                     {"active", active && !failed},
                     {"deletable", installed},
-                    {"speed_rating", 70},
-                    {"quality_rating", 80},
-                    {"size_bytes", gib * 1073741824.0},
-                    {"size_gib", gib},
+                    {"speed_rating", spec.speed_rating},
+                    {"quality_rating", spec.quality_rating},
+                    {"size_bytes", spec.size_bytes},
+                    {"size_gib", spec.size_gib()},
                     {"runtime_available", !no_server},
                     {"migration_pending", migrating},
                     {"error", failed && installed ? "llama_start_failed" : ""},
                     {"downloadable", !not_downloadable}};
       };
-      return Json::array(
-          {row("qwen3-4b", "Qwen3 4B", true, true, 2.5), row("qwen3-8b", "Qwen3 8B", false, false, 5.0)});
+      return Json::array({row("qwen3.5-4b-q4_k_m", true, true), row("qwen3.5-9b-q4_k_m", false, false)});
     };
     return host;
   }
