@@ -97,6 +97,8 @@ fi
 said=$(cat "$SIDE/dictate-start.out" "$SIDE/dictate-stop.out")
 grep -qi "no speech" <<<"$said" && fail "the dictation on a full disk claims no speech: $said"
 grep -q "The disk is full" <<<"$said" || fail "the dictation on a full disk does not say so: $said"
+# Nothing could be recorded on it: the dictation never started.
+grep -q "could not start" <<<"$said" || fail "the dictation on a full disk is not told as one that could not start: $said"
 note "dictation: $(tr -s ' \n' ' ' <<<"$said")"
 
 # ---- a file import ---------------------------------------------------------

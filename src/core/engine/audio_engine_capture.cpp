@@ -556,7 +556,8 @@ void AudioEngine::_capture_runtime_failure(CaptureWork& work, std::exception_ptr
   if (disk_full && !discarded) {
     // The session's own end says why it holds nothing: its empty text is
     // not taken for a dictation in which nothing was said.
-    emit live_capture_unprocessed(session_id, model_source(), QString::fromLatin1(CAPTURE_DISK_FULL), QString());
+    const char* code = work.sample_count > 0 ? CAPTURE_DISK_FULL : CAPTURE_DISK_FULL_AT_PRESS;
+    emit live_capture_unprocessed(session_id, model_source(), QString::fromLatin1(code), QString());
     emit text_recognized(session_id, QString());
     return;
   }

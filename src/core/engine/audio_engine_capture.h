@@ -137,6 +137,8 @@ inline constexpr const char* SOUND_SYSTEM_UNRESPONSIVE = "Sound system not respo
 inline constexpr const char* RECORDING_DISK_FULL = "Recording disk full";
 // The unprocessed-capture code of a dictation that a full disk ended.
 inline constexpr const char* CAPTURE_DISK_FULL = "disk_full";
+// The same before a single sample was written: no recording ever began.
+inline constexpr const char* CAPTURE_DISK_FULL_AT_PRESS = "disk_full_at_press";
 
 // Default-selection labels of the system-audio output.
 inline constexpr const char* DEFAULT_OUTPUT_LABELS[] = {"system default output", "sortie systeme par defaut"};

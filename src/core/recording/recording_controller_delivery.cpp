@@ -29,6 +29,7 @@ QString recovery_message_key(const QString& code) {
       {QStringLiteral("capture_interrupted"), QStringLiteral("live_capture_interrupted")},
       {QStringLiteral("provider_busy"), QStringLiteral("cloud_provider_busy")},
       {QStringLiteral("disk_full"), QStringLiteral("disk_full_running")},
+      {QStringLiteral("disk_full_at_press"), QStringLiteral("disk_full_at_press")},
   };
   if (auto it = keys.find(code); it != keys.end()) return it->second;
   // The recognition server's own failures have their own texts.
@@ -52,6 +53,8 @@ RecoveryCard recovery_card(const QString& code, bool can_open, std::optional<boo
   const bool informational = is_informational(code);
   RecoveryCard card;
   card.text = translate(recovery_message_key(code));
+  // A press on a full disk recorded nothing: there is no recording to keep.
+  if (code == QLatin1String("disk_full_at_press")) saved.reset();
   if (saved) {
     card.text += QLatin1Char('\n') +
                  translate(*saved ? QStringLiteral("local_choice_audio_saved") : QStringLiteral("local_choice_save_failed"));
@@ -566,7 +569,8 @@ bool RecordingController::on_live_capture_unprocessed(std::int64_t session_id, c
                                                       const QString& recovery_job_id) {
   if (session_id <= 0) return false;
   // The capture itself ended: the session may still be held.
-  if (code == QLatin1String("capture_interrupted") || code == QLatin1String("disk_full")) {
+  if (code == QLatin1String("capture_interrupted") || code == QLatin1String("disk_full") ||
+      code == QLatin1String("disk_full_at_press")) {
     if (session_id != _record_session_seq || _is_discarded(session_id)) return false;
     toggle_mode_active = false;
     _o.input_manager->set_ptt_enabled(true);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine_test_support.h"
+#include "support/full_disk.h"
 
 namespace pv {
 namespace {
@@ -218,6 +219,23 @@ TEST_F(HandOffTest, RuntimeFailuresOfferTheAudioToRecovery) {
     EXPECT_FALSE(engine->is_recording);
     EXPECT_TRUE(engine->is_running.load());
   }
+}
+
+// A press on a full disk writes no sound at all: the session ends as one the
+// disk kept from starting, not as a recording the disk cut short.
+TEST_F(HandOffTest, APressOnAFullDiskIsToldAsADictationThatCouldNotStart) {
+  testing::FullDisk disk;
+  if (const QString why = disk.mount(history_media::_live_capture_temp_root()); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  disk.fill();
+  audio->backend->set_reader([](int, int frames) { return InputChunk{pcm_chunk(500, frames), false}; });
+  engine->set_recording(true, 1);
+  engine->start();
+  ASSERT_TRUE(wait_finished(1));
+  EXPECT_TRUE(sig->lines().contains("unprocessed:1:local:disk_full_at_press:")) << sig->lines().join(" | ").toStdString();
+  EXPECT_TRUE(sig->lines().contains("text:1:"));
+  EXPECT_EQ(recovery_calls.load(), 0);
+  EXPECT_FALSE(engine->is_recording);
 }
 
 TEST_F(HandOffTest, AnOddChunkIsARuntimeFailureAndAFailedEncoderIsTolerated) {

@@ -777,16 +777,23 @@ TEST(RecordingRecovery, MessagesByCode) {
 }
 
 // A dictation that a full disk ends, held or already released, is told as
-// the full disk, never as one in which nothing was said.
+// the full disk, never as one in which nothing was said. One the disk ended
+// before any sound was written says it could not start, with no recording
+// said to be lost.
 TEST(RecordingRecovery, ADictationEndedByAFullDiskSaysSo) {
+  const std::pair<QString, QString> cards[] = {
+      {"disk_full", "T:disk_full_running\nT:local_choice_save_failed"},
+      {"disk_full_at_press", "T:disk_full_at_press"},
+  };
+  for (const auto& [code, card] : cards)
   for (const bool released : {false, true}) {
-    SCOPED_TRACE(released ? "released" : "held");
+    SCOPED_TRACE(code.toStdString() + (released ? " released" : " held"));
     ControllerRig rig;
     TraceCapture trace;
     const auto id = released ? rig.pending_ptt() : rig.start_ptt();
-    EXPECT_TRUE(rig.c().on_live_capture_unprocessed(id, "disk_full", ""));
+    EXPECT_TRUE(rig.c().on_live_capture_unprocessed(id, code, ""));
     rig.c().on_text_recognized(id, "");
-    EXPECT_EQ(rig.overlay.shown, "T:disk_full_running\nT:local_choice_save_failed");
+    EXPECT_EQ(rig.overlay.shown, card);
     EXPECT_TRUE(rig.overlay.shown_error);
     ASSERT_EQ(trace.named("transcription.finished").size(), 1u);
     EXPECT_EQ(trace.named("transcription.finished")[0].payload["user_outcome"], "failed");

@@ -201,6 +201,23 @@ const bool registered = [] {
                     },
                     ask_stored_choice});
   }
+  // A press on a full disk: the card of a dictation that could not start.
+  register_entry({"overlay-error-disk-full-at-press", "Overlay: a press on a full disk, no dictation started",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    const recording_controller::RecoveryCard card = recording_controller::recovery_card(
+                        QStringLiteral("disk_full_at_press"), false, false,
+                        [&c](const QString& key) { return c.text(key); });
+                    overlay->setProperty("text", card.text);
+                    overlay->setProperty("error", card.error);
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->show_result(w->property("text").toString(), true, true,
+                                               w->property("error").toBool());
+                    run_animations();
+                  }});
   // A change of the installation told on a desktop without a tray: an
   // upgrade asks to restart, a removal passes by before the program quits.
   register_entry({"overlay-installation-replaced", "Overlay: the program was upgraded, restart offered",
