@@ -92,13 +92,18 @@ void ModelTab::_refresh_local_compute_controls() {
   const QString software_name =
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
-  const QString why_not = detecting              ? QString()
+  // A graphics processor that failed as the server started is left for the
+  // rest of the run; the page says so.
+  const bool gpu_failed = !gpu_available && caps.value("gpu_failed", Json(false)) == Json(true);
+  const QString why_not = detecting                 ? QString()
+                          : gpu_failed              ? t(QStringLiteral("local_compute_gpu_failed"))
                           : software_name.isEmpty() ? t(QStringLiteral("local_compute_gpu_not_detected"))
                                                     : t(QStringLiteral("local_compute_software_only"))
                                                           .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
+                                          : gpu_failed               ? why_not
                                           : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));
