@@ -143,13 +143,15 @@ void AudioEngine::_forget_exited_server(const std::shared_ptr<WhisperServerProce
                                         const QString& lock_reason) {
   const std::int64_t pid = process->pid();
   const Json diagnostics = _server_startup_diagnostics(process.get());
+  // The background wait and a dictation's may both see the exit: the one
+  // that forgets the server tells it, or starts its replacement.
+  std::lock_guard lifecycle(_server_lifecycle_lock);
   {
     std::lock_guard guard(_server_lock);
-    if (server_process == process) {
-      server_process.reset();
-      current_model_path.reset();
-      _close_server_job_locked(pid);
-    }
+    if (server_process != process) return;
+    server_process.reset();
+    current_model_path.reset();
+    _close_server_job_locked(pid);
   }
   _remove_server_lock(pid, lock_reason);
   _forget_server_startup_qos(pid);
