@@ -13,8 +13,9 @@
 //
 // Behaviour switches, read only here:
 //   PV_FAKE_WHISPER_BEHAVIOR   comma list: exit_early, never_ready,
-//                              out_of_memory, gpu_out_of_memory (only
-//                              without --no-gpu), cpu_fallback, ignore_sigterm,
+//                              out_of_memory, gpu_out_of_memory and
+//                              gpu_never_ready (both only without
+//                              --no-gpu), cpu_fallback, ignore_sigterm,
 //                              missing_library (the loader's refusal, 127),
 //                              illegal_instruction (SIGILL as it loads)
 //   PV_FAKE_WHISPER_BEHAVIOR_MODEL   when set, the behaviours apply only to
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
     say("whisper_backend_init_gpu: using Vulkan0 backend");
   }
   say("whisper_init_state: kv self size  =   12.58 MB");
-  if (has("never_ready")) {
+  if (has("never_ready") || (has("gpu_never_ready") && !args.no_gpu)) {
     for (;;) sleep_ms(1000);
   }
 

@@ -248,6 +248,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   Guarded<QString> software_gpu_name;
   // The installed server was built without any graphics back end.
   std::atomic<bool> server_cpu_only{false};
+  // Set for the rest of the run once a server on the graphics processor
+  // failed to start and the processor took over.
+  std::atomic<bool> gpu_failed_at_start{false};
   // True when the server cannot compute on a graphics processor: a CPU-only
   // build, or GPU detection has run and found none.
   bool server_cannot_use_gpu() const;
@@ -595,6 +598,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // A server that exited before it was ready: forgotten (if still current),
   // its job closed, its lock removed, the lease released, the state failed.
   void _forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& lock_reason);
+  bool _start_on_processor_after_gpu_failure(const Json& diagnostics);
   void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
                               double timeout = 30) override;
   void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref, const QString& model_name,

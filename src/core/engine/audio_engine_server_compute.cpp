@@ -355,6 +355,7 @@ QString AudioEngine::local_processor_configuration() const {
 }
 
 bool AudioEngine::_server_can_use_gpu(bool detect) {
+  if (gpu_failed_at_start.load()) return false;
   if (!detect && !has_gpu.get().has_value()) return false;
   return _ensure_gpu_detected() && !server_cpu_only.load();
 }
@@ -371,7 +372,7 @@ Json AudioEngine::local_compute_capabilities() {
   // The probe runs in a child for a tenth of a second or more: never here.
   const std::optional<bool> known = has_gpu.get();
   if (!known) request_gpu_detection();
-  const bool gpu = known.value_or(false) && !server_cpu_only.load();
+  const bool gpu = known.value_or(false) && !server_cpu_only.load() && !gpu_failed_at_start.load();
   const QString mode = cpu_runtime::normalize_local_compute_mode(local_compute_mode.get());
   const QString effective = known ? _effective_compute_mode(mode) : mode;
   if (known && mode == QLatin1String("auto")) local_compute_mode.set(effective);
@@ -384,7 +385,8 @@ Json AudioEngine::local_compute_capabilities() {
               {"gpu_name", known ? gpu_name.get() : QString()},
               {"logical_cores", cores},
               {"cpu_threads", threads},
-              {"software_gpu_name", known ? software_gpu_name.get() : QString()}};
+              {"software_gpu_name", known ? software_gpu_name.get() : QString()},
+              {"gpu_failed", gpu_failed_at_start.load()}};
 }
 
 Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_threads, bool detect_now) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/engine/audio_engine.h"
+#include "core/engine/cpu_runtime.h"
 #include "core/engine/whisper_server_process.h"
 #include "core/net/loopback_http.h"
 #include "platform/proc_query.h"
@@ -142,19 +143,39 @@ void AudioEngine::_forget_exited_server(const std::shared_ptr<WhisperServerProce
                                         const QString& lock_reason) {
   const std::int64_t pid = process->pid();
   const Json diagnostics = _server_startup_diagnostics(process.get());
+  // The background wait and a dictation's may both see the exit: the one
+  // that forgets the server tells it, or starts its replacement.
+  std::lock_guard lifecycle(_server_lifecycle_lock);
   {
     std::lock_guard guard(_server_lock);
-    if (server_process == process) {
-      server_process.reset();
-      current_model_path.reset();
-      _close_server_job_locked(pid);
-    }
+    if (server_process != process) return;
+    server_process.reset();
+    current_model_path.reset();
+    _close_server_job_locked(pid);
   }
   _remove_server_lock(pid, lock_reason);
   _forget_server_startup_qos(pid);
   _release_model_load_lease();
+  if (_start_on_processor_after_gpu_failure(merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics)))
+    return;
   _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
                           merged(Json{{"pid", pid}, {"code", WHISPER_SERVER_EXITED}}, diagnostics));
+}
+
+bool AudioEngine::_start_on_processor_after_gpu_failure(const Json& diagnostics) {
+  std::lock_guard lifecycle(_server_lifecycle_lock);
+  // A driver that is missing, out of memory or crashing as the model loads
+  // leaves the processor: the server is started once more there, and for
+  // the rest of the run.
+  if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
+      !is_running.load() || _server_snapshot().process)
+    return false;
+  gpu_failed_at_start.store(true);
+  local_compute_mode.set(QStringLiteral("cpu"));
+  _local_compute_failure.set(Json::object());
+  _log_server_lifecycle(QStringLiteral("gpu_start_failed_processor_used"), diagnostics);
+  _start_server(_select_model_path());
+  return true;
 }
 
 void AudioEngine::_wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
@@ -225,6 +246,10 @@ void AudioEngine::_wait_for_server_ready_impl(const std::shared_ptr<WhisperServe
   const std::int64_t pid = process_ref->pid();
   _stop_server();
   _release_model_load_lease();
+  if (_start_on_processor_after_gpu_failure(
+          merged(Json{{"pid", pid}, {"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}},
+                 diagnostics)))
+    return;
   _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED),
                           merged(Json{{"pid", pid},
                                       {"port", server_port.load()},
@@ -306,6 +331,8 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
         }
       }
       _forget_exited_server(process, QStringLiteral("server_died"));
+      // Started again on the processor: the wait follows that server.
+      follow_replacement = _server_snapshot().process != nullptr;
       return false;
     }
     try {
@@ -348,6 +375,11 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
   const Json diagnostics = _server_startup_diagnostics(current.get());
   if (current) _stop_server();
   _release_model_load_lease();
+  if (current && _start_on_processor_after_gpu_failure(merged(
+                     Json{{"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}}, diagnostics))) {
+    follow_replacement = true;
+    return false;
+  }
   _set_voice_engine_state(
       QString::fromLatin1(VOICE_ENGINE_FAILED),
       merged(Json{{"reason", "startup_timeout"}, {"timeout_seconds", seconds_json(timeout)}}, diagnostics));

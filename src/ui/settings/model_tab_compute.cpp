@@ -92,18 +92,24 @@ void ModelTab::_refresh_local_compute_controls() {
   const QString software_name =
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
-  const QString why_not = detecting              ? QString()
+  // A graphics processor that failed as the server started is left for the
+  // rest of the run; the row says it is not available, its tip says why.
+  const bool gpu_failed = !gpu_available && caps.value("gpu_failed", Json(false)) == Json(true);
+  const QString why_not = detecting                 ? QString()
+                          : gpu_failed              ? t(QStringLiteral("local_compute_gpu_failed"))
                           : software_name.isEmpty() ? t(QStringLiteral("local_compute_gpu_not_detected"))
                                                     : t(QStringLiteral("local_compute_software_only"))
                                                           .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
+                                          : gpu_failed               ? t(QStringLiteral("local_compute_unavailable"))
                                           : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));
   local_compute.gpu_status_label->setProperty("available", gpu_available);
   local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
+  local_compute.gpu_status_label->setProperty("failed", gpu_failed);
   local_compute.gpu_status_label->setProperty("detecting", detecting);
   repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},

@@ -85,6 +85,7 @@ QLabel#LocalCpuThreadsValue, QLabel#ModelCloudCreditValue {color: @text_secondar
 QLabel#LocalComputeStatus, QLabel#ModelCloudStatus {color: @text_disabled@;font-size: 12px;font-weight: 700;}
 QLabel#LocalComputeStatus[available="true"] {color: @text_secondary@;}
 QLabel#LocalComputeStatus[software="true"] {color: @text_secondary@;}
+QLabel#LocalComputeStatus[failed="true"] {color: @text_secondary@;}
 QLabel#LocalComputeStatus[detecting="true"] {color: @text_secondary@;}
 QFrame#ModelCatalogButton:hover {background-color: @button_light_hover@;border-color: @accent_border_soft@;}
 QFrame#ModelCatalogButton[selected="true"] {background-color: @surface_active_soft@;border-color: @border_active_soft@;}

@@ -178,7 +178,9 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
       {"exit_early", false, "whisper_server_exited", nullptr, "", "unknown", "whisper_server_exited"},
       {"out_of_memory", false, "whisper_server_exited", nullptr, "model", "out_of_memory",
        "local_transcription_unavailable"},
-      {"exit_early", true, "whisper_server_exited", nullptr, "cpu", "unknown", "local_transcription_unavailable"},
+      // On the graphics processor the server is started once more on the
+      // processor; failing there too, it is told as on the processor.
+      {"exit_early", true, "whisper_server_exited", nullptr, "", "unknown", "whisper_server_exited"},
       {"cpu_fallback", true, "local_gpu_backend_unavailable", nullptr, "cpu", "unknown",
        "local_transcription_unavailable"},
       {"never_ready", false, nullptr, "startup_timeout", "model", "unknown", "local_transcription_unavailable"},
@@ -197,6 +199,7 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     // loaded machine can come later than a second.
     internals(*engine)._server_timings.startup_timeout = c.reason ? 1 : testing::SERVER_READY_WAIT;
     engine->local_compute_mode.set("cpu");
+    engine->gpu_failed_at_start.store(false);
     if (c.gpu) use_gpu(true);
     engine->_local_compute_failure.set(Json::object());
     stand_in(c.behaviour);
@@ -240,6 +243,68 @@ TEST_F(ServerLifecycleTest, AGpuStartUsesVulkanAndWithoutAGpuRunsOnTheProcessorU
   EXPECT_TRUE(traces->named("voice_engine_failed").empty());
   EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
   EXPECT_TRUE(signals_log->errors().isEmpty());
+}
+
+// A driver missing, out of memory or hanging as the model loads: the server
+// is started once more on the processor, the dictation goes on with it, and
+// the graphics processor is not tried again in this run.
+TEST_F(ServerLifecycleTest, AGpuServerThatFailsToStartIsStartedOnceMoreOnTheProcessor) {
+  struct Case {
+    const char* behaviour;
+    bool timeout;
+    bool synchronous;  // the dictation's own wait, not the background start's
+  } cases[] = {
+      {"gpu_out_of_memory", false, false},
+      {"gpu_out_of_memory", false, true},
+      {"gpu_never_ready", true, false},
+      {"gpu_never_ready", true, true},
+  };
+  const QString argv_file = path("argv.txt");
+  env.set("PV_FAKE_WHISPER_ARGV_FILE", argv_file);
+  auto last_argv = [&] {
+    QFile file(argv_file);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n') : QStringList();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.behaviour) + (c.synchronous ? " synchronous" : " background"));
+    engine->gpu_failed_at_start.store(false);
+    engine->_local_compute_failure.set(Json::object());
+    internals(*engine)._server_timings.startup_timeout = c.timeout ? 1 : testing::SERVER_READY_WAIT;
+    internals(*engine)._server_timings.self_heal_wait = c.timeout ? 1 : testing::SERVER_READY_WAIT;
+    use_gpu(true);
+    stand_in(c.behaviour);
+    traces->clear();
+    signals_log->clear();
+    if (c.synchronous) {
+      EXPECT_TRUE(internals(*engine)._ensure_server_available());
+    } else {
+      ASSERT_TRUE(start());
+      ASSERT_TRUE(wait_state("voice_engine_ready"));
+    }
+    ASSERT_TRUE(current());
+    EXPECT_EQ(current()->backend().value_or("none"), "cpu");
+    EXPECT_TRUE(last_argv().contains("--no-gpu"));
+    EXPECT_EQ(lifecycle("gpu_start_failed_processor_used").size(), 1u);
+    EXPECT_TRUE(traces->named("voice_engine_failed").empty());
+    EXPECT_TRUE(engine->pending_local_transcription_choice().empty());
+    EXPECT_TRUE(signals_log->errors().isEmpty());
+    const Json caps = engine->local_compute_capabilities();
+    EXPECT_EQ(caps["gpu_failed"], true);
+    EXPECT_EQ(caps["gpu_available"], false);
+    EXPECT_EQ(caps["mode"], "cpu");
+
+    // The next start in the run, even with GPU mode asked again, goes to the
+    // processor at once and is not told again.
+    engine->_stop_server();
+    engine->local_compute_mode.set("gpu");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_until([&] { return current() && current()->backend() == QStringLiteral("cpu"); }, 30000));
+    EXPECT_TRUE(engine->wait_for_server_ready(testing::SERVER_READY_WAIT));
+    EXPECT_TRUE(last_argv().contains("--no-gpu"));
+    EXPECT_EQ(lifecycle("gpu_start_failed_processor_used").size(), 1u);
+    EXPECT_FALSE(engine->configure_local_compute("gpu", 4)["accepted"].get<bool>());
+    engine->_stop_server();
+  }
 }
 
 TEST_F(ServerLifecycleTest, AServerIgnoringTerminationIsKilled) {

@@ -574,6 +574,17 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
             "Only a software Vulkan device was found (llvmpipe): using the processor.");
   EXPECT_EQ(t.local_compute.gpu_status_label->toolTip(), t.local_compute.gpu_check->toolTip());
 
+  // The graphics processor failed as the server started: not the card's
+  // name, but that the processor runs instead.
+  capabilities = Json{{"mode", "cpu"},       {"gpu_available", false}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                      {"logical_cores", 8},  {"cpu_threads", 4},       {"gpu_failed", true}};
+  t._refresh_local_compute_controls();
+  EXPECT_FALSE(t.local_compute.gpu_check->isEnabled());
+  EXPECT_TRUE(t.local_compute.cpu_check->isChecked());
+  EXPECT_EQ(t.local_compute.gpu_status_label->text(), text("local_compute_unavailable"));
+  EXPECT_EQ(t.local_compute.gpu_check->toolTip(), text("local_compute_gpu_failed"));
+  EXPECT_EQ(t.local_compute.gpu_status_label->toolTip(), text("local_compute_gpu_failed"));
+
   // Another source in use: everything off.
   store.value.model_source = "cloud";
   t._refresh_model_source_controls();

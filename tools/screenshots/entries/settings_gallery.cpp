@@ -101,6 +101,8 @@ struct ModelState {
   bool software_vulkan_only = false;
   // The graphics processor probe has not answered yet.
   bool gpu_detecting = false;
+  // The server failed to start on the graphics processor and runs on the processor.
+  bool gpu_failed = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -162,7 +164,7 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                   {"resets_at", "2030-02-01T00:00:00Z"}};
     };
     host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only,
-                                                      detecting = state.gpu_detecting] {
+                                                      detecting = state.gpu_detecting, gpu_failed = state.gpu_failed] {
       if (detecting)
         return Json{{"mode", "auto"},         {"gpu_available", false}, {"gpu_detecting", true}, {"gpu_name", ""},
                     {"logical_cores", 16},    {"cpu_threads", 8},       {"software_gpu_name", ""}};
@@ -173,6 +175,9 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                     {"logical_cores", 16},
                     {"cpu_threads", 8},
                     {"software_gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"}};
+      if (gpu_failed)
+        return Json{{"mode", "cpu"},        {"gpu_available", false}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                    {"logical_cores", 16},  {"cpu_threads", 8},       {"gpu_failed", true}};
       return Json{{"mode", "cpu"},
                   {"gpu_available", true},
                   {"gpu_name", "NVIDIA GeForce RTX 4070"},
@@ -390,6 +395,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   register_entry({QStringLiteral("settings-model-software-vulkan"),
                   QStringLiteral("Model tab on a machine whose only Vulkan device is Mesa's software one"),
                   [software](const GalleryContext& context) { return model_window(context, software); }});
+
+  ModelState gpu_failed;
+  gpu_failed.source = QStringLiteral("local");
+  gpu_failed.catalog = QStringLiteral("transcription");
+  gpu_failed.gpu_failed = true;
+  register_entry({QStringLiteral("settings-model-gpu-failed"),
+                  QStringLiteral("Model tab after the graphics processor failed as the server started"),
+                  [gpu_failed](const GalleryContext& context) { return model_window(context, gpu_failed); }});
 
   ModelState detecting;
   detecting.source = QStringLiteral("local");
