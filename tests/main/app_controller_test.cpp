@@ -482,8 +482,8 @@ TEST_F(AppControllerTest, WritesThatFailForWantOfSpaceAreToldOnceAMinute) {
 // finds it, and none of our file names or suffixes.
 TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
   const auto told = [&](const QString& folder) {
-    return ui.log.count_prefix("tray.message Parlovance found an item in " + folder + " ") +
-           ui.log.count_prefix("overlay.result error Parlovance found an item in " + folder + " ");
+    const QString words = "Parlovance found an item it had not made where its own file belongs in " + folder + ".";
+    return ui.log.count_prefix("tray.message " + words) + ui.log.count_prefix("overlay.result error " + words);
   };
   const QString at_quit = path("quitting/at-quit.ready.json");
   ASSERT_TRUE(plant(at_quit, Planted::FIFO));
@@ -506,7 +506,7 @@ TEST_F(AppControllerTest, AFileSetAsideDuringTheQuitIsToldAtTheNextStart) {
   drain();
   QCoreApplication::processEvents();
   // One notice for both, the earlier one's folder named.
-  const QStringList notices = ui.log.lines.filter("Parlovance found 2 items in its folders");
+  const QStringList notices = ui.log.lines.filter("Parlovance found 2 items it had not made where its own files belong");
   ASSERT_EQ(notices.size(), 1) << ui.log.lines.join("\n").toStdString();
   EXPECT_TRUE(notices.front().contains(path("quitting") + ".")) << notices.front().toStdString();
   for (const char* internal : {"at-quit", ".ready.json", ".planted", "pipe"})
