@@ -743,7 +743,9 @@ TEST_F(ActivationTest, AFailedSwitchLeavesTheChoiceAndARollbackRestartsThePrevio
   EXPECT_FALSE(cmds->_restore_previous_transcription_model(Json::object(), "base-q8"));
 }
 
-TEST_F(ActivationTest, OutOfMemoryOnTheGpuOffersTheCpuTrialWhichRunsTheModelOnTheCpu) {
+// The graphics processor's memory runs out at start: the model goes on at
+// once on the processor, kept, with no choice to make, and Models says why.
+TEST_F(ActivationTest, OutOfMemoryOnTheGpuRunsTheModelOnTheProcessorWithoutAQuestion) {
   AppController& c = build_server();
   AudioEngine& engine = *c.audio_engine;
   AudioEngine* owner = &engine;
@@ -755,26 +757,22 @@ TEST_F(ActivationTest, OutOfMemoryOnTheGpuOffersTheCpuTrialWhichRunsTheModelOnTh
         return VulkanProbeResult{true, QStringLiteral("available"), QStringLiteral("Test GPU")};
       });
   env.set("PV_FAKE_WHISPER_BEHAVIOR", "gpu_out_of_memory");
-  // The local failure: the switch fails and leaves the processor choice.
   ASSERT_NE(cmds->request_transcription_model_activation("small-q8"), 0);
   collect(1);
-  ASSERT_EQ(results.back()["error"], "local_compute_choice") << results.back().dump();
-  EXPECT_EQ(results.back()["local_choice"]["kind"], "cpu");
+  ASSERT_EQ(results.back()["ok"], true) << results.back().dump();
   cmds->_handle_transcription_model_activation_result(results.back());
-  ASSERT_TRUE(c._local_choice_visible);
-  // Accepted: the trial runs the model on the processor and keeps it.
-  rich.rich_overlay->answer(true);
-  EXPECT_TRUE(c._local_cpu_trial_running);
+  EXPECT_FALSE(c._local_choice_visible);
   ASSERT_TRUE(wait_until(
       [&] {
-        return internals(engine).server_process && engine.local_compute_mode.get() == QLatin1String("cpu") &&
+        return internals(engine).server_process &&
                c.auth_manager->settings().transcription_model == QLatin1String("small-q8");
       },
       60000));
+  const Json capabilities = engine.local_compute_capabilities();
+  EXPECT_EQ(capabilities["mode"], "cpu") << capabilities.dump();
+  EXPECT_EQ(capabilities["gpu_failed"], true) << capabilities.dump();
   c._threads.join_all();
   drain();
-  EXPECT_FALSE(c._local_cpu_trial_running);
-  EXPECT_FALSE(c._local_choice_visible);
   EXPECT_EQ(QFileInfo(engine.transcription_model_path.get()).fileName(), "ggml-small-q8_0.bin");
 }
 
