@@ -62,7 +62,8 @@ class RealServerComputeTest : public testing::ServerEngineTest {
                                           return state == "voice_engine_ready" || state == "voice_engine_failed";
                                         },
                                         static_cast<int>(1000 * REAL_SERVER_WAIT));
-    if (!settled || !wait_state("voice_engine_ready", 0)) {
+    // The state is stored a moment before it is traced.
+    if (!settled || !wait_state("voice_engine_ready", 5000)) {
       const QString state = engine->voice_engine_state();
       ADD_FAILURE() << "no ready server (" << state.toStdString() << " "
                     << last_state_payload(state.toStdString()).dump() << "): " << server_log().toStdString();
