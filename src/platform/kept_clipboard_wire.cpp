@@ -120,7 +120,7 @@ struct Reader {
 }  // namespace
 
 bool write_to(int fd, const Selections& selections) {
-  Writer writer{fd};
+  Writer writer{fd, 0, {}};
   return writer.all(MAGIC) && writer.formats(selections.clipboard) && writer.formats(selections.primary);
 }
 
