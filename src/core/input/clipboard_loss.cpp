@@ -4,8 +4,13 @@ namespace pv {
 
 QString clipboard_loss_text(const ClipboardLoss& loss, const std::function<QString(const QString& key)>& text) {
   QStringList said;
-  if (loss.clipboard_unseen) said << text(QStringLiteral("dictation_clipboard_unseen"));
-  if (loss.primary_unseen) said << text(QStringLiteral("dictation_primary_unseen"));
+  // Both at once in one sentence: two near-identical ones would not fit the card.
+  if (loss.clipboard_unseen && loss.primary_unseen)
+    said << text(QStringLiteral("dictation_both_unseen"));
+  else if (loss.clipboard_unseen)
+    said << text(QStringLiteral("dictation_clipboard_unseen"));
+  else if (loss.primary_unseen)
+    said << text(QStringLiteral("dictation_primary_unseen"));
   if (!loss.left_behind.isEmpty()) {
     // A long list of formats would push the rest off the card.
     constexpr qsizetype NAMED = 3;

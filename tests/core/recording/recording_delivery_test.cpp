@@ -190,7 +190,7 @@ TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
 // card, typed or not; a paste that kept it all shows no card of its own.
 TEST(RecordingDelivery, AClipboardThePasteCouldNotKeepIsToldOnTheCard) {
   const QString unseen = QStringLiteral("T:dictation_clipboard_unseen");
-  const QString both = unseen + QStringLiteral(" T:dictation_primary_unseen");
+  const QString both = QStringLiteral("T:dictation_both_unseen");
   const QString left = QStringLiteral("T:dictation_clipboard_formats_left");
   const struct Case {
     const char* name;
@@ -202,6 +202,7 @@ TEST(RecordingDelivery, AClipboardThePasteCouldNotKeepIsToldOnTheCard) {
       {"typed, clipboard unseen", true, {true, false, {}}, unseen},
       {"typed, neither selection seen", true, {true, true, {}}, both},
       {"typed, formats left behind", true, {false, false, {"image/bmp", "PIXMAP"}}, left},
+      {"typed, selection unseen", true, {false, true, {}}, QStringLiteral("T:dictation_primary_unseen")},
       {"not typed, clipboard unseen", false, {true, false, {}}, unseen},
   };
   for (const Case& c : cases) {
