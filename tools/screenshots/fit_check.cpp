@@ -35,6 +35,7 @@
 #include "ui/foundations/user_words.h"
 #include "ui/kit/setup_components.h"
 #include "ui/onboarding/onboarding_pages.h"
+#include "ui/overlay/overlay_window.h"
 #include "ui/settings/settings_rows.h"
 
 namespace pv::screenshots {
@@ -599,6 +600,16 @@ void check_text_view(const QAbstractScrollArea* area, const QString& text, QStri
   }
 }
 
+// A card of the program's own words that needs its scroll bar hides its
+// end, often the part that says what to do: it must show whole.
+void check_own_words_whole(const QPlainTextEdit* view, QStringList& cuts) {
+  const auto* overlay = qobject_cast<const OverlayWindow*>(view->window());
+  if (!overlay || !overlay->shows_own_words() || view->verticalScrollBar()->maximum() <= 0) return;
+  cuts << QStringLiteral("%1 \"%2\" scrolls: the card's own words need %3 more lines")
+              .arg(describe(view), view->toPlainText().simplified().left(60))
+              .arg(view->verticalScrollBar()->maximum());
+}
+
 // Relative luminance and contrast ratio as WCAG 2 defines them.
 double luminance(const QColor& color) {
   const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
@@ -791,6 +802,7 @@ void walk(const QWidget* widget, WindowPicture& picture, QStringList& cuts) {
     check_words(text, text->toPlainText(), cuts);
   } else if (auto* plain_text = qobject_cast<const QPlainTextEdit*>(widget)) {
     if (plain_text->isReadOnly()) check_text_view(plain_text, plain_text->toPlainText(), cuts);
+    check_own_words_whole(plain_text, cuts);
     check_words(plain_text, plain_text->toPlainText(), cuts);
   }
   else if (auto* view = qobject_cast<const QAbstractItemView*>(widget)) check_view_marks(view, cuts);

@@ -13,13 +13,16 @@
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWindow>
 #include <cmath>
+#include <utility>
 
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/session_roads.h"
@@ -587,7 +590,9 @@ void OverlayWindow::show_choice(const QString& text, ChoiceCallback callback, co
     if (callback) callback(false);
     return;
   }
+  const bool opening = std::exchange(_opening_own_words, true);  // an answer may open a panel meanwhile
   show_result(text, false, true, false, bold_texts);
+  _opening_own_words = opening;
   _choice_callback = std::move(callback);
   _set_confirmation(true);
   _set_action_button(copy_btn, _confirm_icon, accept_label);
@@ -606,8 +611,41 @@ void OverlayWindow::show_untyped_text(const QString& text, const QString& note) 
   _open_panel(body, false, true, false, {}, why);
 }
 
+int OverlayWindow::_own_words_height(int panel_width) const {
+  editor->ensurePolished();
+  const int text_width = std::max(30, panel_width - 80);
+  // The editor's frame and padding, as the style sheet makes them.
+  const int frame_w = editor->width() - editor->contentsRect().width();
+  const int frame_h = editor->height() - editor->contentsRect().height();
+  const qreal margin = editor->document()->documentMargin();
+  // Room as if the scroll bar showed: the text must fit either way.
+  const qreal line_width = text_width - frame_w - 2 * margin - editor->verticalScrollBar()->sizeHint().width();
+  const QFontMetricsF metrics(editor->font());
+  int lines = 0;
+  for (const QString& paragraph : editor->toPlainText().split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, editor->font());
+    QTextOption option = editor->document()->defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int here = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(line_width);
+      ++here;
+    }
+    layout.endLayout();
+    lines += std::max(1, here);
+  }
+  // One line more: the editor counts a line cut by its last pixel as hidden.
+  return 55 + static_cast<int>(std::ceil((lines + 1) * metrics.lineSpacing() + 2 * margin)) + frame_h;
+}
+
 QSize OverlayWindow::_panel_size() const {
-  if (_untyped_note.isEmpty()) return _result_size;
+  if (_untyped_note.isEmpty()) {
+    if (!editor || !shows_own_words()) return _result_size;
+    const int needed = std::min(_own_words_height(_result_size.width()), int{OWN_WORDS_MAX_HEIGHT});
+    return {_result_size.width(), std::max(_result_size.height(), needed)};
+  }
   // The same arithmetic as _layout_controls: the header above, the margin
   // below and the gap between the note and the text.
   const int text_width = std::max(30, _result_size.width() - 80);
@@ -624,7 +662,9 @@ void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStr
     show_result(text);
     return;
   }
+  const bool opening = std::exchange(_opening_own_words, true);  // an answer may open a panel meanwhile
   show_result(text, auto_close, true, false, bold_texts);
+  _opening_own_words = opening;
   _notice_only = true;
   _download_progress = downloading ? std::optional<double>(0.0) : std::nullopt;
   _refresh_content();
@@ -640,7 +680,9 @@ void OverlayWindow::show_error_notice(const QString& text) {
     show_result(text);
     return;
   }
+  const bool opening = std::exchange(_opening_own_words, true);  // an answer may open a panel meanwhile
   show_result(text, true, true, true, {});
+  _opening_own_words = opening;
   _notice_only = true;
   _refresh_content();
 }

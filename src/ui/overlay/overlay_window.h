@@ -82,6 +82,7 @@ class OverlayWindow : public Overlay {
   static constexpr int RESULT_HEIGHT = overlay_geometry::RESULT_HEIGHT;
   static constexpr int RESIZE_MARGIN = overlay_geometry::RESIZE_MARGIN;
   static constexpr int UNTYPED_TEXT_LINES = 3;
+  static constexpr int OWN_WORDS_MAX_HEIGHT = 2 * RESULT_HEIGHT;
 
   // clock drives the tick, the pulse and the countdown; the real clock when
   // null. The language falls back to "en" when it has no text table.
@@ -116,6 +117,11 @@ class OverlayWindow : public Overlay {
   void show_choice(const QString& text, ChoiceCallback callback, const QString& accept_label,
                    const QString& reject_label, const QStringList& bold_texts) override;
   bool is_asking() const { return static_cast<bool>(_choice_callback); }
+  // The card holds the program's own words (a notice, an error, a question)
+  // rather than a transcript: they are written to be read whole.
+  bool shows_own_words() const {
+    return _opening_own_words || (_result_mode && (_notice_only || _notification_error || is_asking()));
+  }
   void show_notice(const QString& text, bool auto_close = false, const QStringList& bold_texts = {},
                    bool downloading = false) override;
   // Advances the download line (never back, at most 1); false without one.
@@ -163,8 +169,11 @@ class OverlayWindow : public Overlay {
   void _open_panel(const QString& text, bool auto_close, bool preserve_lines, bool error,
                    const QStringList& bold_texts, const QString& note);
   // The user's panel size, taller where a note must show whole above at
-  // least UNTYPED_TEXT_LINES lines of the text.
+  // least UNTYPED_TEXT_LINES lines of the text, or where the program's own
+  // words need more lines (up to OWN_WORDS_MAX_HEIGHT).
   QSize _panel_size() const;
+  // Height of the editor's text laid out at the panel's text width.
+  int _own_words_height(int panel_width) const;
   void _reject_choice();
   void _start_notification_timer();
   // Remaining share of the automatic-close countdown, or nullopt.
@@ -259,6 +268,8 @@ class OverlayWindow : public Overlay {
   bool _user_hidden = false;
   ChoiceCallback _choice_callback;
   bool _notice_only = false;
+  // Set while a notice or a question opens its panel, before its flags are.
+  bool _opening_own_words = false;
   bool _passing_notice = false;  // the open panel holds no start back
   QString _untyped_note;  // why a text was not typed, shown above it and never copied
   bool _notification_error = false;
