@@ -301,6 +301,12 @@ void SetupHistoryPageWidget::_build_history_search(QWidget* card) {
   _history_search_timer.setSingleShot(true);
   _history_search_timer.setInterval(HISTORY_SEARCH_DEBOUNCE_MS);
   connect(&_history_search_timer, &QTimer::timeout, this, [this] { _refresh_history(); });
+  _history_repair_timer.setSingleShot(true);
+  _history_repair_timer.setInterval(HISTORY_REPAIR_REFRESH_MS);
+  connect(&_history_repair_timer, &QTimer::timeout, this, [this] {
+    _history_dirty = true;
+    _schedule_history_refresh();
+  });
   connect(history_search_input, &QLineEdit::textChanged, this, [this] { _history_search_timer.start(); });
   connect(history_search_input, &QLineEdit::returnPressed, this, [this] { _refresh_history(); });
 }
@@ -370,11 +376,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
   // The items of a history being repaired come in as they are found.
   const bool repairing = _options.history_service->repairing();
   history_repair_notice->setVisible(repairing);
-  if (repairing)
-    QTimer::singleShot(HISTORY_REPAIR_REFRESH_MS, this, [this] {
-      _history_dirty = true;
-      _schedule_history_refresh();
-    });
+  if (repairing && !_history_repair_timer.isActive()) _history_repair_timer.start();
   _history_speech_cache.clear();
   ++_history_speech_generation;
   _history_model->set_records(items);

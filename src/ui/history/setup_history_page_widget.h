@@ -144,6 +144,8 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   QPushButton* history_editor_cancel = nullptr;
   HistoryPlayer* history_media_player = nullptr;
   QTimer _history_search_timer;
+  // One pending re-read while a repair runs, however often the list is read.
+  QTimer _history_repair_timer;
   QString _history_selected_id;
   // Shared with the workers that re-time its line or export it; null until
   // the worker's read of the selected item arrives.

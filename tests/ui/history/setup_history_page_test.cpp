@@ -256,6 +256,16 @@ TEST_F(SetupHistoryPageTest, AHistoryBeingRepairedSaysSoAndFillsIn) {
   service->records = Json::array({item("a"), item("b"), item("c")});
   ASSERT_TRUE(testing::wait_until([&] { return model().rowCount() == 3; }));
   EXPECT_TRUE(page->history_repair_notice->isVisible());
+  // Reads for other reasons (a search, a change) add no chain of re-reads
+  // of their own: about one read per interval, not one more per reason.
+  QTest::qWait(50);
+  const int before = service->list_calls;
+  for (int i = 0; i < 5; ++i) {
+    page->on_history_updated();
+    QTest::qWait(history_page::HISTORY_REPAIR_REFRESH_MS / 10);
+  }
+  QTest::qWait(3 * history_page::HISTORY_REPAIR_REFRESH_MS);
+  EXPECT_LE(service->list_calls - before, 5 + 4);
   service->repair_running = false;
   const int calls = service->list_calls;
   ASSERT_TRUE(testing::wait_until([&] { return !page->history_repair_notice->isVisible(); }));
