@@ -166,12 +166,15 @@ void BM_ClipboardAroundADictation(benchmark::State& state) {
     }
     hand_on_s = timer.nsecsElapsed() / 1e9;
     if (x11::selection_owner(x, clipboard) == XCB_NONE || paste_size() != size) state.SkipWithError("the keeper served it short");
-    // The keeper serving this display, the only one.
+    // The keeper serving this bench's own X server; a keeper of the user's
+    // desktop, on another display, is left alone.
+    const QByteArray display = qgetenv("DISPLAY");
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
       QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
       if (!cmdline.open(QIODevice::ReadOnly)) continue;
-      const QByteArray line = cmdline.readAll();
-      if (!line.contains(clipboard_keeper::SERVE_SWITCH)) continue;
+      const QList<QByteArray> argv = cmdline.readAll().split('\0');
+      if (argv.size() < 4 || argv[1] != clipboard_keeper::SERVE_SWITCH || argv[2] != "x11" || argv[3] != display)
+        continue;
       keeper_rss = proc_kib(entry, "status", "VmRSS:") / 1024.0;
       ::kill(entry.toInt(), SIGTERM);
     }
