@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -367,13 +368,17 @@ class X11Keeper {
     return true;
   }
 
-  // The bytes a reader gets of offer in all, told at the start of INCR.
+  // The bytes a reader gets of offer in all, told at the start of INCR: a
+  // lower bound, held to what a reader taking it as a signed 32-bit count
+  // (as Qt does) reads right, so a size past 2 GiB never wraps to a small one.
   std::uint32_t served_size(const Offer& offer) {
-    if (!offer.latin1) return static_cast<std::uint32_t>(offer.format->size);
+    constexpr size_t MOST = std::numeric_limits<std::int32_t>::max();
+    if (!offer.latin1) return static_cast<std::uint32_t>(std::min(offer.format->size, MOST));
     size_t size = 0;
-    for (size_t offset = 0, used = 0; offset < offer.format->size && piece(offer, offset, used); offset += used)
+    for (size_t offset = 0, used = 0; offset < offer.format->size && size < MOST && piece(offer, offset, used);
+         offset += used)
       size += _piece.size();
-    return static_cast<std::uint32_t>(size);
+    return static_cast<std::uint32_t>(std::min(size, MOST));
   }
 
   // A reader that stopped taking steps, or went.
