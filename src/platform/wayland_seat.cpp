@@ -87,7 +87,14 @@ class SigpipeHeld {
 }  // namespace
 
 std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
-                                          const std::vector<QByteArray>& earlier, const WaitReadable& wait) {
+                                          const std::vector<QByteArray>& earlier, const WaitReadable& wait,
+                                          qsizetype room, bool* over_room) {
+  if (over_room) *over_room = false;
+  const auto over = [&](qsizetype held) {
+    if (room < 0 || held <= room) return false;
+    if (over_room) *over_room = true;
+    return true;
+  };
   struct Candidate {
     const QByteArray* bytes;
     bool alive = true;
@@ -122,9 +129,11 @@ std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::ste
       }
       // Diverged: what matched so far becomes our own.
       matching = false;
+      if (over(matched + n)) return std::nullopt;
       own = before->left(matched);
       own.detach();
     }
+    if (over(own.size() + n)) return std::nullopt;
     own.append(buffer, n);
   }
   if (matching) {
@@ -134,6 +143,7 @@ std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::ste
       if (c.bytes->size() == matched) return *c.bytes;
       if (!alive) alive = c.bytes;
     }
+    if (over(matched)) return std::nullopt;
     QByteArray prefix = alive->left(matched);
     prefix.detach();
     return prefix;
@@ -833,7 +843,8 @@ bool WaylandSeat::has_primary_selection() const { return _primary_selection; }
 bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
 
-std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QStringList* left_behind) {
+std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QStringList* left_behind,
+                                                             qint64 max_bytes) {
   const bool primary = which == Selection::Primary;
   if (primary && !_primary_selection) return std::nullopt;
   struct Read {
@@ -841,7 +852,7 @@ std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QS
     QStringList left_behind;
   };
   const auto answer = _call<Read>(
-      [primary](State& s) -> Read {
+      [primary, max_bytes](State& s) -> Read {
         if (!s.has_device()) return {};
         s.drop_cancelled();
         if (State::Source* own = s.live_source(primary)) return {own->contents, {}};
@@ -851,18 +862,29 @@ std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QS
         const QStringList formats = *offered;
         const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TOTAL_MS);
         std::vector<QByteArray> earlier;
+        qint64 held = 0;  // bytes of our own, an equal format shared counted once
         for (qsizetype i = 0; i < formats.size(); ++i) {
           const QString& format = formats[i];
           std::optional<QByteArray> bytes;
+          bool over_room = false;
           int fds[2];
           if (static_cast<int>(read.contents->formats.size()) < MAX_SELECTION_FORMATS && ::pipe2(fds, O_CLOEXEC) == 0) {
+            // Closed however the read ends, a bad_alloc included.
+            const std::unique_ptr<int, void (*)(int*)> reading(&fds[0], [](int* fd) { ::close(*fd); });
             s.data_control->receive(primary, format, fds[1]);
             ::close(fds[1]);
             wl_display_flush(s.display);
-            bytes = read_pipe_whole(fds[0], READ_TIMEOUT_MS, deadline, earlier, [&s](int fd, Clock::time_point until) {
-              return wait_readable_serving(s, fd, until);
-            });
-            ::close(fds[0]);
+            const qsizetype room = max_bytes < 0 ? -1 : std::max<qint64>(0, max_bytes - held);
+            bytes = read_pipe_whole(
+                fds[0], READ_TIMEOUT_MS, deadline, earlier,
+                [&s](int fd, Clock::time_point until) { return wait_readable_serving(s, fd, until); }, room,
+                &over_room);
+          }
+          if (over_room) {
+            // Too large for the memory there is: this one is left, the
+            // smaller ones after it may still fit.
+            read.left_behind << format;
+            continue;
           }
           if (!bytes) {
             // An owner that stopped answering answers no later format either.
@@ -870,8 +892,10 @@ std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QS
             break;
           }
           if (std::none_of(earlier.begin(), earlier.end(),
-                           [&](const QByteArray& e) { return e.constData() == bytes->constData(); }))
+                           [&](const QByteArray& e) { return e.constData() == bytes->constData(); })) {
             earlier.push_back(*bytes);
+            held += bytes->size();
+          }
           read.contents->formats.emplace_back(format, std::move(*bytes));
         }
         // Nothing read of what was offered: nothing to restore safely.

@@ -47,10 +47,12 @@ std::optional<DataControlChoice> choose_data_control(const std::vector<std::pair
 // equal to one of earlier's (a text offered as text/plain, UTF8_STRING,
 // STRING...) come back as that one, shared rather than held again.
 // wait: until fd can be read or the time given, true when it can (default: a
-// plain poll).
+// plain poll). room: the most new bytes it may hold (negative: no bound);
+// past it, nullopt with over_room set.
 using WaitReadable = std::function<bool(int fd, std::chrono::steady_clock::time_point until)>;
 std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::steady_clock::time_point deadline,
-                                          const std::vector<QByteArray>& earlier = {}, const WaitReadable& wait = {});
+                                          const std::vector<QByteArray>& earlier = {}, const WaitReadable& wait = {},
+                                          qsizetype room = -1, bool* over_room = nullptr);
 
 // The XKB name of what an evdev key code types on the evdev/pc105/us
 // keymap ("space", "F9", "a"); empty when it types nothing.
@@ -85,10 +87,11 @@ class WaylandSeat {
 
   // The current selection, nullopt when it cannot be read (no data control,
   // an owner that never answered). Formats that could not be read (past
-  // MAX_SELECTION_FORMATS, or after the owner stopped answering) are left
-  // out and named in left_behind, when given.
+  // MAX_SELECTION_FORMATS, past max_bytes held in all when not negative, or
+  // after the owner stopped answering) are left out and named in
+  // left_behind, when given.
   std::optional<SelectionContents> read_selection(Selection which = Selection::Clipboard,
-                                                  QStringList* left_behind = nullptr);
+                                                  QStringList* left_behind = nullptr, qint64 max_bytes = -1);
   // Makes contents the selection (empty: clears it); returns the token of
   // our offer, 0 when the compositor did not take it in time. Where it was
   // sent but not answered in time, put_back (when given) is made the

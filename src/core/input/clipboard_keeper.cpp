@@ -135,12 +135,21 @@ Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind) {
   return result;
 }
 
+namespace {
+
 qint64 free_memory() {
   QFile meminfo(QStringLiteral("/proc/meminfo"));
   if (!meminfo.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : meminfo.readAll().split('\n'))
     if (line.startsWith("MemAvailable:")) return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
   return -1;
+}
+
+}  // namespace
+
+qint64 clipboard_room() {
+  const qint64 free = free_memory();
+  return free < 0 ? -1 : static_cast<qint64>(static_cast<double>(free) * KEPT_SHARE_OF_FREE_MEMORY);
 }
 
 SelectionContents contents_of(const QMimeData& data) {
@@ -180,14 +189,12 @@ QString program() {
 std::optional<pid_t> start(Road road, const Kept& whole, QStringList* left_behind) {
   const QString executable = program();
   if (executable.isEmpty() || whole.empty()) return std::nullopt;
-  const qint64 free = free_memory();
+  const qint64 room = clipboard_room();
   QStringList left;
-  const Kept kept = fitting(whole, free < 0 ? std::numeric_limits<qint64>::max()
-                                            : static_cast<qint64>(static_cast<double>(free) * KEPT_SHARE_OF_FREE_MEMORY),
-                            left);
+  const Kept kept = fitting(whole, room < 0 ? std::numeric_limits<qint64>::max() : room, left);
   if (!left.isEmpty())
     trace_event("clipboard_keeper", "left_behind",
-                {{"formats", left.join(QLatin1Char(' '))}, {"reason", "free_memory"}, {"free_bytes", free}});
+                {{"formats", left.join(QLatin1Char(' '))}, {"reason", "free_memory"}, {"room_bytes", room}});
   if (left_behind) *left_behind = left;
   if (kept.empty()) return std::nullopt;
   const int input = memory_file(kept);

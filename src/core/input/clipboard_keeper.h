@@ -47,8 +47,9 @@ inline constexpr double KEPT_SHARE_OF_FREE_MEMORY = 0.5;
 // The formats of kept that fit in budget bytes, the most faithful first;
 // the names of those that do not go to left_behind.
 Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind);
-// The memory the system has free (MemAvailable); -1 when it cannot tell.
-qint64 free_memory();
+// The bytes a copy of the user's clipboard may hold: that share of the
+// memory the system has free (MemAvailable); -1 (no bound) when it cannot tell.
+qint64 clipboard_room();
 
 // Every format of a clipboard snapshot with its bytes; an image only this
 // process holds comes as PNG.

@@ -137,7 +137,8 @@ bool WaylandTextWriter::write_text(const QString& text) {
   } else if (auto offered = _x11_offered_user_clipboard(WaylandSeat::Selection::Clipboard)) {
     pending->backup = std::move(offered);
   } else {
-    pending->backup = seat->read_selection(WaylandSeat::Selection::Clipboard, &pending->loss.left_behind);
+    pending->backup = seat->read_selection(WaylandSeat::Selection::Clipboard, &pending->loss.left_behind,
+                                           clipboard_keeper::clipboard_room());
   }
   pending->loss.clipboard_unseen = !pending->backup;
   const SelectionContents contents = transient_text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
@@ -154,7 +155,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
     else if (auto offered = _x11_offered_user_clipboard(Which::Primary))
       pending->primary_backup = std::move(offered);
     else
-      pending->primary_backup = seat->read_selection(Which::Primary);
+      pending->primary_backup = seat->read_selection(Which::Primary, nullptr, clipboard_keeper::clipboard_room());
     pending->primary_token = seat->set_selection(contents, pending->primary_backup, Which::Primary);
     pending->loss.primary_unseen = pending->primary_token != 0 && !pending->primary_backup;
   }
@@ -187,7 +188,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
 ClipboardTextWriter::WaylandClipboardRead WaylandTextWriter::_wayland_clipboard_read() const {
   return [seat = _parts.seat]() -> std::optional<SelectionContents> {
     if (!seat || !seat->has_data_control()) return std::nullopt;
-    return seat->read_selection();
+    return seat->read_selection(WaylandSeat::Selection::Clipboard, nullptr, clipboard_keeper::clipboard_room());
   };
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "platform/wayland_seat.h"
@@ -15,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // What the pipe gives when its writer sends bytes, then (unless hangs) ends.
 std::optional<QByteArray> read_written(const QByteArray& bytes, const std::vector<QByteArray>& earlier,
-                                       bool hangs = false, int stall_ms = 2000) {
+                                       bool hangs = false, int stall_ms = 2000, qsizetype room = -1,
+                                       bool* over_room = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&bytes, fd = fds[1], hangs] {
@@ -27,7 +29,7 @@ std::optional<QByteArray> read_written(const QByteArray& bytes, const std::vecto
     if (hangs) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ::close(fd);
   });
-  auto got = read_pipe_whole(fds[0], stall_ms, Clock::now() + std::chrono::seconds(20), earlier);
+  auto got = read_pipe_whole(fds[0], stall_ms, Clock::now() + std::chrono::seconds(20), earlier, {}, room, over_room);
   ::close(fds[0]);
   writer.join();
   return got;
@@ -72,6 +74,40 @@ TEST(PipeWhole, LargeBytesComeWholeAndAnEqualFormatIsSharedNotCopied) {
       EXPECT_EQ(got->constData(), c.shared_with->constData()) << "held twice";
     else
       for (const QByteArray& e : c.earlier) EXPECT_NE(got->constData(), e.constData());
+  }
+}
+
+// Only bytes of its own count against the room: a format equal to one
+// read before costs nothing; one that diverges late counts what it copied.
+TEST(PipeWhole, BytesPastTheRoomGiven) {
+  constexpr qsizetype MIB = 1024 * 1024;
+  const QByteArray big = filled(8 * MIB, 'L');
+  QByteArray late_diff = big;
+  late_diff[6 * MIB] = 'x';
+  const struct Case {
+    const char* name;
+    QByteArray written;
+    std::vector<QByteArray> earlier;
+    qsizetype room;
+    bool fits;
+  } cases[] = {
+      {"just fits", big, {}, 8 * MIB, true},
+      {"one byte over", big, {}, 8 * MIB - 1, false},
+      {"equal to one before, no room", big, {big}, 0, true},
+      {"diverges late from one before", late_diff, {big}, 4 * MIB, false},
+      {"no bound", big, {}, -1, true},
+  };
+  // The writer of a read given up on meets a closed pipe, as an owner would.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool over = false;
+    const std::optional<QByteArray> got = read_written(c.written, c.earlier, false, 2000, c.room, &over);
+    EXPECT_EQ(got.has_value(), c.fits);
+    EXPECT_EQ(over, !c.fits);
+    if (got) {
+      EXPECT_TRUE(*got == c.written);
+    }
   }
 }
 
