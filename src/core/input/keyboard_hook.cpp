@@ -121,6 +121,24 @@ bool guarded(const KeyboardHookFacility::Hook& hook, const KeyboardEvent& event,
   return true;
 }
 
+// Tells a listener taken under lock, outside it; a failure is traced.
+template <typename Listener, typename... Args>
+void tell(std::mutex& lock, const Listener& member, const char* trace_name, const Args&... args) {
+  Listener listener;
+  {
+    std::lock_guard guard(lock);
+    listener = member;
+  }
+  if (!listener) return;
+  try {
+    listener(args...);
+  } catch (const std::exception& error) {
+    trace_hook_failure(trace_name, &error);
+  } catch (...) {
+    trace_hook_failure(trace_name, nullptr);
+  }
+}
+
 }  // namespace
 
 QString english_key_name(std::int64_t scan_code) {
@@ -196,35 +214,11 @@ void KeyboardHookDispatcher::on_press_taken(TakenListener listener) {
 }
 
 void KeyboardHookDispatcher::report_press_taken(std::int64_t scan_code) {
-  TakenListener listener;
-  {
-    std::lock_guard guard(_lock);
-    listener = _taken_listener;
-  }
-  if (!listener) return;
-  try {
-    listener(scan_code);
-  } catch (const std::exception& error) {
-    trace_hook_failure("keyboard_hook.taken_listener_failed", &error);
-  } catch (...) {
-    trace_hook_failure("keyboard_hook.taken_listener_failed", nullptr);
-  }
+  tell(_lock, _taken_listener, "keyboard_hook.taken_listener_failed", scan_code);
 }
 
 void KeyboardHookDispatcher::report_held_elsewhere(const HeldElsewhere& keys) {
-  HeldListener listener;
-  {
-    std::lock_guard guard(_lock);
-    listener = _held_listener;
-  }
-  if (!listener) return;
-  try {
-    listener(keys);
-  } catch (const std::exception& error) {
-    trace_hook_failure("keyboard_hook.held_listener_failed", &error);
-  } catch (...) {
-    trace_hook_failure("keyboard_hook.held_listener_failed", nullptr);
-  }
+  tell(_lock, _held_listener, "keyboard_hook.held_listener_failed", keys);
 }
 
 bool KeyboardHookDispatcher::is_pressed(std::int64_t scan_code) {
