@@ -38,6 +38,12 @@ QStringList granted_ids(const QVariantMap& results) {
   return ids;
 }
 
+bool interface_gone(const QString& error_name) {
+  return error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
+}
+
 }  // namespace
 
 void register_portal_shortcut_types() {
@@ -66,11 +72,15 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
 PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* parent)
     : QObject(parent),
       _bus(std::move(bus)),
-      _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForOwnerChange) {
+      _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForOwnerChange),
+      _backend_watch(QString::fromLatin1(BACKEND_NAMESPACE) + QLatin1Char('*'), _bus,
+                     QDBusServiceWatcher::WatchForRegistration) {
   register_portal_shortcut_types();
   _hold_bound.setSingleShot(true);
   connect(&_hold_bound, &QTimer::timeout, this, &PortalGlobalShortcuts::_release_held_across_loss);
   connect(&_portal_watch, &QDBusServiceWatcher::serviceOwnerChanged, this, &PortalGlobalShortcuts::_on_portal_owner);
+  connect(&_backend_watch, &QDBusServiceWatcher::serviceRegistered, this,
+          &PortalGlobalShortcuts::_on_backend_registered);
   _listening = true;
   for (const char* member : {"Activated", "Deactivated"})
     _listening = _bus.connect(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH), interface(),
@@ -102,6 +112,7 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   _release_held_across_loss();
   _granted.clear();
   _answered = false;
+  _backend_missing = false;
   _after_opening = nullptr;
   // The user's own new keys are bound; the same ones are first asked for.
   const bool ask_first = !_bound_once || shortcuts == _wanted;
@@ -128,6 +139,7 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
 void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error) {
   _bound_once = true;
   _answered = true;
+  _backend_missing = error == QLatin1String(BACKEND_MISSING);
   _granted = ids;
   // A held key the desktop no longer binds sends nothing more.
   for (auto it = _held_across_loss.begin(); it != _held_across_loss.end();) {
@@ -184,6 +196,16 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     _answered = false;
     _open(_wanted, generation);
   }
+}
+
+// The frontend reaches a backend by its name once it has an owner: one that
+// starts now may be the shortcut service the last bind could not reach.
+void PortalGlobalShortcuts::_on_backend_registered(const QString&) {
+  if (!_backend_missing || _wanted.empty() || !_session.isEmpty() || !_opening.isEmpty()) return;
+  _backend_missing = false;
+  const unsigned generation = ++_generation;
+  _answered = false;
+  _open(_wanted, generation);
 }
 
 void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void()> next) {
@@ -264,6 +286,14 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
              next();
            else
              _close_session();
+           return;
+         }
+         // The frontend names the session whenever its backend answered:
+         // without a name the backend was never reached, nor was it by a
+         // frontend that no longer has the interface.
+         if (session.isEmpty() && (!results.contains(QStringLiteral("error")) ||
+                                   interface_gone(results.value(QStringLiteral("error_name")).toString()))) {
+           _grant({}, QString::fromLatin1(BACKEND_MISSING));
            return;
          }
          if (response != 0 || session.isEmpty()) {

@@ -10,7 +10,10 @@
 // session is opened under an app id the portal refused. A portal that goes
 // away takes the session with it: lost, and the shortcuts are bound again,
 // in a session of a new name, when it returns. Activated repeats while a
-// key is held on some desktops: one activated per hold.
+// key is held on some desktops: one activated per hold. A portal that
+// cannot reach the desktop's shortcut service (its backend is not installed
+// or not running) is told apart from a refusal, and the shortcuts are bound
+// again when a portal backend appears on the bus or the portal restarts.
 // UI thread.
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -59,6 +62,11 @@ class PortalGlobalShortcuts : public QObject {
   // opened, as one without an app id would be the desktop's to discard or
   // to send to its settings.
   static constexpr const char* APP_ID_UNREGISTERED = "app_id_unregistered";
+  // bound's error when the portal answered without reaching the desktop's
+  // shortcut service: its backend is missing, or gone.
+  static constexpr const char* BACKEND_MISSING = "backend_missing";
+  // The bus names portal backends take (…desktop.kde, …desktop.gnome).
+  static constexpr const char* BACKEND_NAMESPACE = "org.freedesktop.impl.portal.desktop";
   // lost's reason: the portal left the bus (or was replaced).
   static constexpr const char* PORTAL_GONE = "portal_gone";
 
@@ -104,6 +112,7 @@ class PortalGlobalShortcuts : public QObject {
   // Activated and Deactivated, read from the whole message.
   void _on_shortcut_signal(const QDBusMessage& message);
   void _on_portal_owner(const QString& name, const QString& old_owner, const QString& new_owner);
+  void _on_backend_registered(const QString& name);
 
  private:
   void _close_session();
@@ -122,6 +131,7 @@ class PortalGlobalShortcuts : public QObject {
 
   QDBusConnection _bus;
   QDBusServiceWatcher _portal_watch;
+  QDBusServiceWatcher _backend_watch;
   QString _session;
   // The session CreateSession is opening: the desktop may send its keys
   // before it answers.
@@ -133,6 +143,7 @@ class PortalGlobalShortcuts : public QObject {
   std::vector<Shortcut> _wanted;  // what the last bind asked for
   bool _bound_once = false;       // a bind of this run was answered
   bool _answered = true;          // the last bind was answered (none asked: nothing waits)
+  bool _backend_missing = false;  // the last answer was BACKEND_MISSING
   QStringList _granted;
   QSet<QString> _held;  // activated, not yet deactivated
   // Held when the portal left; let go when _hold_bound fires.

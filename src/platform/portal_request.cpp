@@ -195,7 +195,8 @@ void call(const QDBusConnection& bus, const QString& interface, const QString& m
     if (!guarded) return;
     const QDBusPendingReply<QDBusObjectPath> reply = *w;
     if (reply.isError())
-      guarded->finish(RESPONSE_FAILED, {{QStringLiteral("error"), reply.error().message()}});
+      guarded->finish(RESPONSE_FAILED, {{QStringLiteral("error"), reply.error().message()},
+                                        {QStringLiteral("error_name"), reply.error().name()}});
     else
       guarded->follow(reply.value().path());
   });

@@ -58,7 +58,8 @@ QString next_token();
 
 // Calls method of interface with arguments, the last of which is the
 // options map that gets the handle token; answer runs once, with
-// RESPONSE_FAILED when the call itself fails.
+// RESPONSE_FAILED when the call itself fails (results: "error", the bus
+// error's message, and "error_name", its name).
 void call(const QDBusConnection& bus, const QString& interface, const QString& method, QVariantList arguments,
           QObject* context, Answer answer);
 

@@ -308,6 +308,29 @@ TEST_P(PortalShortcutsTest, ABindRefusedIsTriedAgainWhenThePortalIsBack) {
   EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"}) << bound->at(1).at(1).toString().toStdString();
 }
 
+// A portal whose description names a shortcut service that is not running
+// (its package missing, or it failed) offers the interface but cannot bind:
+// told as a missing service, not as the desktop's refusal, and bound as soon
+// as the service starts, with the same frontend.
+TEST_P(PortalShortcutsTest, AMissingShortcutServiceIsToldAndBoundOnceItStarts) {
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  bind();
+  ASSERT_GE(shortcuts->version(), 1u) << "the frontend offers the interface";
+  ASSERT_TRUE(granted(1)) << frontend->stderr_data().toStdString();
+  EXPECT_EQ(ids(*bound, 0), QStringList());
+  EXPECT_EQ(bound->at(0).at(1).toString().toStdString(), PortalGlobalShortcuts::BACKEND_MISSING);
+
+  const qint64 frontend_pid = frontend->pid();
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString() << frontend->stderr_data().toStdString();
+  EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"}) << bound->at(1).at(1).toString().toStdString();
+  EXPECT_EQ(bound->at(1).at(1).toString(), QString());
+  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 1; }, 10000))
+      << backend.stdout_data().toStdString();
+  EXPECT_EQ(frontend->pid(), frontend_pid) << "the frontend was not started again";
+  EXPECT_EQ(lost->size(), 0);
+}
+
 // An update of the portal restarts it while the user holds the key and
 // speaks: the hold goes on through the restart and ends where the key is let
 // go, or at a bounded moment where the desktop says nothing more.
