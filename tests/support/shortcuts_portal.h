@@ -66,20 +66,33 @@ class ShortcutsPortal {
             root + QStringLiteral("/usr/lib/x86_64-linux-gnu"), root + QStringLiteral("/usr/libexec/xdg-desktop-portal")};
   }
 
+  // What the frontend finds of the backend at its start: running, named in
+  // its description but not running (its package missing), or not named at
+  // all (no backend of the desktop offers shortcuts).
+  enum class Backend { running, not_running, not_described };
+
   // The bus, the backend and the frontend; false with why() on failure.
-  bool start() {
+  bool start(Backend backend = Backend::running) {
     if (!_bus.start()) return fail("no private bus: " + QString::fromUtf8(_bus.log()));
     QDir(_folder).mkpath(QStringLiteral("portals"));
+    if (backend != Backend::not_described && !describe_backend()) return false;
+    if (backend == Backend::running && !start_backend()) return false;
+    return start_frontend();
+  }
+  // The backend's portal description where the frontend looks at its start.
+  bool describe_backend() {
     QFile description(QDir(_folder).filePath(QStringLiteral("portals/pvtest.portal")));
     if (!description.open(QIODevice::WriteOnly)) return fail("cannot write the portal description");
     description.write(
         "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.pvtest\n"
         "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=pvtest\n");
-    description.close();
+    return true;
+  }
+  bool start_backend() {
     _backend.start(QStringList{QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")} + _backend_flags, options());
     if (!wait_until([this] { return _backend.stdout_data().split('\n').contains("ready"); }, 10000))
       return fail("the backend stand-in did not start: " + QString::fromUtf8(_backend.stderr_data()));
-    return start_frontend();
+    return true;
   }
   bool start_frontend() {
     // A process runs once: each start is a new one, as a restarted service is.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QClipboard>
+#include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -138,9 +139,10 @@ void InputManager::_start_wayland_roads(Parts& parts) {
   _roads = session_roads::probe(_wayland_seat.get());
   _ask_portal(true);
   const auto versions = _portal_probe->wait(PORTAL_PROBE_WAIT_MS);
-  if (versions)
+  if (versions) {
     session_roads::set_portal_versions(_roads, *versions);
-  else
+    _roads.portal_running = _portal_runs(*versions);
+  } else
     trace("session.portal_slow", {{"waited_ms", PORTAL_PROBE_WAIT_MS}});
   if (_adjust_roads) _adjust_roads(_roads);
   trace("session.roads", session_roads::to_json(_roads));
@@ -156,6 +158,14 @@ void InputManager::_start_wayland_roads(Parts& parts) {
     _portal_asks_left = PORTAL_ASKS;
     _ask_portal(false);
   });
+}
+
+// A GlobalShortcuts the portal answered as absent, from a portal that is on
+// the bus: it has no shortcut service, rather than not being there.
+bool InputManager::_portal_runs(const std::map<QString, unsigned>& versions) const {
+  if (!versions.count(QString::fromLatin1(PortalGlobalShortcuts::INTERFACE))) return false;
+  const QDBusConnectionInterface* daemon = _portal_bus.interface();
+  return daemon && daemon->isServiceRegistered(QString::fromLatin1(portal_request::PORTAL_SERVICE)).value();
 }
 
 void InputManager::_ask_portal(bool waited) {
@@ -183,11 +193,14 @@ void InputManager::_portal_answered(const std::map<QString, unsigned>& versions)
   _ask_portal_again_if_unanswered(versions);
   session_roads::Roads roads = _roads;
   session_roads::set_portal_versions(roads, versions);
+  roads.portal_running = roads.portal_running || _portal_runs(versions);
   if (_adjust_roads) _adjust_roads(roads);
   // Roads once opened stay: only new ones are taken.
   roads.global_shortcuts = std::max(roads.global_shortcuts, _roads.global_shortcuts);
   roads.remote_desktop = std::max(roads.remote_desktop, _roads.remote_desktop);
-  if (roads.global_shortcuts == _roads.global_shortcuts && roads.remote_desktop == _roads.remote_desktop) return;
+  if (roads.global_shortcuts == _roads.global_shortcuts && roads.remote_desktop == _roads.remote_desktop &&
+      roads.portal_running == _roads.portal_running)
+    return;
   _roads = roads;
   trace("session.roads", session_roads::to_json(_roads));
   _open_portal_roads();
@@ -208,10 +221,13 @@ void InputManager::_open_portal_roads() {
               trace(error.isEmpty() ? "hotkeys.portal_bound" : "hotkeys.portal_bind_failed",
                     {{"shortcuts", bound}, {"error", error}});
               // A desktop that granted nothing sends no key: its own binding must run our commands.
-              const bool refused = ids.isEmpty();
-              _set_shortcut_state([refused](session_roads::Roads& roads) {
+              // Without its shortcut service nobody was asked: that is told apart.
+              const bool missing = error == QLatin1String(PortalGlobalShortcuts::BACKEND_MISSING);
+              const bool refused = ids.isEmpty() && !missing;
+              _set_shortcut_state([refused, missing](session_roads::Roads& roads) {
                 roads.shortcuts_refused = refused;
-                roads.shortcuts_ready = !refused;
+                roads.shortcuts_service_missing = missing;
+                roads.shortcuts_ready = !refused && !missing;
                 roads.shortcuts_lost = roads.shortcuts_binding = false;
               });
             });
@@ -221,7 +237,7 @@ void InputManager::_open_portal_roads() {
       trace("hotkeys.portal_lost", {{"reason", reason}});
       _set_shortcut_state([](session_roads::Roads& roads) {
         roads.shortcuts_lost = true;
-        roads.shortcuts_ready = roads.shortcuts_binding = false;
+        roads.shortcuts_ready = roads.shortcuts_binding = roads.shortcuts_service_missing = false;
       });
     });
     // Hotkeys set before the portal answered are bound now.
@@ -340,6 +356,7 @@ void InputManager::_set_shortcut_state(const std::function<void(session_roads::R
   const session_roads::Roads before = _roads;
   change(_roads);
   if (_roads.shortcuts_refused == before.shortcuts_refused && _roads.shortcuts_lost == before.shortcuts_lost &&
+      _roads.shortcuts_service_missing == before.shortcuts_service_missing &&
       _roads.shortcuts_binding == before.shortcuts_binding && _roads.shortcuts_ready == before.shortcuts_ready)
     return;
   emit roads_changed();

@@ -210,6 +210,7 @@ class InputManager : public QObject, public DictationInput {
   void _ask_portal(bool waited);
   void _ask_portal_again_if_unanswered(const std::map<QString, unsigned>& versions);
   void _portal_answered(const std::map<QString, unsigned>& versions);
+  bool _portal_runs(const std::map<QString, unsigned>& versions) const;
   void _open_portal_roads();
   void _start_remote_desktop();
   void _bind_portal_shortcuts();

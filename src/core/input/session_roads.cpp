@@ -12,9 +12,15 @@
 
 namespace pv::session_roads {
 
+bool shortcut_service_missing(const Roads& roads) {
+  if (!roads.wayland) return false;
+  return roads.global_shortcuts ? roads.shortcuts_service_missing : roads.portal_running;
+}
+
 QString hotkey_road(const Roads& roads) {
   if (!roads.wayland) return QStringLiteral("x11");
-  return roads.global_shortcuts && !roads.shortcuts_refused && !roads.shortcuts_lost
+  return roads.global_shortcuts && !roads.shortcuts_refused && !roads.shortcuts_lost &&
+                 !roads.shortcuts_service_missing
              ? QStringLiteral("portal")
              : QStringLiteral("desktop_binding");
 }
@@ -36,6 +42,8 @@ QStringList advice_keys(const Roads& roads) {
     keys << QStringLiteral("session_wayland_hotkeys_portal_lost");
   else if (roads.global_shortcuts && roads.shortcuts_binding)
     keys << QStringLiteral("session_wayland_hotkeys_portal_binding");
+  else if (shortcut_service_missing(roads))
+    keys << QStringLiteral("session_wayland_hotkeys_portal_missing");
   else if (roads.global_shortcuts && roads.shortcuts_refused)
     keys << QStringLiteral("session_wayland_hotkeys_portal_refused");
   else if (roads.global_shortcuts && roads.shortcuts_ready)
@@ -103,6 +111,8 @@ Json to_json(const Roads& roads) {
               {"x11_clipboard", roads.x11_clipboard},
               {"global_shortcuts_version", roads.global_shortcuts},
               {"remote_desktop_version", roads.remote_desktop},
+              {"portal_running", roads.portal_running},
+              {"shortcuts_service_missing", roads.shortcuts_service_missing},
               {"shortcuts_refused", roads.shortcuts_refused},
               {"shortcuts_lost", roads.shortcuts_lost},
               {"shortcuts_binding", roads.shortcuts_binding},

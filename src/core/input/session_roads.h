@@ -30,6 +30,12 @@ struct Roads {
   bool x11_clipboard = false;
   unsigned global_shortcuts = 0;  // portal interface versions, 0: absent
   unsigned remote_desktop = 0;
+  // The portal answered on the bus, so a version of 0 is an interface it
+  // does not offer, not a portal that is not there.
+  bool portal_running = false;
+  // The portal offers GlobalShortcuts but could not reach the desktop's
+  // shortcut service behind it (not installed, or not running).
+  bool shortcuts_service_missing = false;
   // The GlobalShortcuts portal answered but granted none of our shortcuts:
   // the desktop's own binding is the road.
   bool shortcuts_refused = false;
@@ -42,6 +48,9 @@ struct Roads {
   bool shortcuts_ready = false;
 };
 
+// The portal runs but no shortcut service of the desktop answers behind
+// it: none offers GlobalShortcuts, or the one it names is missing.
+bool shortcut_service_missing(const Roads& roads);
 // "portal" (GlobalShortcuts) or "desktop_binding" (the desktop's own key
 // binding runs our press and release commands); "x11" outside Wayland.
 QString hotkey_road(const Roads& roads);

@@ -100,6 +100,39 @@ TEST(SessionRoads, SettingsTellWhatWorksOnlyOnWayland) {
                          "session_wayland_typing_portal"}));
 }
 
+// A portal with no shortcut service behind it (none offers the interface,
+// or the one it names is not there) is told as such, with the commands,
+// and never as the desktop's refusal; no portal at all stays the desktop's
+// own binding.
+TEST(SessionRoads, AMissingShortcutServiceIsToldWithTheCommands) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    bool running, missing, lost;
+    QStringList keys;
+    const char* road;
+  };
+  const QString binding = "session_wayland_hotkeys_binding", typing = "session_wayland_typing_portal";
+  const QString missing = "session_wayland_hotkeys_portal_missing";
+  const Case cases[] = {
+      {"no portal", 0, false, false, false, {binding, typing}, "desktop_binding"},
+      {"a portal without the interface", 0, true, false, false, {missing, binding, typing}, "desktop_binding"},
+      {"the interface, its service not reached", 1, true, true, false, {missing, binding, typing}, "desktop_binding"},
+      {"then the portal went away", 1, true, true, true,
+       {"session_wayland_hotkeys_portal_lost", binding, typing}, "desktop_binding"},
+      {"the interface and its service", 1, true, false, false, {"session_wayland_hotkeys_portal", typing}, "portal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Roads roads = session(true, false, c.version, 2);
+    roads.portal_running = c.running;
+    roads.shortcuts_service_missing = c.missing;
+    roads.shortcuts_lost = c.lost;
+    EXPECT_EQ(session_roads::advice_keys(roads), c.keys);
+    EXPECT_EQ(session_roads::hotkey_road(roads), c.road);
+  }
+}
+
 // The portal's shortcut from the ask to the answer: a binding one is on its
 // way (no commands to add), a lost one wins over any earlier state.
 TEST(SessionRoads, TheShortcutsStateLeadsTheirAdvice) {

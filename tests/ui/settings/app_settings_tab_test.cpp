@@ -404,10 +404,10 @@ TEST_F(AppSettingsTabTest, AFailedDesktopShortcutIsToldOnceAboveTheCommands) {
 // frontend, which runs over the backend stand-in.
 class PortalSettingsTabTest : public AppSettingsTabTest {
  protected:
-  AppSettingsTab& build_on_portal() {
+  AppSettingsTab& build_on_portal(ShortcutsPortal::Backend backend = ShortcutsPortal::Backend::running) {
     EXPECT_TRUE(QDir().mkpath(path("portal")));
     portal = std::make_unique<ShortcutsPortal>(path("portal"));
-    EXPECT_TRUE(portal->start()) << portal->why().toStdString();
+    EXPECT_TRUE(portal->start(backend)) << portal->why().toStdString();
     portal->register_app();
     session.set("WAYLAND_DISPLAY", "pv-no-such-compositor");
     InputManager::Parts parts;
@@ -472,6 +472,48 @@ TEST_F(PortalSettingsTabTest, ALostShortcutIsToldUntilThePortalBindsItAgain) {
             text("session_wayland_hotkeys_portal_ready") + "\n\n" + text("session_wayland_hotkeys_portal"));
   EXPECT_TRUE(t.session_commands->isHidden());
 }
+
+// A desktop whose shortcut service is not there: the portal offers no
+// shortcut interface, or offers one whose service is not running. Settings
+// says the service is missing and what to do, with the commands, not that
+// the desktop refused; once the service is there (it starts, or the portal
+// starts again and finds it) the shortcut is bound without a restart of the
+// program and the words go.
+class MissingServiceTabTest : public PortalSettingsTabTest,
+                              public ::testing::WithParamInterface<ShortcutsPortal::Backend> {};
+
+TEST_P(MissingServiceTabTest, AMissingShortcutServiceIsToldUntilItIsThere) {
+  if (!ShortcutsPortal::available()) GTEST_SKIP() << "needs xdg-desktop-portal";
+  const QString missing = text("session_wayland_hotkeys_portal_missing");
+  const QString ready = text("session_wayland_hotkeys_portal_ready");
+  AppSettingsTab& t = build_on_portal(GetParam());
+  im->set_hotkeys(ctrl_space());
+  process_until([&] { return t.session_note->text() == missing; });
+  EXPECT_EQ(t.session_note->text().toStdString(), missing.toStdString());
+  EXPECT_FALSE(t.session_commands->isHidden());
+  EXPECT_EQ(session_roads::hotkey_road(im->roads()), "desktop_binding");
+
+  if (GetParam() == ShortcutsPortal::Backend::not_described) {
+    ASSERT_TRUE(portal->describe_backend()) << portal->why().toStdString();
+    ASSERT_TRUE(portal->start_backend()) << portal->why().toStdString();
+    portal->stop_frontend();
+    ASSERT_TRUE(portal->start_frontend()) << portal->why().toStdString();
+  } else {
+    ASSERT_TRUE(portal->start_backend()) << portal->why().toStdString();
+  }
+  process_until([&] { return bound(1) && t.session_note->text().startsWith(ready); });
+  EXPECT_TRUE(bound(1)) << portal->backend_output().toStdString();
+  EXPECT_EQ(t.session_note->text(), ready + "\n\n" + text("session_wayland_hotkeys_portal"));
+  EXPECT_TRUE(t.session_commands->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MissingServiceTabTest,
+                         ::testing::Values(ShortcutsPortal::Backend::not_running,
+                                           ShortcutsPortal::Backend::not_described),
+                         [](const ::testing::TestParamInfo<ShortcutsPortal::Backend>& info) {
+                           return std::string(info.param == ShortcutsPortal::Backend::not_running ? "not_running"
+                                                                                                   : "not_described");
+                         });
 
 // The desktop sends no key before it has answered the bind, however long it
 // takes: until then the shortcut's row says it is getting ready, then that
