@@ -307,6 +307,12 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   refused.shortcuts_refused = true;
   register_wayland_entry("settings-app-tab-wayland-refused",
                          "Settings tab on KDE when the shortcut portal granted nothing: the binding to add", refused);
+  session_roads::Roads missing = kde;
+  missing.portal_running = missing.shortcuts_service_missing = true;
+  register_wayland_entry("settings-app-tab-wayland-service-missing",
+                         "Settings tab on KDE when the portal cannot reach the desktop's shortcut service: what to "
+                         "install, and the binding until then",
+                         missing);
   session_roads::Roads lost = kde;
   lost.shortcuts_lost = true;
   register_wayland_entry("settings-app-tab-wayland-lost",
