@@ -187,7 +187,7 @@ rm -rf "$APPDIR/runtime"
 start_and_wait_for 60 || fail "no finished start-up without the recognition server"
 run no-server-transcribe 30 transcribe "$TONE"
 expect no-server-transcribe 1 "The recognition engine is not available."
-grep -q "needs your answer" <(said no-server-transcribe) && fail "the refused file waits on a window that asks nothing"
+grep -q "waiting for your answer" <(said no-server-transcribe) && fail "the refused file waits on a window that asks nothing"
 run no-server-dictate 30 dictate
 expect no-server-dictate 1 "The recognition server is missing or could not be started"
 grep -q "Something went wrong" <(said no-server-dictate) && fail "the dictation without a server is told without its cause"

@@ -104,7 +104,7 @@ inline constexpr int MAX_TEXT_CHARS = 20000;
 inline constexpr const char* NOTHING_HELD_MESSAGE = "No dictation was held, so there was nothing to stop.";
 inline constexpr const char* WAITING_FOR_USER = "waiting_for_user";
 inline constexpr const char* WAITING_HINT =
-    "Parlovance shows a message or a question in its window. Ask the user to answer it there, then call "
+    "Parlovance shows a message or a question in its bubble. Ask the user to answer it there, then call "
     "get_transcription again.";
 
 // One named argument an action takes; required ones have no default.

@@ -41,6 +41,8 @@ const QString ERASE_LINE = QStringLiteral("\r\x1b[2K");
 
 constexpr const char* TRANSCRIBE_QUIT_MESSAGE =
     "Parlovance was quit. The transcription goes on the next time Parlovance starts.";
+constexpr const char* WAITING_NOTICE =
+    "Parlovance is waiting for your answer in its bubble: the transcription starts as soon as you answer.";
 constexpr const char* TRANSCRIBE_GONE_MESSAGE =
     "Parlovance is no longer running. The transcription goes on the next time Parlovance starts.";
 
@@ -169,9 +171,9 @@ Json transcribe_one(Context& ctx, RelayClient& relay, const QString& path, const
     const QString status = text_of(data, "status");
     if (status == QLatin1String("completed")) return data;
     if (status == QLatin1String("waiting_for_user")) {
+      // The question is in the bubble: one line says where, and the wait.
       if (!warned) {
-        ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " Parlovance needs your answer in its window");
-        ctx.err.line(ctx.err.paint("    Waiting... the transcription starts as soon as you answer.", "muted"));
+        ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " " + QString::fromLatin1(WAITING_NOTICE));
         warned = true;
       }
       ctx.sleep(2000);

@@ -471,10 +471,15 @@ TEST_F(CliTest, OneFileShowsProgressThenTheResultAndTheTranscript) {
   }();
   EXPECT_NE(r.err.find(accent + cells + reset + muted), std::string::npos);
   EXPECT_NE(r.err.find("45%  " + muted + "about 1 min 5 s left" + reset), std::string::npos);
-  // The notice appears once although the job waited twice.
-  const auto notice = r.err.find("Parlovance needs your answer in its window");
-  ASSERT_NE(notice, std::string::npos);
-  EXPECT_EQ(r.err.find("Parlovance needs your answer in its window", notice + 1), std::string::npos);
+  // The notice is one line, where the question is, and appears once
+  // although the job waited twice.
+  const std::string waiting =
+      "Parlovance is waiting for your answer in its bubble: the transcription starts as soon as you answer.\n";
+  const auto notice = r.err.find(waiting);
+  ASSERT_NE(notice, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Parlovance is waiting", notice + 1), std::string::npos);
+  EXPECT_EQ(r.err.find("window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Waiting"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" call.mp3 " + muted + "→" + reset + " call.txt  " + muted +
                        "· 1 min 5 s of audio · English · local" + reset),
             std::string::npos)
