@@ -216,6 +216,22 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   request.body = form.body;
   request.connect_timeout = LOCAL_WHISPER_CONNECT_TIMEOUT_SECONDS;
   request.read_timeout = request.write_timeout = _socket_read_timeout(read_timeout);
+  // A server that answered before and is now silent to its liveness probe
+  // twice in a row froze: the request ends then, not at its read time-out.
+  // Its health answers while it computes, on a thread of its own.
+  if (process && process->answered_ready()) {
+    request.check_every = _server_timings.request_watch_interval;
+    request.still_answering = [this, process, missed = 0]() mutable {
+      bool answered = false;
+      try {
+        answered = !process->poll() &&
+                   _is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout));
+      } catch (...) {
+      }
+      missed = answered ? 0 : missed + 1;
+      return missed < 2;
+    };
+  }
   loopback_http::Response response;
   try {
     LoopbackHttpClient client;

@@ -55,6 +55,9 @@ struct ServerTimings {
   double ready_poll = audio_engine_server::SERVER_READY_POLL_SECONDS;
   double probe_timeout = 2.0;        // readiness probe: connect, then response
   double alive_probe_timeout = 3.0;  // liveness probe
+  // While a request waits for its reply, the server's liveness is probed
+  // after every this much silence; two probes unanswered in a row end it.
+  double request_watch_interval = 2.0;
   // How long the press's confirmation of a ready server stands in for the
   // request's own health probe: most dictations end well within it, and a
   // server that hangs during a longer one is caught before the upload.

@@ -231,9 +231,17 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   qsizetype pos = 0;
   qsizetype received = 0;
   bool eof = false;
+  const auto readable = [&]() {
+    if (!request.still_answering || request.check_every <= 0) return wait_for(fd, POLLIN, request.read_timeout, deadline);
+    const Deadline silence_ends = std::min(after(request.read_timeout), deadline);
+    for (;;) {
+      if (wait_for(fd, POLLIN, request.check_every, silence_ends)) return true;
+      if (Clock::now() >= silence_ends || !request.still_answering()) return false;
+    }
+  };
   auto read_more = [&]() {
     if (eof) return false;
-    if (!wait_for(fd, POLLIN, request.read_timeout, deadline)) timed_out("read_timeout", "no response in time");
+    if (!readable()) timed_out("read_timeout", "no response in time");
     char buffer[16384];
     for (;;) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

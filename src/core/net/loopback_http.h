@@ -47,6 +47,11 @@ struct Request {
   // Called once connected, before any byte is sent, with the local (client)
   // port of the connection; whatever it throws ends the request unsent.
   std::function<void(int local_port)> before_send;
+  // While the reply is awaited: asked after every check_every seconds of
+  // silence; false ends the wait at once as a read time-out (a server seen
+  // frozen need not be waited for to the end of read_timeout).
+  std::function<bool()> still_answering;
+  double check_every = 0.0;
 };
 
 struct Response {

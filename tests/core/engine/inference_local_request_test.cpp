@@ -687,5 +687,47 @@ TEST_F(PressConfirmationTest, AServerThatStopsAnsweringAfterThePressIsRestartedA
   }
 }
 
+// While a request waits, the server's liveness is probed: one that is only
+// slow keeps answering and is waited for; one frozen mid-request is seen
+// within a few probes, not at the end of the request's read time-out, and
+// the dictation goes to its restarted successor.
+TEST_F(PressConfirmationTest, ARequestWaitsForASlowServerButNotForOneThatFroze) {
+  ready_server();
+  press(3);
+  auto& timings = internals(*engine)._server_timings;
+  timings.request_watch_interval = 0.2;
+  timings.alive_probe_timeout = 0.5;
+  timings.self_heal_wait = 3;
+  const LiveCapture c5 = capture(5);
+  traces->clear();
+  script({{{"delay_ms", 1500}}});
+  EXPECT_EQ(internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 30, true).text,
+            "hello world");
+  EXPECT_TRUE(events("local_inference.request_failed").empty()) << "a slow server was taken for a frozen one";
+
+  std::shared_ptr<WhisperServerProcess> frozen;
+  {
+    std::lock_guard guard(internals(*engine)._server_lock);
+    frozen = internals(*engine).server_process;
+  }
+  ASSERT_TRUE(frozen);
+  script({{{"delay_ms", 3000}}});
+  std::thread freezer([pid = frozen->pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::kill(pid, SIGSTOP);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const LocalRecognition result =
+      internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 30, true);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  freezer.join();
+  EXPECT_EQ(result.text, "hello world");
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the request waited out its read time-out";
+  const auto failed = events("local_inference.request_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["code"], "local_server_unresponsive");
+  EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
+}
+
 }  // namespace
 }  // namespace pv
