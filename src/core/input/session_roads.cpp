@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+
 #include "core/input/hotkey_utils.h"
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_remote_desktop.h"
@@ -12,9 +14,24 @@
 
 namespace pv::session_roads {
 
+namespace {
+
+// Plasma's and GNOME's compositors, whose shortcut service is a package of
+// their own; others (sway and the other wlroots ones) run shortcuts
+// themselves. Unknown (no globals seen): the service may be there to add.
+bool desktop_has_shortcut_service(const Roads& roads) {
+  if (roads.globals.isEmpty()) return true;
+  return std::any_of(roads.globals.begin(), roads.globals.end(), [](const QString& global) {
+    return global.startsWith(QLatin1String("org_kde_")) || global == QLatin1String("gtk_shell1");
+  });
+}
+
+}  // namespace
+
 bool shortcut_service_missing(const Roads& roads) {
   if (!roads.wayland) return false;
-  return roads.global_shortcuts ? roads.shortcuts_service_missing : roads.portal_running;
+  if (roads.global_shortcuts) return roads.shortcuts_service_missing;
+  return roads.portal_running && desktop_has_shortcut_service(roads);
 }
 
 QString hotkey_road(const Roads& roads) {

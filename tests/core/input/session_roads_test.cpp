@@ -111,6 +111,7 @@ TEST(SessionRoads, AMissingShortcutServiceIsToldWithTheCommands) {
     bool running, missing, lost;
     QStringList keys;
     const char* road;
+    QStringList globals = {};
   };
   const QString binding = "session_wayland_hotkeys_binding", typing = "session_wayland_typing_portal";
   const QString missing = "session_wayland_hotkeys_portal_missing";
@@ -121,6 +122,13 @@ TEST(SessionRoads, AMissingShortcutServiceIsToldWithTheCommands) {
       {"then the portal went away", 1, true, true, true,
        {"session_wayland_hotkeys_portal_lost", binding, typing}, "desktop_binding"},
       {"the interface and its service", 1, true, false, false, {"session_wayland_hotkeys_portal", typing}, "portal"},
+      // Plasma and GNOME have a service to add; sway runs shortcuts itself.
+      {"Plasma, a portal without the interface", 0, true, false, false, {missing, binding, typing}, "desktop_binding",
+       {"wl_seat", "org_kde_plasma_shell"}},
+      {"GNOME, a portal without the interface", 0, true, false, false, {missing, binding, typing}, "desktop_binding",
+       {"wl_seat", "gtk_shell1"}},
+      {"sway, a portal without the interface", 0, true, false, false, {binding, typing}, "desktop_binding",
+       {"wl_seat", "zwlr_layer_shell_v1", "zwlr_data_control_manager_v1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +136,7 @@ TEST(SessionRoads, AMissingShortcutServiceIsToldWithTheCommands) {
     roads.portal_running = c.running;
     roads.shortcuts_service_missing = c.missing;
     roads.shortcuts_lost = c.lost;
+    roads.globals = c.globals;
     EXPECT_EQ(session_roads::advice_keys(roads), c.keys);
     EXPECT_EQ(session_roads::hotkey_road(roads), c.road);
   }
