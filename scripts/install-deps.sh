@@ -44,8 +44,9 @@ PACKAGES=(
   # test-only: the capture tests record from a private PulseAudio server's null sink,
   # through its monitor and through PortAudio's ALSA "pulse" device
   pulseaudio pulseaudio-utils libasound2-plugins
-  # test-only: the Word export test converts a document to PDF and reads its text
-  libreoffice-writer-nogui poppler-utils
+  # test-only: the Word export test converts a document to PDF and reads its
+  # text; the X11 desktop tests dictate into Writer's window (GTK 3 face)
+  libreoffice-writer libreoffice-gtk3 poppler-utils
   # test-only: the font that chart card and report tests pin, so text advances are stable
   fonts-dejavu-core
   # test-only: speech fixtures of the media preparation tests
@@ -75,6 +76,16 @@ PACKAGES=(
   mutter xdg-desktop-portal-gnome gir1.2-gtk-3.0 python3-gi
   # test-only: a real terminal on GNOME's Wayland
   gnome-terminal
+  # test-only: the X11 desktops of Debian 12 as their users run them, each
+  # started by its own session manager: Xfce (xfwm4, its panel, xfsettingsd,
+  # xfce4-clipman, xfce4-terminal, mousepad), MATE (marco, its panel and
+  # settings daemon, mate-terminal, pluma) and Cinnamon (muffin, its
+  # settings daemon; GNOME Terminal above)
+  xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-clipman-plugin xfce4-terminal mousepad
+  mate-session-manager marco mate-panel mate-settings-daemon mate-terminal pluma
+  cinnamon-session cinnamon muffin cinnamon-settings-daemon dconf-service
+  # test-only: a browser's textarea on those desktops
+  firefox-esr
   # test-only: a clipboard manager beside the program on the KDE and GNOME
   # desktop tests, whose history must hold no dictated text
   copyq

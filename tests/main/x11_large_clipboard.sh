@@ -19,6 +19,8 @@ SPOKEN="large clipboard words"
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
+# shellcheck source=../support/x11_held_dictation.sh
+. "$(dirname "$0")/../support/x11_held_dictation.sh"
 # shellcheck source=../support/clipboard_digests.sh
 . "$(dirname "$0")/../support/clipboard_digests.sh"
 fail() { fail_with_logs x11_large_clipboard 30 "$@"; }
@@ -73,27 +75,8 @@ xterm_open() { [ -n "$(xterm_window)" ]; }
 wait_for 30 xterm_open || fail "xterm did not open"
 TERMINAL=$(xterm_window)
 
-start_and_wait_for 60 || fail "no finished first start"
-quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": "", "dictation_trigger_mode": "hold"}' \
-  "$DECRYPT" || fail "cannot plant the settings of a set-up program"
+set_up_for_holds "$DECRYPT"
 
-outcomes() { grep -c '"dictation.outcome"' "$EVENTS" 2>/dev/null; }
-last_outcome() { grep '"dictation.outcome"' "$EVENTS" | tail -n 1; }
-focus() {
-  xdotool windowactivate --sync "$1" 2>/dev/null
-  focused() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-  wait_for 10 focused "$1" || fail "the window $1 did not take the focus"
-}
-hold() {
-  local before
-  before=$(outcomes)
-  xdotool keydown ctrl+space
-  paplay --device=pv_test_sink "$TONE" || fail "paplay failed"
-  xdotool keyup space ctrl
-  told() { [ "$(outcomes)" -gt "$before" ]; }
-  wait_for 60 told || fail "the program told no outcome"
-}
 # Every format with its digest; Qt's own name for "a picture is here" (the
 # PNG's bytes again) is its owner's bookkeeping, which no restore offers.
 clipboard_now() { x_clipboard_types | grep -v '^application/x-qt-image '; }
@@ -112,10 +95,10 @@ for copy in "image 3840x2160" "text 104857600"; do
   note "$copy: $(wc -l <<<"$user") formats"
 
   start_and_wait_for 60 || fail "no finished start-up"
-  focus "$TERMINAL"
-  hold
+  focus_window "$TERMINAL"
+  held_dictation 60
   expected="$expected$SPOKEN "
-  last_outcome | grep -qE '"(typed|sent)": *true' || fail "$copy: told not typed: $(last_outcome)"
+  last_told_delivered || fail "$copy: told not typed: $(last_outcome)"
   arrived() { [ "$(cat "$PASTED" 2>/dev/null)" = "$expected" ]; }
   wait_for 15 arrived || fail "$copy: xterm holds '$(cat "$PASTED" 2>/dev/null)', not '$expected'"
   back() { [ "$(clipboard_now)" = "$user" ]; }

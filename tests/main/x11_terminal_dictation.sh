@@ -23,6 +23,8 @@ APP_ID=org.parlovance.TestTerminal
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"
+# shellcheck source=../support/x11_held_dictation.sh
+. "$(dirname "$0")/../support/x11_held_dictation.sh"
 fail() { fail_with_logs x11_terminal_dictation 30 "$@"; }
 note() { echo "x11_terminal_dictation: $*"; }
 
@@ -79,38 +81,15 @@ open_terminal() {
 wait_for 30 open_terminal || fail "GNOME Terminal did not open"
 TERMINAL=$(terminal_window)
 
-# A user who has set the program up: the first start made the settings.
-start_and_wait_for 60 || fail "no finished first start"
-quit_app
-plant_settings '{"local_compute_mode": "cpu", "onboarding_pending": "", "dictation_trigger_mode": "hold"}' \
-  "$DECRYPT" || fail "cannot plant the settings of a set-up program"
+set_up_for_holds "$DECRYPT"
 start_and_wait_for 60 || fail "no finished start-up"
 
-outcomes() { grep -c '"dictation.outcome"' "$EVENTS" 2>/dev/null; }
-last_outcome() { grep '"dictation.outcome"' "$EVENTS" | tail -n 1; }
-focus() {
-  xdotool windowactivate --sync "$1" 2>/dev/null
-  focused() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-  wait_for 10 focused "$1" || fail "the window $1 did not take the focus"
-}
-# One hold of Ctrl+Space with the tone played; waits until the program
-# tells the dictation's outcome.
-hold() {
-  local before
-  before=$(outcomes)
-  xdotool keydown ctrl+space
-  paplay --device=pv_test_sink "$TONE" || fail "paplay failed"
-  xdotool keyup space ctrl
-  told() { [ "$(outcomes)" -gt "$before" ]; }
-  wait_for 30 told || fail "the program told no outcome"
-}
-
-focus "$TERMINAL"
+focus_window "$TERMINAL"
 expected=
 for round in $(seq 1 "$ROUNDS"); do
-  hold
+  held_dictation
   expected="$expected$SPOKEN "
-  last_outcome | grep -qE '"(typed|sent)": *true' || fail "round $round: told not typed: $(last_outcome)"
+  last_told_delivered || fail "round $round: told not typed: $(last_outcome)"
   arrived() { [ "$(cat "$PASTED" 2>/dev/null)" = "$expected" ]; }
   wait_for 10 arrived || fail "round $round: GNOME Terminal holds '$(cat "$PASTED" 2>/dev/null)', not '$expected'"
 done
@@ -121,8 +100,8 @@ note "GNOME Terminal: $ROUNDS of $ROUNDS dictations arrived, each told sent"
 PIDS+=($!)
 target_window() { sed -n 's/^window //p' "$WORK/target.out"; }
 wait_for 15 grep -q "^window " "$WORK/target.out" || fail "the formats-only window did not open"
-focus "$(target_window)"
-hold
+focus_window "$(target_window)"
+held_dictation
 grep -q "^formats " "$WORK/target.out" || fail "the formats-only window never had the chord"
 if ! last_outcome | grep -qE '"typed": *false' || ! last_outcome | grep -qE '"sent": *false'; then
   fail "a window that never asked for the text was told: $(last_outcome)"

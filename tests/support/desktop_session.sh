@@ -456,12 +456,13 @@ dictate_into() {
 # Set: the user's rich X clipboard (x_clipboard_types), which dictations
 # must give back type by type instead of a plain one each round.
 RICH=
-# The user copies HTML, text and a PNG in another X program; RICH is then
-# what the clipboard offers.
+# The user copies HTML, text and a PNG in another X program (RICH_OWNER_PID);
+# RICH is then what the clipboard offers.
 copy_rich_on_x() {
   mkfifo "$WORK/rich.in" && exec 6<>"$WORK/rich.in" || fail "no pipe to the rich clipboard's owner"
   QT_QPA_PLATFORM=xcb "$FAKES/rich_field" --no-window <"$WORK/rich.in" >"$WORK/rich.out" 2>&1 &
-  PIDS+=($!)
+  RICH_OWNER_PID=$!
+  PIDS+=($RICH_OWNER_PID)
   wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's owner did not start"
   echo "rich $1" >&6
   wait_for 10 grep -qs "^copied $1" "$WORK/rich.out" || fail "the rich clipboard was not copied"

@@ -1,0 +1,403 @@
+#!/usr/bin/env bash
+# The program on a Debian 12 X11 desktop as its users have it: the
+# desktop's own session manager starts its window manager, its panel with
+# the tray, its settings daemon and clipboard manager on a private X
+# server, with a bus of the session's own. The program started as a user
+# starts it (its installed name, the sound server's microphone hearing a
+# tone, the recognition-server stand-in giving the text) takes held
+# Ctrl+Space dictations into the desktop's terminal and editor: each text
+# arrives once, byte for byte, is told sent or typed, and the user's rich
+# clipboard comes back with every format after each and after quit. The
+# clipboard manager and then the window manager are killed as a text is
+# written: it still arrives. "Start at log-in" turned on, the session ends
+# and starts again: its session manager starts the program from the
+# autostart entry.
+#
+#   x11_desktop_session.sh DESKTOP PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#
+# DESKTOP: xfce, mate or cinnamon. Runs on a display of its own
+# (tests/support/xvfb_launch.sh); root runs it as the test user pvx11desk.
+# PV_DESKTOP_KEEP=1 keeps its folder.
+set -u
+
+DESKTOP=$1
+EXE=$2
+FAKES=$3
+DECRYPT=$4
+ROUNDS=${PV_X11_DESKTOP_ROUNDS:-10}
+SPOKEN="desktop session words"
+TEST_USER=pvx11desk
+WORK=/nonexistent  # no logs to show until the session has its folder
+PATH=$PATH:/usr/sbin:/sbin
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+
+# shellcheck source=../support/real_program.sh
+. "$SUPPORT/real_program.sh"
+# shellcheck source=../support/desktop_session.sh
+. "$SUPPORT/desktop_session.sh"
+# shellcheck source=../support/x11_held_dictation.sh
+. "$SUPPORT/x11_held_dictation.sh"
+TEST_NAME=x11_desktop_$DESKTOP
+fail() { fail_with_logs "$TEST_NAME" 25 "$@"; }
+note() { echo "$TEST_NAME: $*"; }
+
+# What each desktop is made of: its session manager's command, the name
+# it goes by (XDG_CURRENT_DESKTOP), its window manager and panel (the
+# processes), its clipboard manager, its terminal (the words before a
+# command it runs), its editor, the autostart entries of its own (the
+# machine's others are the user's choice, turned off), the D-Bus services
+# its parts activate, and the packages whose versions are told.
+case $DESKTOP in
+  xfce)
+    SESSION=(xfce4-session)
+    CURRENT=XFCE
+    WM=xfwm4 PANEL=xfce4-panel MANAGER=xfce4-clipman
+    TERMINAL=(xfce4-terminal -x) TERMINAL_CLASS=xfce4-terminal
+    EDITOR=mousepad
+    OWN_AUTOSTART='^(xfsettingsd|xfce4-clipman-plugin-autostart)\.desktop$'
+    SERVICES=(org.xfce.Xfconf)
+    PACKAGES=(xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-terminal mousepad)
+    ;;
+  mate)
+    SESSION=(mate-session)
+    CURRENT=MATE
+    WM=marco PANEL=mate-panel MANAGER=mate-settings-daemon
+    TERMINAL=(mate-terminal -x) TERMINAL_CLASS=mate-terminal
+    EDITOR=pluma
+    OWN_AUTOSTART='^mate-settings-daemon\.desktop$'
+    SERVICES=(org.mate.panel.applet.NotificationAreaAppletFactory org.mate.panel.applet.ClockAppletFactory
+      org.mate.panel.applet.WnckletFactory)
+    PACKAGES=(mate-session-manager marco mate-panel mate-settings-daemon mate-terminal pluma)
+    ;;
+  cinnamon)
+    # Cinnamon's session for a machine without a graphics processor, as
+    # the headless X server is; Debian 12 has no xed, Cinnamon's editor.
+    SESSION=(cinnamon-session --session cinnamon2d)
+    CURRENT=X-Cinnamon
+    WM=cinnamon PANEL=cinnamon MANAGER=csd-clipboard
+    TERMINAL=(gnome-terminal --) TERMINAL_CLASS=gnome-terminal
+    EDITOR=
+    OWN_AUTOSTART='^cinnamon-settings-daemon-.*\.desktop$'
+    SERVICES=(org.gnome.Terminal)
+    PACKAGES=(cinnamon-session cinnamon muffin cinnamon-settings-daemon gnome-terminal)
+    ;;
+  *) fail "no such desktop: $DESKTOP" ;;
+esac
+SERVICES+=(ca.desrt.dconf)
+
+need_tools "${SESSION[0]}" "$WM" "$PANEL" "$MANAGER" "${TERMINAL[0]}" ${EDITOR:+"$EDITOR"} dbus-daemon setpriv python3 \
+  pulseaudio pactl paplay xdotool xclip xprop sqlite3
+python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
+[ -n "${DISPLAY:-}${PV_X11_DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
+[ -x "$EXE" ] || fail "no program at $EXE"
+
+# The test user gets the display; the session gets nothing else of root's.
+export PV_X11_DISPLAY=${PV_X11_DISPLAY:-$DISPLAY}
+run_as_test_user "$TEST_USER" "$0" "$@"
+export DISPLAY=$PV_X11_DISPLAY
+unset PV_X11_DISPLAY
+
+start_session_folder "x11-$DESKTOP"
+export LANG=C.UTF-8 XDG_SESSION_TYPE=x11 XDG_CURRENT_DESKTOP=$CURRENT XDG_CONFIG_DIRS=/etc/xdg XDG_DATA_DIRS=/usr/local/share:/usr/share
+versions=
+for p in "${PACKAGES[@]}"; do versions="$versions $p $(package_version "$p")"; done
+note "desktop:$versions"
+
+# Processes of this session (their bus is this script's) named NAME.
+session_pids() {
+  local pid program
+  for pid in $(pgrep -u "$(id -u)"); do
+    program=$({ tr '\0' '\n' <"/proc/$pid/cmdline"; } 2>/dev/null | head -n 1)
+    [ "${program##*/}" = "$1" ] || continue
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" &&
+      echo "$pid"
+  done
+}
+running() { [ -n "$(session_pids "$1")" ]; }
+# The window of the X selection NAME's owner; 0 when none owns it.
+selection_owner() {
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(None)
+print(x.XGetSelectionOwner(d, x.XInternAtom(d, sys.argv[1].encode(), 0)) if d else 0)
+PY
+}
+owned() { [ "$(selection_owner "$1")" != 0 ]; }
+wm_name() {
+  local check
+  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -o '0x[0-9a-f]*') &&
+    xprop -id "$check" _NET_WM_NAME 2>/dev/null | sed -n 's/.*= "\(.*\)"/\1/p'
+}
+window_manager_up() { running "$WM" && [ -n "$(wm_name)" ]; }
+# The whole desktop: its window manager answering, its panel with the tray
+# (the system tray selection owned), its clipboard manager running and the
+# desktop's settings daemon keeping the clipboard (CLIPBOARD_MANAGER).
+desktop_up() {
+  window_manager_up && running "$PANEL" && owned _NET_SYSTEM_TRAY_S0 && running "$MANAGER" && owned CLIPBOARD_MANAGER
+}
+
+# The user's own session settings: the machine's autostart entries of
+# other desktops and programs turned off (the host has many), xfce4-clipman
+# turned on as its users do (Debian ships its entry hidden).
+prepare_home() {
+  local entry name
+  mkdir -p "$XDG_CONFIG_HOME/autostart"
+  for entry in /etc/xdg/autostart/*.desktop; do
+    name=${entry##*/}
+    # As the desktop's own settings turn an entry on or off: the entry
+    # copied with its Hidden key set.
+    sed -e '/^Hidden=/d' -e "/^\[Desktop Entry\]/a Hidden=$([[ "$name" =~ $OWN_AUTOSTART ]] && echo false || echo true)" \
+      "$entry" >"$XDG_CONFIG_HOME/autostart/$name"
+  done
+  # xfce4-session's own agents would outlive the session.
+  mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+  cat >"$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-session" version="1.0">
+  <property name="startup" type="empty">
+    <property name="ssh-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+    <property name="gpg-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+  </property>
+</channel>
+XML
+}
+
+SESSION_PID=
+SESSION_STARTS=0
+start_desktop() {
+  local started=$SECONDS
+  SESSION_STARTS=$((SESSION_STARTS + 1))
+  "${SESSION[@]}" >>"$WORK/session-$SESSION_STARTS.out" 2>&1 &
+  SESSION_PID=$!
+  PIDS+=($SESSION_PID)
+  wait_for 90 desktop_up ||
+    fail "the $DESKTOP session did not come up: window manager '$(wm_name)', panel $(session_pids "$PANEL")," \
+      "tray owner $(selection_owner _NET_SYSTEM_TRAY_S0), $MANAGER $(session_pids "$MANAGER")," \
+      "clipboard manager $(selection_owner CLIPBOARD_MANAGER)"
+  note "session $SESSION_STARTS up in $((SECONDS - started)) s: window manager '$(wm_name)', tray and clipboard manager there"
+}
+
+prepare_home
+start_session_bus "${SERVICES[@]}"
+start_desktop
+
+# The program set up by a user (desktop_session.sh), holding the hotkey.
+set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
+plant_settings '{"dictation_trigger_mode": "hold"}' "$DECRYPT" || fail "cannot choose holding the hotkey"
+# A short hold keeps the rounds quick.
+write_tone "$TONE" 1
+start_and_wait_for 60 || fail "the program did not start"
+copy_rich_on_x "rich-$DESKTOP"
+
+DICTATED=0
+NOT_TYPED=0
+# One held dictation into the focused window, whose text READ prints:
+# it must then be EXPECTED, the dictation told sent or typed, and the
+# user's clipboard back type by type. AT_RELEASE runs as the key is let go.
+#
+#   dictate_held WHERE READ [AT_RELEASE...]
+dictate_held() {
+  local where=$1 read=$2
+  shift 2
+  held_dictation 30 "$@"
+  DICTATED=$((DICTATED + 1))
+  EXPECTED="$EXPECTED$SPOKEN "
+  arrived() { [ "$($read)" = "$EXPECTED" ]; }
+  wait_for 15 arrived || fail "$where: the window holds '$($read)', not '$EXPECTED'; told $(last_outcome)"
+  last_told_delivered || fail "$where: the text arrived but was told $(last_outcome)"
+  expect_rich_back "$where"
+}
+expect_rich_back() {
+  rich_back() { [ "$(x_clipboard_types)" = "$RICH" ]; }
+  wait_for 10 rich_back ||
+    fail "$1: the user's clipboard did not come back: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
+}
+# Starts COMMAND as the user opens a window (its words in WORK/LABEL.out)
+# and focuses the newest visible window that xdotool search's words FIND
+# find.
+#
+#   open_window LABEL "FIND" COMMAND...
+open_window() {
+  local label=$1 find=$2 started=$SECONDS window
+  shift 2
+  "$@" >"$WORK/${label// /-}.out" 2>&1 &
+  PIDS+=($!)
+  # shellcheck disable=SC2086
+  found() { window=$(xdotool search --onlyvisible $find 2>/dev/null | tail -n 1) && [ -n "$window" ]; }
+  wait_for 60 found || fail "$label did not open"
+  note "$label open in $((SECONDS - started)) s"
+  focus_window "$window"
+}
+# COUNT held dictations into the focused window LABEL, whose text READ
+# prints (dictate_held).
+#
+#   dictate_rounds LABEL COUNT READ
+dictate_rounds() {
+  local round
+  EXPECTED=
+  for round in $(seq 1 "$2"); do dictate_held "$1 round $round" "$3"; done
+  note "$1: $2 of $2 held dictations arrived, each told sent, the clipboard back with every format"
+}
+
+# ---- the terminal --------------------------------------------------------------
+PASTED=$WORK/terminal-text
+open_window "${TERMINAL[0]}" "--class $TERMINAL_CLASS" \
+  "${TERMINAL[@]}" sh -c "stty raw -echo; : > '$PASTED.ready'; exec cat > '$PASTED'"
+wait_for 15 test -e "$PASTED.ready" || fail "${TERMINAL[0]} did not run its command"
+terminal_text() { cat "$PASTED" 2>/dev/null; }
+dictate_rounds "${TERMINAL[0]}" "$ROUNDS" terminal_text
+
+# ---- faults as a text is written into the terminal --------------------------------
+kill_in_session() {
+  local pids
+  pids=$(session_pids "$1")
+  [ -n "$pids" ] || fail "no $1 runs to kill"
+  # shellcheck disable=SC2086
+  kill -9 $pids
+}
+dictate_held "the clipboard manager killed" terminal_text kill_in_session "$MANAGER"
+note "$MANAGER killed as the text was written: it arrived, the clipboard came back"
+# Killed, it takes the focus with it: the text arrives or is told not
+# typed, and is kept in History either way.
+before=$(terminal_text)
+held_dictation 30 kill_in_session "$WM"
+DICTATED=$((DICTATED + 1))
+if last_told_delivered; then
+  arrived() { [ "$(terminal_text)" = "$EXPECTED$SPOKEN " ]; }
+  wait_for 15 arrived || fail "$WM killed: told $(last_outcome), but the window holds '$(terminal_text)'"
+  EXPECTED="$EXPECTED$SPOKEN "
+  note "$WM killed as the text was written: it arrived, told sent"
+else
+  [ "$(terminal_text)" = "$before" ] || fail "$WM killed: told not typed, but the window holds '$(terminal_text)'"
+  NOT_TYPED=1
+  note "$WM killed as the text was written: the focus went with it, told not typed: $(grep '"transcription.not_typed"' "$DATA/system-audio-trace.log" | tail -n 1 | grep -o '"reason": "[a-z_]*"')"
+fi
+expect_rich_back "$WM killed"
+# The session manager starts it again, as it does for a crashed one.
+wait_for 30 window_manager_up || fail "the session did not start $WM again"
+
+# ---- the editor ------------------------------------------------------------------
+if [ -n "$EDITOR" ]; then
+  EDITED=$WORK/edited.txt
+  : >"$EDITED"
+  open_window "$EDITOR" "--class $EDITOR" "$EDITOR" "$EDITED"
+  # What the editor holds, saved as its user saves.
+  editor_text() {
+    xdotool key --clearmodifiers ctrl+s
+    sleep 0.2
+    tr -d '\n' <"$EDITED"
+  }
+  dictate_rounds "$EDITOR" "$ROUNDS" editor_text
+fi
+
+# ---- LibreOffice Writer and Firefox ESR ------------------------------------------------
+# Each with a fresh profile, its first-start questions answered as a user
+# answers them; fewer rounds, as they take long to start.
+APP_ROUNDS=${PV_X11_DESKTOP_APP_ROUNDS:-3}
+need_tools soffice
+[ -e /usr/lib/libreoffice/program/libvclplug_gtk3lo.so ] ||
+  fail "LibreOffice's GTK face is missing (scripts/install-deps.sh installs libreoffice-gtk3)"
+DOCUMENT=$WORK/document.fodt
+cat >"$DOCUMENT" <<'FODT'
+<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3"
+ office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:body><office:text><text:p/></office:text></office:body>
+</office:document>
+FODT
+mkdir -p "$XDG_CONFIG_HOME/libreoffice/4/user"
+cat >"$XDG_CONFIG_HOME/libreoffice/4/user/registrymodifications.xcu" <<'XCU'
+<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Office"><prop oor:name="FirstStartWizardCompleted" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+XCU
+open_window "LibreOffice Writer $(package_version libreoffice-writer)" "--name document.fodt" \
+  soffice --writer --norestore --nologo "$DOCUMENT"
+# What the document holds, saved as its user saves (its own format asks nothing).
+writer_text() {
+  local saved
+  saved=$(stat -c %Y.%s "$DOCUMENT")
+  xdotool key --clearmodifiers ctrl+s
+  resaved() { [ "$(stat -c %Y.%s "$DOCUMENT")" != "$saved" ]; }
+  wait_for 5 resaved && sleep 0.2
+  python3 - "$DOCUMENT" <<'PY' 2>/dev/null
+import sys, xml.etree.ElementTree as E
+T = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
+def text(e):  # a run of spaces is written as <text:s text:c="N"/>
+    out = e.text or ""
+    for c in e:
+        out += " " * int(c.get(T + "c", "1")) if c.tag == T + "s" else text(c)
+        out += c.tail or ""
+    return out
+print("".join(text(p) for p in E.parse(sys.argv[1]).getroot().iter(T + "p")), end="")
+PY
+}
+dictate_rounds "LibreOffice Writer" "$APP_ROUNDS" writer_text
+
+# A textarea in Firefox ESR, whose page posts what it holds after every
+# change to a server of the script's own on the loopback.
+need_tools firefox-esr
+BROWSED=$WORK/browsed-text
+python3 - "$BROWSED" "$WORK/page.port" >"$WORK/page-server.out" 2>&1 <<'PY' &
+import http.server, os, sys
+PAGE = b"""<!DOCTYPE html><html><head><title>pv-textarea</title></head><body>
+<textarea id="t" autofocus cols="80" rows="10"></textarea>
+<script>const t = document.getElementById("t");
+t.addEventListener("input", () => fetch("/text", {method: "POST", body: t.value}));</script></body></html>"""
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Type", "text/html"); self.end_headers()
+        self.wfile.write(PAGE)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        with open(sys.argv[1] + ".part", "wb") as f: f.write(body)
+        os.replace(sys.argv[1] + ".part", sys.argv[1])
+        self.send_response(204); self.end_headers()
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+with open(sys.argv[2], "w") as f: f.write(str(server.server_port))
+server.serve_forever()
+PY
+PIDS+=($!)
+wait_for 10 test -s "$WORK/page.port" || fail "the page's server did not start"
+PROFILE=$WORK/firefox-profile
+mkdir -p "$PROFILE"
+# A user past the first start: no welcome page, no default-browser question.
+cat >"$PROFILE/user.js" <<'JS'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.tabs.warnOnClose", false);
+JS
+open_window "Firefox ESR $(package_version firefox-esr)" "--name pv-textarea" \
+  firefox-esr --no-remote --profile "$PROFILE" "http://127.0.0.1:$(cat "$WORK/page.port")/"
+browsed_text() { cat "$BROWSED" 2>/dev/null; }
+dictate_rounds "Firefox ESR" "$APP_ROUNDS" browsed_text
+
+# ---- quit ------------------------------------------------------------------------
+DB=$(find "$DATA" -name history.db -print -quit)
+stored() { [ "$(history_rows "text LIKE '%$SPOKEN%'")" -eq "$DICTATED" ]; }
+wait_for 15 stored || fail "History holds $(history_rows "text LIKE '%$SPOKEN%'") of the $DICTATED dictations"
+[ "$(history_rows "typed = 0")" -eq "$NOT_TYPED" ] ||
+  fail "History marks $(history_rows "typed = 0") dictations not typed, not $NOT_TYPED"
+# The user's program, whose copy it was, is closed first.
+kill "$RICH_OWNER_PID" && wait "$RICH_OWNER_PID" 2>/dev/null
+started_at=$(date +%s%N)
+quit_app
+note "quit in $((($(date +%s%N) - started_at) / 1000000)) ms"
+check_rich_after_quit "$TEST_NAME"
+echo "$TEST_NAME: ok"
