@@ -29,4 +29,9 @@ while ! grep -q . "$numfile" 2>/dev/null; do
   sleep 0.05
 done
 
-DISPLAY=":$(head -n 1 "$numfile")" QT_QPA_PLATFORM=xcb PV_XVFB_PID=$server "$@"
+# No session bus but one the test starts: where dbus-x11 is installed (MATE's
+# session manager needs it) a program asking for the bus would start one of
+# its own for this display, which activates services (the document portal,
+# mounted in the test's runtime folder) that nothing stops.
+DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=/nonexistent/pv-no-session-bus} \
+  DISPLAY=":$(head -n 1 "$numfile")" QT_QPA_PLATFORM=xcb PV_XVFB_PID=$server "$@"
