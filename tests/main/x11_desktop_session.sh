@@ -253,6 +253,13 @@ wait_for 15 test -e "$PASTED.ready" || fail "${TERMINAL[0]} did not run its comm
 terminal_text() { cat "$PASTED" 2>/dev/null; }
 dictate_rounds "${TERMINAL[0]}" "$ROUNDS" terminal_text
 
+# xfce4-clipman reads no secret mark on the dictated texts: what its history
+# file holds of them is told, a record rather than a check.
+if [ "$MANAGER" = xfce4-clipman ]; then
+  kept=$(grep -o -- "$SPOKEN" "$XDG_CACHE_HOME/xfce4/clipman/textsrc" 2>/dev/null | wc -l)
+  note "keeps dictated text: xfce4-clipman $(package_version xfce4-clipman) ($kept in ~/.cache/xfce4/clipman/textsrc)"
+fi
+
 # ---- faults as a text is written into the terminal --------------------------------
 kill_in_session() {
   local pids
@@ -398,6 +405,7 @@ wait_for 15 stored || fail "History holds $(history_rows "text LIKE '%$SPOKEN%'"
 kill "$RICH_OWNER_PID" && wait "$RICH_OWNER_PID" 2>/dev/null
 started_at=$(date +%s%N)
 quit_app
-note "quit in $((($(date +%s%N) - started_at) / 1000000)) ms"
+note "quit in $((($(date +%s%N) - started_at) / 1000000)) ms; the clipboard then held by" \
+  "$([ -n "$(clipboard_keepers)" ] && echo "the program's keeper" || echo "the desktop's clipboard manager")"
 check_rich_after_quit "$TEST_NAME"
 echo "$TEST_NAME: ok"
