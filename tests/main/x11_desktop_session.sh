@@ -5,13 +5,13 @@
 # server, with a bus of the session's own. The program started as a user
 # starts it (its installed name, the sound server's microphone hearing a
 # tone, the recognition-server stand-in giving the text) takes held
-# Ctrl+Space dictations into the desktop's terminal and editor: each text
-# arrives once, byte for byte, is told sent or typed, and the user's rich
-# clipboard comes back with every format after each and after quit. The
-# clipboard manager and then the window manager are killed as a text is
-# written: it still arrives. "Start at log-in" turned on, the session ends
-# and starts again: its session manager starts the program from the
-# autostart entry.
+# Ctrl+Space dictations into the desktop's terminal and editor, LibreOffice
+# Writer and a Firefox ESR textarea: each text arrives once, byte for byte,
+# is told sent or typed, and the user's rich clipboard comes back with every
+# format after each and after quit. The clipboard manager and then the
+# window manager are killed as a text is written: the first still lets it
+# arrive; the second may take the focus with it, and the text is then told
+# not typed and kept in History.
 #
 #   x11_desktop_session.sh DESKTOP PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
