@@ -81,7 +81,7 @@ PACKAGES=(
   # xfce4-clipman, xfce4-terminal, mousepad), MATE (marco, its panel and
   # settings daemon, mate-terminal, pluma) and Cinnamon (muffin, its
   # settings daemon; GNOME Terminal above)
-  xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-clipman-plugin xfce4-terminal mousepad
+  xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-terminal mousepad
   mate-session-manager marco mate-panel mate-settings-daemon mate-terminal pluma
   cinnamon-session cinnamon muffin cinnamon-settings-daemon dconf-service
   # test-only: a browser's textarea on those desktops
