@@ -34,6 +34,7 @@ class XcbConnection {
   ~XcbConnection() { _close(); }
 
   bool ok() const { return _connection && _root != 0; }
+  xcb_connection_t* connection() const { return _connection; }
   bool broken() const { return _connection && xcb_connection_has_error(_connection); }
   xcb_window_t root() const { return _root; }
 
@@ -112,6 +113,9 @@ std::uint32_t first_word(const QByteArray& bytes) {
   return value;
 }
 
+// ICCCM's WM_STATE of a minimised window.
+constexpr std::uint32_t ICONIC_STATE = 3;
+
 class X11DesktopWindows : public DesktopWindows {
  public:
   std::uint64_t active_window() override {
@@ -146,6 +150,24 @@ class X11DesktopWindows : public DesktopWindows {
       for (qsizetype at = 0; at + 4 <= list.size(); at += 4)
         if (first_word(list.mid(at, 4)) == window) return true;
       return false;
+    });
+  }
+
+  bool is_window_open(std::uint64_t window) override {
+    return ask([window](XcbConnection& x) {
+      if (window == 0) return false;
+      if (!x.ok()) return true;
+      xcb_connection_t* c = x.connection();
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+          c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)), &error));
+      const bool destroyed = error && error->error_code == XCB_WINDOW;
+      std::free(error);
+      if (destroyed) return false;
+      if (!attributes || attributes->map_state != XCB_MAP_STATE_UNMAPPED) return true;
+      // A window manager unmaps a minimised client and says so in WM_STATE.
+      const xcb_atom_t wm_state = x.atom("WM_STATE");
+      return first_word(x.property(static_cast<xcb_window_t>(window), wm_state, wm_state, 2)) == ICONIC_STATE;
     });
   }
 

@@ -22,6 +22,10 @@ class DesktopWindows {
   // Whether the window manager lists the window among its clients
   // (_NET_CLIENT_LIST); true where it keeps no such list.
   virtual bool is_client_window(std::uint64_t window) { return window != 0; }
+  // Whether the window is still there for the user: false once it was
+  // destroyed, or unmapped without being minimised (withdrawn); true when
+  // that cannot be told.
+  virtual bool is_window_open(std::uint64_t window) { return window != 0; }
   // The absolute path of the process's program, "" when it cannot be read.
   virtual QString process_executable(std::int64_t pid) = 0;
 };

@@ -196,12 +196,14 @@ struct WaylandSeat::State {
   std::vector<Write> writes;
 
   struct Toplevel {
+    std::uint64_t id = 0;  // ours, never used again
     QString app_id;
     QString pending_app_id;
     bool activated = false;
     bool pending_activated = false;
   };
   std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
+  std::uint64_t next_toplevel_id = 1;
 
   std::uint32_t modifier_masks[4] = {0, 0, 0, 0};  // ctrl, shift, alt, logo
   std::uint32_t depressed = 0;
@@ -467,7 +469,7 @@ const zwlr_foreign_toplevel_handle_v1_listener TOPLEVEL_LISTENER = {
 
 void manager_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
   auto* state = static_cast<State*>(data);
-  state->toplevels[handle];
+  state->toplevels[handle].id = state->next_toplevel_id++;
   zwlr_foreign_toplevel_handle_v1_add_listener(handle, &TOPLEVEL_LISTENER, state);
 }
 void manager_finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
@@ -1007,6 +1009,31 @@ std::optional<QString> WaylandSeat::activated_toplevel() const {
              },
              READ_TIMEOUT_MS)
       .value_or(std::nullopt);
+}
+
+std::uint64_t WaylandSeat::activated_toplevel_id() const {
+  return _call<std::uint64_t>(
+             [](State& s) {
+               std::uint64_t id = 0;
+               for (const auto& [handle, toplevel] : s.toplevels)
+                 if (toplevel.activated) id = toplevel.id;
+               return id;
+             },
+             READ_TIMEOUT_MS)
+      .value_or(0);
+}
+
+bool WaylandSeat::toplevel_open(std::uint64_t id) const {
+  if (id == 0) return false;
+  return _call<bool>(
+             [id](State& s) {
+               // A close the compositor sent a moment ago is read first.
+               if (!roundtrip(s, READ_TIMEOUT_MS / 2) || !s.toplevel_manager) return true;
+               return std::any_of(s.toplevels.begin(), s.toplevels.end(),
+                                  [id](const auto& entry) { return entry.second.id == id; });
+             },
+             READ_TIMEOUT_MS)
+      .value_or(true);
 }
 
 }  // namespace pv

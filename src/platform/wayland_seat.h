@@ -119,6 +119,12 @@ class WaylandSeat {
   // The app id of the activated toplevel ("" when it has none); nullopt
   // when no toplevel is activated or the answer did not come in time.
   std::optional<QString> activated_toplevel() const;
+  // Our number for the activated toplevel, to ask later whether it is still
+  // open; 0 when none is activated or the answer did not come in time.
+  std::uint64_t activated_toplevel_id() const;
+  // false once the compositor closed that toplevel; true when it cannot
+  // tell (no answer in time, or it stopped listing toplevels).
+  bool toplevel_open(std::uint64_t id) const;
 
   struct State;
 

@@ -12,7 +12,8 @@
 # went through the program's delivery and no other road; a text of 600
 # characters into the GTK window's lines, byte for byte; a 100 MiB clipboard
 # of the user's back after a dictation, still served after a reader quit
-# halfway through it.
+# halfway through it; a dictation whose window closed during the hold sent
+# nowhere and kept.
 #
 #   sway_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -405,6 +406,57 @@ rich_copied() {
 wait_for 10 rich_copied || fail "no rich clipboard to start with: $RICH"
 hold_into $rich_target $rich_counter rich
 note "rich clipboard back after the dictation: $(echo "$RICH" | cut -d' ' -f1 | tr '\n' ' ')"
+
+# ---- a window closed during the hold ---------------------------------------
+# The window a dictation started in closes while the key is still held, and
+# sway gives the focus to another: nothing is sent there, the dictation is
+# told not typed for that reason, History keeps it, and the user's clipboard
+# is left as it was.
+"$FAKES/paste_target" --wayland >"$WORK/closing.out" 2>&1 &
+CLOSING_PID=$!
+TARGET_PIDS="$TARGET_PIDS $CLOSING_PID"
+wait_for 15 grep -q "^window " "$WORK/closing.out" || fail "the window to close did not show"
+focused_pid() {
+  swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("focused"): return n.get("pid")
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        found = walk(c)
+        if found is not None: return found
+print(walk(json.load(sys.stdin)) or "")'
+}
+swaymsg -q -- "[pid=$CLOSING_PID] focus" || fail "sway cannot focus the window to close"
+closing_focused() { [ "$(focused_pid)" = "$CLOSING_PID" ]; }
+wait_for 5 closing_focused || fail "the window to close did not get the focus"
+received() { echo "$(foot_count) $(qt_count) $(gtk_count) $([ -z "$XWAYLAND" ] || xterm_count)"; }
+received_before=$(received)
+outcomes_before=$(outcomes)
+captures() { TRACE=$EVENTS count_in_trace '"recording.started"'; }
+started_before=$(captures)
+holds=$(grep -c -x done "$WORK/keyboard.out")
+paplay --device=pv_test_sink "$TONE" &
+tone=$!
+echo "hold 2500 29 57" >&3
+listening() { [ "$(captures)" -gt "$started_before" ]; }
+wait_for 15 listening || fail "the dictation into the window to close did not start"
+kill "$CLOSING_PID"
+held() { [ "$(grep -c -x done "$WORK/keyboard.out")" -gt "$holds" ]; }
+wait_for 30 held || fail "the keyboard did not hold the key"
+wait "$tone"
+told() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+wait_for 30 told || fail "the dictation whose window closed told no outcome"
+outcome=$(grep '"dictation.outcome"' "$EVENTS" | tail -n 1)
+grep -qE '"typed": *false' <<<"$outcome" && grep -qE '"sent": *false' <<<"$outcome" ||
+  fail "a dictation whose window closed was told: $outcome"
+grep '"transcription.not_typed"' "$EVENTS" | tail -n 1 | grep -q '"window_closed"' ||
+  fail "the dictation whose window closed gives no reason: $(grep '"transcription.not_typed"' "$EVENTS" | tail -n 1)"
+[ "$(received)" = "$received_before" ] ||
+  fail "the dictation whose window closed went to another window: $received_before, now $(received)"
+kept() { [ "$(rows "typed = 0 AND not_typed_reason = 'window_closed' AND text LIKE '%$SPOKEN%'")" -eq 1 ]; }
+wait_for 15 kept || fail "History does not keep the dictation whose window closed"
+[ "$(clipboard_types $RICH_ROAD)" = "$RICH" ] || fail "the dictation whose window closed changed the clipboard"
+note "a window closed during the hold: nothing sent to the one that took the focus, told not typed, kept"
 
 # ---- a release with nothing held, and a storm of quick taps ---------------
 started_ms=$(date +%s%3N)

@@ -5,7 +5,8 @@
 # Terminal (its server on a bus of the script's own) arrive byte for byte,
 # each told sent or typed; one into a window that takes the paste chord and
 # only asks which formats the clipboard holds is told not typed, its text on
-# the card.
+# the card; one into a window closed during the hold sends nothing to the
+# window that takes the focus next, and History keeps it as not typed.
 #
 #   x11_terminal_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -28,7 +29,7 @@ APP_ID=org.parlovance.TestTerminal
 fail() { fail_with_logs x11_terminal_dictation 30 "$@"; }
 note() { echo "x11_terminal_dictation: $*"; }
 
-need_tools python3 xdotool pulseaudio pactl paplay openbox dbus-daemon gnome-terminal pgrep
+need_tools python3 xdotool pulseaudio pactl paplay openbox dbus-daemon gnome-terminal pgrep sqlite3
 python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
 [ -x "$SERVER" ] || fail "gnome-terminal-server is missing (scripts/install-deps.sh installs gnome-terminal)"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
@@ -109,5 +110,50 @@ fi
 grep '"transcription.not_typed"' "$EVENTS" | tail -n 1 | grep -q text_not_read ||
   fail "the not-typed dictation gives no reason: $(grep '"transcription.not_typed"' "$EVENTS" | tail -n 1)"
 note "a window that only asked the formats: told not typed"
+
+# The window a dictation started in closes during the hold, and another
+# takes the focus: nothing goes there, the dictation is told not typed for
+# that reason, and History keeps its text. That other window then takes
+# the next dictation, so it would have taken this one.
+"$FAKES/paste_target" >"$WORK/closing.out" 2>&1 &
+CLOSING_PID=$!
+PIDS+=("$CLOSING_PID")
+"$FAKES/paste_target" >"$WORK/next.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 grep -q "^window " "$WORK/closing.out" || fail "the window to close did not open"
+wait_for 15 grep -q "^window " "$WORK/next.out" || fail "the window that takes the focus next did not open"
+NEXT=$(sed -n 's/^window //p' "$WORK/next.out")
+focus "$(sed -n 's/^window //p' "$WORK/closing.out")"
+listening() { [ "$(grep -c '"recording.started"' "$EVENTS")" -gt "$1" ]; }
+before=$(outcomes)
+started_before=$(grep -c '"recording.started"' "$EVENTS")
+xdotool keydown ctrl+space
+wait_for 15 listening "$started_before" || fail "the dictation into the closing window did not start"
+kill "$CLOSING_PID"
+wait "$CLOSING_PID" 2>/dev/null
+focus "$NEXT"
+paplay --device=pv_test_sink "$TONE" || fail "paplay failed"
+xdotool keyup space ctrl
+told() { [ "$(outcomes)" -gt "$before" ]; }
+wait_for 30 told || fail "the program told no outcome"
+if ! last_outcome | grep -qE '"typed": *false' || ! last_outcome | grep -qE '"sent": *false'; then
+  fail "a dictation whose window closed was told: $(last_outcome)"
+fi
+grep '"transcription.not_typed"' "$EVENTS" | tail -n 1 | grep -q '"window_closed"' ||
+  fail "the dictation whose window closed gives no reason: $(grep '"transcription.not_typed"' "$EVENTS" | tail -n 1)"
+DB=$(find "$DATA" -name history.db -print -quit)
+[ -n "$DB" ] || fail "no history database"
+kept() {
+  [ "$(sqlite3 -readonly -cmd ".timeout 5000" "$DB" "SELECT count(*) FROM transcriptions
+     WHERE text LIKE '%$SPOKEN%' AND typed = 0 AND not_typed_reason = 'window_closed';")" -eq 1 ]
+}
+wait_for 15 kept || fail "History does not keep the text as not typed: $(sqlite3 -readonly "$DB" \
+  "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c)"
+hold
+arrived_next() { grep "^text " "$WORK/next.out" | tail -n 1 | grep -q -- "$SPOKEN"; }
+wait_for 10 arrived_next || fail "the window that took the focus did not take the next dictation"
+[ "$(grep -c "^text " "$WORK/next.out")" -eq 1 ] && [ "$(grep "^text " "$WORK/next.out")" = "text $SPOKEN " ] ||
+  fail "the dictation whose window closed went to the window that took the focus: $(grep "^text " "$WORK/next.out")"
+note "a window closed during the hold: nothing sent elsewhere, told not typed, kept in History"
 quit_app
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"

@@ -246,6 +246,13 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       _wait_until(TARGET_QUERY_WAIT_MS, [&] { return _read_watch->last_target_formats_query().has_value(); });
       if (alive.expired()) return false;
     }
+    if (_target_closed && _target_closed()) {
+      _pending_restore = pair;
+      restore_clipboard(pair);
+      trace_event("clipboard_text_writer", "target_closed", {{"waited_ms", elapsed_ms(offered, _now())}});
+      _last_failure = QString::fromLatin1(WINDOW_CLOSED);
+      return false;
+    }
     // From here on the restore is scheduled whatever fails.
     std::exception_ptr paste_error;
     try {

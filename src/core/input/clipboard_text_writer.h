@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/input/clipboard_keeper.h"
+#include "core/input/focused_window.h"
 
 namespace pv {
 
@@ -127,6 +128,12 @@ class ClipboardTextWriter {
   using TargetWindow = std::function<std::uint64_t()>;
   void confirm_target_reads(WaitUntil wait_until = {}, TargetWindow target_window = {});
 
+  // Asked just before the chord goes: the window the text is meant for has
+  // gone, and a chord would paste into whichever took its place. The write
+  // then sends nothing, puts the user's clipboard back at once and fails
+  // with WINDOW_CLOSED.
+  void set_target_closed(std::function<bool()> target_closed) { _target_closed = std::move(target_closed); }
+
   // In a Wayland session Qt's clipboard is XWayland's, which a compositor
   // may not fill from the Wayland clipboard: its bridge then owns the X
   // clipboard with nothing but X bookkeeping (KWin 6.7). read_wayland reads
@@ -194,6 +201,7 @@ class ClipboardTextWriter {
   bool _confirm_reads = false;
   WaitUntil _wait_until;
   TargetWindow _target_window;
+  std::function<bool()> _target_closed;
   QString _last_failure;
   WaylandClipboardRead _read_wayland;
   bool _user_clipboard_unseen = false;

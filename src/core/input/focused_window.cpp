@@ -26,9 +26,15 @@ FocusedWindow x11_focused_window(std::uint64_t window) {
   return {Field::unknown, window_class};
 }
 
+bool x11_window_open(const WindowRef& window) {
+  return window.x11 == 0 || desktop_windows()->is_window_open(window.x11);
+}
+
 class X11FocusProbe final : public FocusProbe {
  public:
   FocusedWindow focused_window() override { return x11_focused_window(desktop_apps::foreground_window()); }
+  WindowRef focused_window_ref() override { return {desktop_apps::foreground_window(), 0}; }
+  bool is_open(const WindowRef& window) override { return x11_window_open(window); }
 };
 
 class WaylandFocusProbe final : public FocusProbe {
@@ -49,6 +55,19 @@ class WaylandFocusProbe final : public FocusProbe {
     const std::optional<QString> app_id = _seat->activated_toplevel();
     if (!app_id) return {};
     return {Field::unknown, *app_id};
+  }
+
+  WindowRef focused_window_ref() override {
+    if (_xwayland) {
+      if (const std::uint64_t window = xwayland_focused_window()) return {window, 0};
+    }
+    if (!_seat || !_seat->has_toplevels()) return {};
+    return {0, _seat->activated_toplevel_id()};
+  }
+
+  bool is_open(const WindowRef& window) override {
+    if (window.toplevel != 0) return !_seat || _seat->toplevel_open(window.toplevel);
+    return x11_window_open(window);
   }
 
  private:

@@ -4,6 +4,7 @@
 // once at start; where the desktop cannot tell whether a text field has the
 // focus, the answer says so rather than guess.
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 namespace pv {
@@ -22,11 +23,31 @@ struct FocusedWindow {
   QString name;
 };
 
+// Why a text was not sent: the window it was meant for, the one with the
+// focus when the dictation started, was closed meanwhile.
+inline constexpr const char* WINDOW_CLOSED = "window_closed";
+
+// A window as the session names it, to ask later whether it is still
+// there; empty where the session cannot name it.
+struct WindowRef {
+  std::uint64_t x11 = 0;       // an X11 (or XWayland) window
+  std::uint64_t toplevel = 0;  // a Wayland toplevel, as our seat numbers them
+  bool empty() const { return x11 == 0 && toplevel == 0; }
+};
+
 class FocusProbe {
  public:
   virtual ~FocusProbe() = default;
   // Meant for the UI thread; bounded by the focus worker's time-out.
   virtual FocusedWindow focused_window() = 0;
+  // The window with the focus now, to ask is_open() of later.
+  virtual WindowRef focused_window_ref() { return {}; }
+  // false only when the window is known to be gone: closed, or withdrawn
+  // without being minimised.
+  virtual bool is_open(const WindowRef& window) {
+    (void)window;
+    return true;
+  }
 };
 
 // The XWayland window with the keyboard focus; 0 when none has it. mutter

@@ -253,8 +253,10 @@ void InputManager::_open_portal_roads() {
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     // Under XWayland an X window with the focus is reached as on X11.
     writer.x11_writer = std::make_shared<ClipboardTextWriter>();
+    writer.x11_writer->set_target_closed([this] { return dictation_window_closed(); });
     writer.xwayland_focused = [] { return xwayland_focused_window() != 0; };
   }
+  writer.target_closed = [this] { return dictation_window_closed(); };
   if (portal_paste) {
     _start_remote_desktop();
     writer.portal_keyboard = true;
@@ -510,6 +512,14 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
   emit recording_stopped();
 }
 
+void InputManager::dictation_started() {
+  _dictation_window = _focus_probe ? _focus_probe->focused_window_ref() : WindowRef{};
+}
+
+bool InputManager::dictation_window_closed() {
+  return !_dictation_window.empty() && _focus_probe && !_focus_probe->is_open(_dictation_window);
+}
+
 void InputManager::dictation_stopped() {
   std::lock_guard guard(_entries_lock);
   _last_stop = _now();
@@ -702,6 +712,7 @@ bool InputManager::_write_text(const QString& text) {
     _text_writer = std::make_unique<ClipboardTextWriter>();
     // On X the window's own request for the text tells that it took it.
     _text_writer->confirm_target_reads();
+    _text_writer->set_target_closed([this] { return dictation_window_closed(); });
   }
   const bool typed = _text_writer->write_text(text);
   _last_write_failure = _text_writer->last_failure();

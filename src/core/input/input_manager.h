@@ -117,6 +117,8 @@ class InputManager : public QObject, public DictationInput {
   // consent ends at once, not typed; what it runs on is let go of when it
   // returns.
   bool shutdown();
+  void dictation_started() override;
+  bool dictation_window_closed() override;
   void dictation_stopped() override;
   bool write_text(const QString& text) override;
   // The portal's keyboard is not granted yet: a write through it asks first.
@@ -269,6 +271,8 @@ class InputManager : public QObject, public DictationInput {
   std::function<bool()> _focused_editable;
   std::function<FocusedWindow()> _focus;
   std::unique_ptr<FocusProbe> _focus_probe;
+  // The window with the focus when the dictation started (UI thread).
+  WindowRef _dictation_window;
   std::unique_ptr<ClipboardTextWriter> _text_writer;
   QString _last_write_failure;
   QString _last_write_note;

@@ -110,6 +110,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
     _last_road = QStringLiteral("xwayland");
     const bool written = _parts.x11_writer->write_text(text);
     _last_loss.clipboard_unseen = _parts.x11_writer->user_clipboard_unseen();
+    if (!written && _parts.x11_writer->last_failure() == QLatin1String(WINDOW_CLOSED)) return _fail(WINDOW_CLOSED);
     if (!written) return _fail(XWAYLAND_PASTE_FAILED);
     _last_failure.clear();
     return true;
@@ -123,6 +124,8 @@ bool WaylandTextWriter::write_text(const QString& text) {
     // Before the clipboard is touched: the user may take a while to answer.
     const QString not_ready = _parts.portal_ready();
     if (!not_ready.isEmpty()) return _fail(not_ready);
+    // The question may have been up for a while.
+    if (_target_closed()) return _fail(WINDOW_CLOSED);
     if (!data_control) return _write_through_x11_clipboard(text);
   } else {
     if (!data_control) return _fail(NO_CLIPBOARD_ROAD);
@@ -166,6 +169,10 @@ bool WaylandTextWriter::write_text(const QString& text) {
                 {{"clipboard_unseen", _last_loss.clipboard_unseen},
                  {"primary_unseen", _last_loss.primary_unseen},
                  {"left_behind", _last_loss.left_behind.join(QLatin1Char(' '))}});
+  if (_target_closed()) {
+    _restore(pending);
+    return _fail(WINDOW_CLOSED);
+  }
   const bool sent = _send_chord(chord);
   pending->chord_sent = _parts.now();
   if (!sent) {
@@ -278,6 +285,10 @@ void WaylandTextWriter::_paste_x11_clipboard(PasteChord chord) {
     if (alive.expired()) return;
   }
   if (!_let_stop_keys_go()) return;
+  if (_target_closed()) {
+    _x11_failure = QString::fromLatin1(WINDOW_CLOSED);
+    return;
+  }
   _x11_chord_sent = _parts.portal_chord(chord);
 }
 

@@ -72,6 +72,10 @@ class WaylandTextWriter {
     // When the last dictation's stop was asked; empty or none: no wait for
     // the stop's keys.
     std::function<std::optional<std::chrono::steady_clock::time_point>()> last_stop;
+    // Asked after the portal's consent and just before the chord: the
+    // window the text is meant for has gone, so nothing is sent and the
+    // write fails with WINDOW_CLOSED; empty: never.
+    std::function<bool()> target_closed;
     // An XWayland window has the focus; empty: never.
     std::function<bool()> xwayland_focused;
     // The X11 road for XWayland windows; null: none.
@@ -113,6 +117,7 @@ class WaylandTextWriter {
     std::chrono::steady_clock::time_point chord_sent;
   };
   bool _fail(const QString& reason, const QString& detail = {});
+  bool _target_closed() const { return _parts.target_closed && _parts.target_closed(); }
   bool _send_chord(PasteChord chord);
   std::optional<SelectionContents> _x11_offered_user_clipboard(WaylandSeat::Selection which) const;
   ClipboardTextWriter::WaylandClipboardRead _wayland_clipboard_read() const;

@@ -116,6 +116,7 @@ bool RecordingController::_start_recording() {
   }
 
   const std::int64_t session_id = begin_record_session(mode);
+  _o.input_manager->dictation_started();
   std::optional<LocalModelCheck> requirement;
   if (!meeting && !missing.isEmpty()) requirement = check;
   _o.audio_engine->set_recording(true, session_id, record_origin, !mode && translation_enabled, requirement);

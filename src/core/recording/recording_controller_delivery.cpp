@@ -257,7 +257,10 @@ void RecordingController::deliver_text_result(const QString& final_text, std::in
 
 bool RecordingController::_deliver_live_text(const QString& final_text, const QString& error_message,
                                              std::int64_t session_id) {
-  const FocusedWindow focus = _o.input_manager->focused_window();
+  // The window the dictation was meant for closed meanwhile: nothing goes
+  // to whichever window took its place.
+  const bool window_closed = _o.input_manager->dictation_window_closed();
+  const FocusedWindow focus = window_closed ? FocusedWindow{} : _o.input_manager->focused_window();
   const bool editable = focus.field != FocusedWindow::Field::none;
   // The words reach the window first: the history record only waits on a
   // queue, and the outcome told below follows it to the same item. A write
@@ -268,12 +271,16 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
   if (!record_first) _record_live_history(session_id, final_text);
   if (!pasted) {
     // The text stays on screen with its copy button, and says why.
-    QString reason = editable ? _o.input_manager->last_write_failure() : QStringLiteral("no_field");
+    QString reason = window_closed ? QString::fromLatin1(WINDOW_CLOSED)
+                     : editable    ? _o.input_manager->last_write_failure()
+                                   : QStringLiteral("no_field");
     if (reason.isEmpty()) reason = QStringLiteral("paste_failed");
+    const bool closed = reason == QLatin1String(WINDOW_CLOSED);
     trace_event("main", "transcription.not_typed", {{"session_id", session_id}, {"reason", reason}});
     // A refused keyboard is the user's own answer, and an unanswered
     // question no failure to paste: the command says so.
-    const QString why = !editable ? QStringLiteral("dictation_not_typed_no_field")
+    const QString why = closed      ? QStringLiteral("dictation_not_typed_window_gone")
+                        : !editable ? QStringLiteral("dictation_not_typed_no_field")
                         : reason == QLatin1String(PortalRemoteDesktop::REFUSED)
                             ? QStringLiteral("dictation_not_typed_keyboard_refused")
                         : reason == QLatin1String(PortalRemoteDesktop::TIMED_OUT)
@@ -281,8 +288,10 @@ bool RecordingController::_deliver_live_text(const QString& final_text, const QS
                             : QStringLiteral("dictation_not_typed_paste_failed");
     _tell_dictation_finished(session_id, DictationOutcome{false, _t(why), reason, false, {}});
     // Nothing was written where no field had the focus: the road has no words of its own.
-    const QString note = editable ? _o.input_manager->last_write_note() : QString();
-    QString shown = _t(!editable ? why : note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
+    const QString note = closed     ? QStringLiteral("dictation_not_typed_window_closed")
+                         : editable ? _o.input_manager->last_write_note()
+                                    : QString();
+    QString shown = _t(!editable && !closed ? why : note.isEmpty() ? QStringLiteral("dictation_not_typed") : note);
     if (!error_message.isEmpty()) shown = error_message + QStringLiteral("\n\n") + shown;
     if (const QString lost = editable ? _clipboard_loss_text() : QString(); !lost.isEmpty())
       shown += QStringLiteral("\n\n") + lost;

@@ -62,6 +62,11 @@ class DictationInput {
   virtual FocusedWindow focused_window() {
     return {has_focused_editable_input() ? FocusedWindow::Field::editable : FocusedWindow::Field::none, {}};
   }
+  // A dictation starts: its text is meant for the window with the focus now.
+  virtual void dictation_started() {}
+  // That window has gone since (closed or withdrawn); false where the
+  // session cannot tell.
+  virtual bool dictation_window_closed() { return false; }
   // The dictation's stop was asked: the keys of a desktop's binding that
   // ran it may still be down when its text is pasted.
   virtual void dictation_stopped() {}

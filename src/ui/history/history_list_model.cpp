@@ -20,6 +20,7 @@ bool was_not_typed(const Json& record) {
 
 QString not_typed_tip_kind(const QString& reason) {
   if (reason == QLatin1String("no_field")) return QStringLiteral("not_typed_no_field");
+  if (reason == QLatin1String("window_closed")) return QStringLiteral("not_typed_window_closed");
   if (reason == QLatin1String("no_keyboard_road") || reason == QLatin1String("no_clipboard_road"))
     return QStringLiteral("not_typed_no_road");
   return QStringLiteral("not_typed_paste_failed");

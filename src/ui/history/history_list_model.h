@@ -34,7 +34,8 @@ QString record_text(const Json& record, const char* key);
 // A dictation that is known not to have been typed where the user worked.
 bool was_not_typed(const Json& record);
 // The tool tip that says why ("not_typed_no_field", "not_typed_no_road",
-// "not_typed_paste_failed"), by the stored reason code.
+// "not_typed_window_closed", "not_typed_paste_failed"), by the stored
+// reason code.
 QString not_typed_tip_kind(const QString& reason);
 
 }  // namespace pv::history_list

@@ -142,6 +142,7 @@ void SetupHistoryPageWidget::_build_page() {
       {QStringLiteral("not_typed"), t(QStringLiteral("history_not_typed"))},
       {QStringLiteral("not_typed_no_field"), t(QStringLiteral("history_not_typed_no_field"))},
       {QStringLiteral("not_typed_no_road"), t(QStringLiteral("history_not_typed_no_road"))},
+      {QStringLiteral("not_typed_window_closed"), t(QStringLiteral("history_not_typed_window_closed"))},
       {QStringLiteral("not_typed_paste_failed"), t(QStringLiteral("history_not_typed_paste_failed"))}};
   history_list = new HistoryListView(
       tooltips, nullptr, [this](double value) { return _history_playback_rate_text(value); }, _options.clock);

@@ -136,6 +136,53 @@ TEST(ClipboardTextWriter, AFailedChordIsReportedAndTheRestoreStillComes) {
   EXPECT_EQ(Rig::text(), "original");
 }
 
+// The window the text was meant for closed before the chord, also while
+// the writer waited for its question: no chord goes to whichever window
+// took the focus, and the user's clipboard is back at once.
+TEST(ClipboardTextWriter, AWindowClosedBeforeTheChordGetsNothing) {
+  struct TargetReads : FakeReads {
+    bool tells_target_reads() const override { return true; }
+  };
+  const struct Case {
+    const char* name;
+    bool closed_at_write;
+    bool closes_while_waiting;  // on the road that waits for the window's question
+    bool sent;
+  } cases[] = {
+      {"open", false, false, true},
+      {"closed already", true, false, false},
+      {"closed while its question was awaited", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace;
+    Rig rig;
+    bool closed = c.closed_at_write;
+    rig.writer->set_target_closed([&] { return closed; });
+    if (c.closes_while_waiting) {
+      rig.writer = std::make_unique<ClipboardTextWriter>(
+          [] { return QGuiApplication::clipboard(); }, [](int, std::function<void()>) {},
+          [&rig](PasteChord) { ++rig.chords; }, std::make_shared<TargetReads>(), [&rig] { return rig.now; },
+          [] { return PasteChord::CtrlV; });
+      rig.writer->set_target_closed([&] { return closed; });
+      rig.writer->confirm_target_reads(
+          [&](int, const std::function<bool()>& done) {
+            closed = true;
+            return done();
+          },
+          [] { return std::uint64_t{7}; });
+    }
+    Rig::copy("original");
+    EXPECT_EQ(rig.writer->write_text("dictated"), c.sent);
+    EXPECT_EQ(rig.chords, c.sent ? 1 : 0);
+    if (c.sent) continue;
+    EXPECT_EQ(rig.writer->last_failure(), WINDOW_CLOSED);
+    EXPECT_EQ(Rig::text(), "original");
+    EXPECT_FALSE(rig.writer->restore_pending());
+    EXPECT_EQ(trace.named("target_closed").size(), 1u);
+  }
+}
+
 // X11 targets fetch the text after the chord: the restore waits for them.
 TEST(ClipboardTextWriter, WithAReadWatchTheRestoreFollowsTheLastRead) {
   struct Case {

@@ -22,6 +22,7 @@ struct PortalRig {
   std::vector<PasteChord> chords;
   QStringList clipboard_at_chord;
   int ready_calls = 0;
+  bool window_closes = false;
   std::vector<std::function<void()>> deferred;
   std::unique_ptr<WaylandTextWriter> writer;
 
@@ -87,6 +88,8 @@ struct PortalRig {
       return not_ready;
     };
     parts.last_stop = [this] { return stopped_at; };
+    // The window closes while the desktop asks for consent.
+    parts.target_closed = [this] { return window_closes && ready_calls > 0; };
     parts.portal_chord = [this](PasteChord chord) {
       chords.push_back(chord);
       chord_at.push_back(clock);
@@ -123,23 +126,31 @@ TEST(WaylandTextWriterPortal, TheXClipboardCarriesTheTextForThePortalsChord) {
     bool typed;
     QString failure;
     int chords;
+    bool window_closes = false;
   };
   const Case cases[] = {
       {"typed", "", true, true, "", 1},
       // The user said no: the clipboard is never touched.
       {"refused", "portal_consent_refused", true, false, "portal_consent_refused", 0},
       {"chord refused by the portal", "", false, false, WaylandTextWriter::CHORD_FAILED, 1},
+      // The window went while the user answered: nothing is sent at all.
+      {"window closed during the consent", "", true, false, WINDOW_CLOSED, 0, true},
   };
   for (const Case& c : cases) {
     QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
     PortalRig rig;
     rig.not_ready = c.not_ready;
     rig.chord_ok = c.chord_ok;
+    rig.window_closes = c.window_closes;
     EXPECT_EQ(rig.writer->write_text(QStringLiteral(" hello world ")), c.typed) << c.name;
     EXPECT_EQ(rig.writer->last_failure(), c.failure) << c.name;
     EXPECT_EQ(rig.writer->last_road(), "portal") << c.name;
     EXPECT_EQ(rig.ready_calls, 1) << c.name;
     ASSERT_EQ(static_cast<int>(rig.chords.size()), c.chords) << c.name;
+    // Without a chord the text never went on the clipboard.
+    if (!c.chords) {
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), "earlier") << c.name;
+    }
     if (c.chords) {
       // No compositor tells the window's kind: Shift+Insert, which pastes in
       // fields and terminals alike, with our text on the clipboard.

@@ -186,6 +186,52 @@ TEST(RecordingDelivery, AnUntypedTextCarriesTheInputsOwnWordsWhenItGivesThem) {
   }
 }
 
+// The window that had the focus when the dictation started closed before
+// its text came: nothing is written to whichever window has the focus now,
+// also where none has it; the text is on the card with why, and History
+// stores it as not typed for that reason. A writer that found the window
+// gone just before its chord is told the same way.
+TEST(RecordingDelivery, AWindowClosedBeforeTheTextCameGetsNothingAndTheTextIsKept) {
+  const struct Case {
+    const char* name;
+    bool closed;        // found closed at the delivery
+    bool editable;      // what has the focus now
+    const char* failure;  // the writer's, when it was asked
+  } cases[] = {
+      {"another field has the focus now", true, true, ""},
+      {"nothing has the focus now", true, false, ""},
+      {"closed just before the chord", false, true, "window_closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TraceCapture traces;
+    ControllerRig rig;
+    rig.input.editable = c.editable;
+    rig.input.paste_ok = !*c.failure;
+    rig.input.failure = c.failure;
+    std::vector<DictationOutcome> outcomes;
+    rig.c().dictation_finished = [&](std::int64_t, const DictationOutcome& outcome) { outcomes.push_back(outcome); };
+    const auto id = rig.start_ptt();
+    EXPECT_EQ(rig.input.dictations_started, 1);
+    rig.c().on_capture_ready(id);
+    rig.c().on_ptt_stopped();
+    rig.input.window_closed = c.closed;
+    rig.c().on_text_recognized(id, "Hello");
+    EXPECT_EQ(rig.input.written.size(), c.closed ? 0u : 1u);
+    EXPECT_EQ(rig.overlay.shown, "Hello");
+    EXPECT_EQ(rig.overlay.untyped_note, "T:dictation_not_typed_window_closed");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].typed);
+    EXPECT_FALSE(outcomes[0].sent);
+    EXPECT_EQ(outcomes[0].reason, "window_closed");
+    EXPECT_EQ(outcomes[0].why, "T:dictation_not_typed_window_gone");
+    ASSERT_EQ(rig.history.records.size(), 1u);
+    ASSERT_EQ(rig.history.deliveries.size(), 1u);
+    EXPECT_FALSE(rig.history.deliveries[0].typed);
+    EXPECT_EQ(rig.history.deliveries[0].reason, "window_closed");
+  }
+}
+
 // What the paste could not keep of the user's clipboard is told on the
 // card, typed or not; a paste that kept it all shows no card of its own.
 TEST(RecordingDelivery, AClipboardThePasteCouldNotKeepIsToldOnTheCard) {

@@ -97,8 +97,12 @@ struct FakeInput : DictationInput {
   QString note;     // last_write_note after a refused paste
   ClipboardLoss loss;  // last_clipboard_loss after any paste
   QStringList written;
+  int dictations_started = 0;
+  bool window_closed = false;  // what dictation_window_closed says
 
   explicit FakeInput(CallLog* l) : log(l) {}
+  void dictation_started() override { ++dictations_started; }
+  bool dictation_window_closed() override { return window_closed; }
   bool is_recording() const override { return holding; }
   void set_ptt_enabled(bool e) override {
     ptt = e;

@@ -40,6 +40,7 @@ class HistoryListViewTest : public testing::WidgetTest {
                                          {"not_typed", "Not typed"},
                                          {"not_typed_no_field", "No field"},
                                          {"not_typed_no_road", "No road"},
+                                         {"not_typed_window_closed", "Window closed"},
                                          {"not_typed_paste_failed", "Paste failed"}};
     view = std::make_unique<HistoryListView>(tips, nullptr, HistoryListView::RateFormatter{}, &clock);
     view->setFrameShape(QFrame::NoFrame);
@@ -289,6 +290,7 @@ TEST_F(HistoryListViewTest, AnUntypedDictationIsMarkedAndItsTipSaysWhy) {
       {"no keyboard road", Json(false), "no_keyboard_road", "No road"},
       {"no clipboard road", Json(false), "no_clipboard_road", "No road"},
       {"chord failed", Json(false), "chord_failed", "Paste failed"},
+      {"window closed before the text", Json(false), "window_closed", "Window closed"},
       {"reason unknown to this build", Json(false), "", "Paste failed"},
       {"typed", Json(true), "", nullptr},
       {"unknown", Json(), "", nullptr},

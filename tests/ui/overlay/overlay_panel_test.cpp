@@ -336,7 +336,8 @@ TEST_F(OverlayTest, AnUntypedCardOpensTallEnoughForItsWholeReason) {
   QString long_text;
   for (int i = 0; i < 40; ++i) long_text += QStringLiteral("Sentence number %1 of a long dictation. ").arg(i);
   const char* notes[] = {"dictation_not_typed", "dictation_not_typed_portal_refused",
-                         "dictation_not_typed_portal_unanswered", "dictation_not_typed_not_read"};
+                         "dictation_not_typed_portal_unanswered", "dictation_not_typed_not_read",
+                         "dictation_not_typed_window_closed"};
   for (const char* language : {"en", "fr", "es", "it", "de"}) {
     OverlayWindow speaker{QString::fromLatin1(language), &clock};
     OverlayTestAccess words(speaker);

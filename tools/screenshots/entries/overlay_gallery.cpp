@@ -425,6 +425,8 @@ const bool registered = [] {
        "dictation_not_typed_no_field", long_result()},
       {"overlay-not-typed-not-read", "Overlay: the window had the paste but never asked for the text, the text kept to copy",
        "dictation_not_typed_not_read", long_result()},
+      {"overlay-not-typed-window-closed", "Overlay: the window dictated into closed before the text came, the text kept to copy",
+       "dictation_not_typed_window_closed", long_result()},
   };
   for (const auto& entry : not_typed) {
     const QString note_key = QLatin1String(entry.note_key);

@@ -77,6 +77,59 @@ TEST(XWaylandFocusedWindow, TheParkedWindowLeavesTheFocusToTheNativeWindow) {
   EXPECT_TRUE(focused.name.isEmpty()) << focused.name.toStdString();
 }
 
+// The window a dictation started in is gone once it was destroyed or
+// withdrawn; a window the window manager minimised (unmapped, WM_STATE
+// Iconic) is still there. The focus probe names the active window and asks
+// the same of it.
+TEST(DesktopWindowsX11, AWindowIsOpenUntilDestroyedOrWithdrawn) {
+  X x;
+  ASSERT_TRUE(x.ok());
+  xcb_connection_t* connection = x.connection();
+  const auto wm_state = [&](xcb_window_t window, std::uint32_t state) {
+    const std::uint32_t value[2] = {state, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, x.atom("WM_STATE"), x.atom("WM_STATE"), 32, 2, value);
+  };
+  const xcb_window_t mapped = x.window("Mapped");
+  xcb_map_window(connection, mapped);
+  const xcb_window_t withdrawn = x.window("Withdrawn");
+  const xcb_window_t minimised = x.window("Minimised");
+  wm_state(minimised, 3);
+  const xcb_window_t unmapped_normal = x.window("Unmapped");
+  wm_state(unmapped_normal, 1);
+  const xcb_window_t destroyed = x.window("Destroyed");
+  xcb_destroy_window(connection, destroyed);
+  x.sync();
+  const struct {
+    const char* name;
+    std::uint64_t window;
+    bool open;
+  } cases[] = {
+      {"mapped", mapped, true},
+      {"never mapped or withdrawn", withdrawn, false},
+      {"minimised", minimised, true},
+      {"unmapped, its state still normal", unmapped_normal, false},
+      {"destroyed", destroyed, false},
+      {"none", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desktop_windows()->is_window_open(c.window), c.open);
+  }
+
+  const auto probe = make_x11_focus_probe();
+  const xcb_window_t target = x.window("Target");
+  xcb_map_window(connection, target);
+  x.set_root_windows("_NET_ACTIVE_WINDOW", {target});
+  x.sync();
+  const WindowRef ref = probe->focused_window_ref();
+  EXPECT_EQ(ref.x11, target);
+  EXPECT_TRUE(probe->is_open(ref));
+  xcb_destroy_window(connection, target);
+  x.sync();
+  EXPECT_FALSE(probe->is_open(ref));
+  EXPECT_TRUE(probe->is_open(WindowRef{})) << "a window nobody named is not taken for a closed one";
+}
+
 // The window questions keep their connection between questions: they still
 // ask the display DISPLAY names now, and a server that went away answers
 // nothing rather than an old answer.
