@@ -101,6 +101,7 @@ QString row_language(const SqlRow& row) {
 constexpr std::int64_t CHECK_ROWS_PER_STEP = 2000;
 constexpr const char* CHECK_PROGRESS_SUFFIX = ".check-progress";
 constexpr std::int64_t CHECK_PROGRESS_MAX_BYTES = 4096;
+constexpr const char* SALVAGE_PENDING_SUFFIX = ".salvage-pending";
 
 using history_salvage::quoted;
 
@@ -230,6 +231,9 @@ void HistoryRepository::_after_own_use(const DatabaseError* error) {
 }
 
 void HistoryRepository::_initialize_with_recovery() {
+  // A salvage that a quit cut short goes on from its copy.
+  std::optional<QString> damaged = _unfinished_salvage();
+  if (damaged) diag_trace::trace_event("storage", "history.salvage_resumed", Json::object());
   try {
     _initialize();
   } catch (const DatabaseError& error) {
@@ -237,16 +241,19 @@ void HistoryRepository::_initialize_with_recovery() {
       std::lock_guard check(_check_lock);
       _check_pending = false;
     }
-    const QString damaged = sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
-    _recovered_from_corruption = true;
+    damaged = sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
+  }
+  if (damaged) {
+    _recovered_from_corruption = true;
+    _mark_salvage_pending(*damaged);
     if (_defer_check) {
       // The fresh file serves at once; what reads of the old one follows.
       std::lock_guard check(_check_lock);
       _pending_salvage = damaged;
-    } else {
-      _salvage_from(damaged);
+    } else if (_salvage_from(*damaged)) {
+      _clear_salvage_mark();
     }
   }
   std::lock_guard guard(_lock);
@@ -266,9 +273,9 @@ void HistoryRepository::run_salvage() {
     std::lock_guard check(_check_lock);
     damaged = _pending_salvage;
   }
-  if (!damaged) return;
+  if (!damaged || _salvage_stopped) return;
   try {
-    _salvage_from(*damaged);
+    if (!_salvage_from(*damaged)) return;
     std::lock_guard guard(_lock);
     _own_state = store_stamp::file_state(_path);
   } catch (const std::exception& error) {
@@ -276,9 +283,38 @@ void HistoryRepository::run_salvage() {
   } catch (...) {
     diag_trace::trace_event("storage", "history.salvage_failed");
   }
+  _clear_salvage_mark();
   std::lock_guard check(_check_lock);
   _pending_salvage.reset();
 }
+
+void HistoryRepository::stop_salvage() { _salvage_stopped = true; }
+
+void HistoryRepository::_mark_salvage_pending(const QString& damaged_copy) {
+  try {
+    atomic_file::write_atomic(_path + QLatin1String(SALVAGE_PENDING_SUFFIX),
+                              QFile::encodeName(QFileInfo(damaged_copy).fileName()) + '\n', false, 0600);
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.salvage_mark_failed", Json::object(), &error);
+  }
+}
+
+std::optional<QString> HistoryRepository::_unfinished_salvage() {
+  const posix_file::OwnRead read =
+      posix_file::read_own(_path + QLatin1String(SALVAGE_PENDING_SUFFIX), CHECK_PROGRESS_MAX_BYTES);
+  if (!read.data) return std::nullopt;
+  // Only a set-aside copy of this file, beside it.
+  const QString name = QFile::decodeName(read.data->trimmed());
+  const QFileInfo copy(QFileInfo(_path).dir(), name);
+  if (name.contains(QLatin1Char('/')) || !name.startsWith(QFileInfo(_path).fileName() + QLatin1String(".corrupt-")) ||
+      !copy.isFile() || copy.isSymLink()) {
+    _clear_salvage_mark();
+    return std::nullopt;
+  }
+  return copy.absoluteFilePath();
+}
+
+void HistoryRepository::_clear_salvage_mark() { QFile::remove(_path + QLatin1String(SALVAGE_PENDING_SUFFIX)); }
 
 bool HistoryRepository::integrity_check_pending() {
   std::lock_guard check(_check_lock);
@@ -402,19 +438,14 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
     _initialize();
     guard.unlock();
+    _mark_salvage_pending(damaged);
     {
       std::lock_guard check(_check_lock);
       _check_pending = false;
       _pending_salvage = damaged;
     }
     _check_done.notify_all();
-    _salvage_from(damaged);
-    {
-      std::lock_guard check(_check_lock);
-      _pending_salvage.reset();
-    }
-    guard.lock();
-    _own_state = store_stamp::file_state(_path);
+    run_salvage();
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
   }
@@ -426,9 +457,11 @@ std::optional<HistoryRepository::Salvage> HistoryRepository::salvage() {
   return _salvage;
 }
 
-void HistoryRepository::_salvage_from(const QString& damaged_copy) {
+bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
   // What still reads goes into the fresh file; the copy stays as it was.
   std::int64_t kept = 0;
+  const auto stopped = [this] { return _salvage_stopped.load(); };
+  bool finished = true;
   // Reading a copy in the WAL mode makes its index file: only what was
   // there before stays beside it.
   QStringList made;
@@ -454,34 +487,46 @@ void HistoryRepository::_salvage_from(const QString& damaged_copy) {
       writes();
       conn.commit();
     };
-    kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", {}, in_turn);
+    kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped, in_turn);
     // Rows the table's tree no longer leads to. Not past a log of later
     // changes: its pages may have deleted what the file still holds.
     if (QFileInfo(source + "-wal").size() == 0)
-      kept += history_salvage::copy_rows_from_pages(source, damaged, conn, "transcriptions", {}, in_turn);
-    history_salvage::copy_readable_rows(damaged, conn, "usage_savings", {}, in_turn);
+      kept += history_salvage::copy_rows_from_pages(source, damaged, conn, "transcriptions", stopped, in_turn);
+    history_salvage::copy_readable_rows(damaged, conn, "usage_savings", stopped, in_turn);
     damaged.close();
-    std::lock_guard guard(_lock);
-    conn.use([&](ClosingConnection& conn) {
-      // Rows of a file from before the search column get their text here.
-      for (const SqlRow& row : conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
-        conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
-                     {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
-      conn.execute("DELETE FROM usage_savings_totals");
-      conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") + history_sql::USAGE_TOTAL_COLUMNS +
-                   ") SELECT 1, " + history_sql::USAGE_AGGREGATE + " FROM usage_savings");
-      _sync_derived(conn, /*rebuild=*/true);
-    });
+    // Cut short: the rest is copied at the next open, which also counts
+    // and indexes what was copied.
+    finished = !stopped();
+    if (finished) {
+      std::lock_guard guard(_lock);
+      conn.use([&](ClosingConnection& conn) {
+        // Rows of a file from before the search column get their text here.
+        for (const SqlRow& row :
+             conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
+          conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
+                       {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
+        conn.execute("DELETE FROM usage_savings_totals");
+        conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") +
+                     history_sql::USAGE_TOTAL_COLUMNS + ") SELECT 1, " + history_sql::USAGE_AGGREGATE +
+                     " FROM usage_savings");
+        _sync_derived(conn, /*rebuild=*/true);
+      });
+    }
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.salvage_failed", Json::object(), &error);
   }
   for (const QString& file : made) QFile::remove(file);
   if (extended) history_salvage::remove_copy(*extended);
+  if (!finished) {
+    diag_trace::trace_event("storage", "history.salvage_stopped", Json{{"copied_items", kept}});
+    return false;
+  }
   {
     std::lock_guard check(_check_lock);
     _salvage = Salvage{kept, damaged_copy};
   }
   diag_trace::trace_event("storage", "history.salvaged", Json{{"kept_items", kept}});
+  return true;
 }
 
 void HistoryRepository::_initialize() {

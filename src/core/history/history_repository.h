@@ -64,8 +64,12 @@ class HistoryRepository {
   // run_salvage() for damage found at open). True until that is done.
   bool salvage_pending();
   // Copies the pending salvage in batches that other operations go between;
-  // returns at once when none is pending. Never throws.
+  // returns at once when none is pending. Never throws. A salvage cut short
+  // by stop_salvage() stays pending, and the next open goes on with it.
   void run_salvage();
+  // Ends a running salvage after its current batch (from any thread): what
+  // it has not copied yet stays in the set-aside copy for the next open.
+  void stop_salvage();
 
   // Whether a deferred check is still to finish; writes wait while it is.
   bool integrity_check_pending();
@@ -170,8 +174,14 @@ class HistoryRepository {
   CheckProgress _take_check_progress();
   void _initialize_with_recovery();
   void _initialize();
-  // Copies what still reads of the set-aside copy into the fresh file.
-  void _salvage_from(const QString& damaged_copy);
+  // Copies what still reads of the set-aside copy into the fresh file;
+  // false when stop_salvage() cut it short.
+  bool _salvage_from(const QString& damaged_copy);
+  // The set-aside copy whose salvage has not ended is named beside the file
+  // until it ends, so that one cut short goes on at the next open.
+  void _mark_salvage_pending(const QString& damaged_copy);
+  std::optional<QString> _unfinished_salvage();
+  void _clear_salvage_mark();
   void _migrate(ClosingConnection& conn, std::int64_t version);
   void _backup_database(ClosingConnection& conn, std::int64_t version);
   // The search side and the usage slots: dropped triggers of an earlier
@@ -202,6 +212,7 @@ class HistoryRepository {
   std::optional<Salvage> _salvage;
   // The set-aside copy still to be read out, while the salvage has not ended.
   std::optional<QString> _pending_salvage;
+  std::atomic<bool> _salvage_stopped{false};
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;

@@ -63,30 +63,28 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "live_capture_cleanup.failed", Json::object(), &e);
   }
-  if (_repository->salvage_pending()) {
-    // Set aside before any new recording joins the folder; those of the
-    // items kept come back once the salvage has found them.
-    try {
-      _damaged_media = _media_store->set_aside();
-    } catch (const std::exception& e) {
-      diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
-    }
-  }
+  // The recordings stay where they are while a salvage runs, for the items
+  // it brings back and the new ones; the rest go aside once it has ended.
   if (_repository->integrity_check_pending() || _repository->salvage_pending()) {
     _check_running = true;
     if (!_start_worker([this] { _check_in_background(); }, QStringLiteral("ParlovanceHistoryCheck"))) {
       _check_running = false;
       _repository->interrupt_integrity_check();
       _repository->run_salvage();
+      if (_repository->recovered_from_corruption()) _tell_damage_found();
     }
   } else if (_repository->recovered_from_corruption()) {
-    Json report = _set_damaged_media_aside();
-    std::lock_guard guard(_check_state_lock);
-    _damage_report = std::move(report);
-    _check_failed = true;
+    _tell_damage_found();
   } else {
     _media_store->cleanup_orphans(_repository->media_filenames());
   }
+}
+
+void HistoryService::_tell_damage_found() {
+  Json report = _set_damaged_media_aside();
+  std::lock_guard guard(_check_state_lock);
+  _damage_report = std::move(report);
+  _check_failed = true;
 }
 
 Json HistoryService::_set_damaged_media_aside() {
@@ -95,13 +93,12 @@ Json HistoryService::_set_damaged_media_aside() {
               {"damaged_copy", salvage ? salvage->damaged_copy : QString()},
               {"damaged_media", ""}};
   try {
-    // The recordings of the items kept stay with them; the rest go aside.
-    if (_damaged_media.isEmpty()) {
-      report["damaged_media"] = _media_store->set_aside(_repository->media_filenames());
-    } else {
-      _media_store->take_back(_damaged_media, _repository->media_filenames());
-      report["damaged_media"] = _damaged_media;
-    }
+    // The recordings of the kept items stay with them, and those saved for
+    // items still on their way; the rest go aside.
+    std::lock_guard media(_media_lock);
+    QStringList keep = _repository->media_filenames();
+    keep += QStringList(_unstored_media.begin(), _unstored_media.end());
+    report["damaged_media"] = _media_store->set_aside(keep);
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
   }
@@ -118,6 +115,8 @@ void HistoryService::_check_in_background() {
       _repository->run_salvage();
       outcome = HistoryRepository::CheckOutcome::RECOVERED;
     }
+    // Cut short by a quit: nothing goes aside, and the next start goes on.
+    if (_repository->salvage_pending()) outcome = HistoryRepository::CheckOutcome::INTERRUPTED;
     if (outcome == HistoryRepository::CheckOutcome::RECOVERED) {
       report = _set_damaged_media_aside();
     } else if (outcome == HistoryRepository::CheckOutcome::PASSED) {
@@ -193,6 +192,7 @@ bool HistoryService::close(double timeout) {
   // Writes held back by the check go on now: the file is checked again at
   // the next start.
   _repository->interrupt_integrity_check();
+  _repository->stop_salvage();
   // Capped at a day, which keeps the deadline inside the clock's range.
   const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeout), 86400.0));
   return _workers.close(ThreadGroup::Clock::now() + std::chrono::duration_cast<ThreadGroup::Clock::duration>(wait));
@@ -289,6 +289,7 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
     } else if (!live_path.isEmpty()) {
       // A recording that cannot be copied must not cost the transcription:
       // the item is stored without it and the failure traced.
+      std::lock_guard media(_media_lock);
       const auto saved = save_recording(*_media_store, item_id, live_path, [&](const Error& e) {
         const HistoryFileError failure("history_audio_save_failed", "history_audio_save_failed", Json::object(),
                                        std::current_exception());
@@ -301,6 +302,7 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
         entry["waveform"] = history_media::bars_json(saved->waveform);
         if (saved->duration_seconds > 0) entry["duration_seconds"] = saved->duration_seconds;
         audio_name = saved->filename;
+        _unstored_media.insert(audio_name);
       }
     }
 
@@ -309,8 +311,10 @@ Json HistoryService::record_transcription(const Json& payload, const Json& reten
       stored = _repository->add(entry);
     } catch (...) {
       if (!audio_name.isEmpty()) _media_store->delete_file(audio_name);
+      _media_stored(audio_name);
       throw;
     }
+    _media_stored(audio_name);
     history_media::delete_live_capture_wav(live_path);
     // Told to the user, who would otherwise find the item without its sound.
     if (recording_lost_for_space && stored.is_object()) stored["recording_lost_for_space"] = true;
@@ -329,10 +333,12 @@ bool HistoryService::stage_audio_attachment(Json& payload, const QString& wav_pa
   if (!payload.is_object() || wav_path.isEmpty()) return false;
   const QString source = QFileInfo(wav_path).absoluteFilePath();
   const QString item_id = id_or_new(field(payload, "_history_record_id"));
+  std::lock_guard media(_media_lock);
   const auto saved = save_recording(*_media_store, item_id, source, [](const Error& e) {
     diag_trace::trace_event("history", "audio_attachment.failed", Json::object(), &e);
   });
   if (!saved) return false;
+  _unstored_media.insert(saved->filename);
   payload["_history_record_id"] = item_id;
   payload["_history_audio_filename"] = saved->filename;
   payload["_history_audio_duration"] = saved->duration_seconds;
@@ -343,6 +349,13 @@ bool HistoryService::stage_audio_attachment(Json& payload, const QString& wav_pa
 void HistoryService::discard_audio_attachment(const Json& payload) {
   const QString name = loose_value::text_form(field(payload, "_history_audio_filename"));
   if (!name.isEmpty()) _delete_media({name});
+  _media_stored(name);
+}
+
+void HistoryService::_media_stored(const QString& name) {
+  if (name.isEmpty()) return;
+  std::lock_guard media(_media_lock);
+  _unstored_media.remove(name);
 }
 
 std::int64_t HistoryService::prune(const Json& retention_days) {

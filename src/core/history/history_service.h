@@ -5,6 +5,7 @@
 // items and usage events, and runs its background writes on tracked worker
 // threads that close() waits for and the destructor joins.
 #include <QDate>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -63,7 +64,8 @@ class HistoryService {
   HistoryMediaStore& media_store() { return *_media_store; }
 
   // Refuses new workers and waits for running ones against one deadline;
-  // true when none is alive afterwards.
+  // true when none is alive afterwards. A check or salvage under way stops
+  // and goes on at the next start.
   bool close(double timeout = DEFAULT_CLOSE_TIMEOUT_SECONDS);
 
   // ---- recording ----
@@ -127,9 +129,15 @@ class HistoryService {
   // The background check of a file not closed cleanly, then the start-up
   // housekeeping it held back.
   void _check_in_background();
-  // After damage: the recordings of the kept items stay, the rest go aside
-  // with the old folder; returns what the listener is told.
+  // The recording's item is stored, or it was given up: no longer kept
+  // for an item on its way.
+  void _media_stored(const QString& name);
+  // After damage: the recordings of the kept items and of those still to
+  // be stored stay, the rest go aside with the old folder; returns what the
+  // listener is told.
   Json _set_damaged_media_aside();
+  // The same at a start that found the damage itself; told to the listener.
+  void _tell_damage_found();
 
   std::unique_ptr<HistoryRepository> _repository;
   std::unique_ptr<HistoryMediaStore> _media_store;
@@ -141,9 +149,11 @@ class HistoryService {
   // until the item is stored or refused.
   std::mutex _delivery_lock;
   std::unordered_map<QString, std::optional<Delivery>> _writes_in_flight;
-  // Where the recordings went at a start that found the file damaged;
-  // written before the check's worker starts, read only by it.
-  QString _damaged_media;
+  // Serialises saving a recording into the media folder with setting the
+  // folder aside, and guards _unstored_media: the recordings saved whose
+  // item is not stored yet, which a set-aside after damage keeps.
+  std::mutex _media_lock;
+  QSet<QString> _unstored_media;
   // Guards the four fields below.
   std::mutex _check_state_lock;
   std::condition_variable _check_state_changed;

@@ -23,6 +23,7 @@
 #include "support/full_disk.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
+#include "held_statement.h"
 #include "store_damage.h"
 #include "wav_fixture.h"
 
@@ -191,6 +192,163 @@ TEST_F(HistoryServiceTest, TheCheckBehindTheStartTellsOnlyOfDamage) {
       EXPECT_EQ(late["kept_items"], service->count());
     }
   }
+}
+
+// A dictation made while a damage found behind the start is repaired keeps
+// its recording and its item: its recording staged (or saved with its item)
+// while the check still ran, or while what reads of the damaged file was
+// being copied in, and its item stored then or only after the repair.
+TEST_F(HistoryServiceTest, ADictationMadeWhileTheHistoryIsRepairedKeepsItsRecording) {
+  const auto the_history = [](const std::string& file) { return file.ends_with("/data/history.db"); };
+  const auto its_damaged_copy = [](const std::string& file) { return file.find(".corrupt-") != std::string::npos; };
+  const struct Case {
+    const char* name;
+    bool during_salvage;  // else while the check that finds the damage runs
+    bool stored_at_once;  // else staged, and stored after the repair
+  } cases[] = {
+      {"staged during the check, stored after the repair", false, false},
+      {"staged during the salvage, stored after it", true, false},
+      {"stored with its recording during the salvage", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    {
+      HistoryRepository repo(db());
+      for (int i = 0; i < 40; ++i)
+        repo.add(Json{{"text", QString(600, QChar('a' + i % 26))}, {"audio_filename", "old" + QString::number(i) + ".wav"}});
+    }
+    ASSERT_TRUE(QDir().mkpath(media()));
+    for (int i = 0; i < 40; ++i) testing::write_bytes(media() + "/old" + QString::number(i) + ".wav", "RIFF");
+    testing::damage_a_data_page(db());
+    std::optional<testing::HeldStatement> held;
+    if (c.during_salvage)
+      held.emplace(its_damaged_copy, SQLITE_SELECT);
+    else
+      held.emplace(the_history, SQLITE_PRAGMA, "quick_check");
+    std::atomic<int> told{0};
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+        db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+    service->set_integrity_failure_listener([&](const Json&) { ++told; });
+    ASSERT_TRUE(held->wait_held(std::chrono::seconds(30)));
+    Json payload = ok_payload("said during the repair");
+    Json stored;
+    QString recording;
+    if (c.stored_at_once) {
+      payload["_history_audio_path"] = live_wav();
+      stored = service->record_transcription(payload);
+      recording = QString::fromStdString(stored.value("audio_filename", ""));
+    } else {
+      ASSERT_TRUE(service->stage_audio_attachment(payload, plain_wav("said.wav")));
+      recording = QString::fromStdString(payload["_history_audio_filename"].get<std::string>());
+    }
+    held->release();
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
+    ASSERT_EQ(told.load(), 1);
+    if (!c.stored_at_once) stored = service->record_transcription(payload);
+    ASSERT_TRUE(stored.is_object());
+    ASSERT_FALSE(recording.isEmpty());
+    const Json item = service->repository().get(QString::fromStdString(stored["id"].get<std::string>()));
+    EXPECT_EQ(item["audio_filename"], recording.toStdString());
+    EXPECT_TRUE(media_files().contains(recording)) << media_files().join(' ').toStdString();
+    EXPECT_TRUE(QFileInfo(service->audio_path(item["id"].get<std::string>().c_str())).isFile());
+    // The kept items keep theirs too; the lost ones' went aside.
+    const QStringList named = service->repository().media_filenames();
+    EXPECT_GE(named.size(), 31);
+    for (const QString& name : named) EXPECT_TRUE(media_files().contains(name)) << name.toStdString();
+  }
+}
+
+// A quit while what reads of a damaged history is copied in ends in time
+// and loses nothing: what was not copied yet stays in the set-aside copy,
+// no recording goes aside, and the next start goes on with the salvage and
+// keeps what an uninterrupted one keeps, each item with its recording, and
+// the dictation made before the quit.
+TEST_F(HistoryServiceTest, AQuitDuringTheSalvageLosesNothingAndTheNextStartGoesOn) {
+  constexpr int ITEMS = 300;
+  const auto fill = [&](const QString& folder) {
+    const QString file = folder + "/history.db";
+    {
+      HistoryRepository repo(file);
+      for (int i = 0; i < ITEMS; ++i)
+        repo.add(Json{{"id", "item" + QString::number(i)},
+                      {"text", QString(400, QChar('a' + i % 26))},
+                      {"audio_filename", i % 10 == 0 ? "rec" + QString::number(i) + ".wav" : QString()}});
+    }
+    ASSERT_TRUE(QDir().mkpath(folder + "/history-media"));
+    for (int i = 0; i < ITEMS; i += 10)
+      testing::write_bytes(folder + "/history-media/rec" + QString::number(i) + ".wav", "RIFF");
+    testing::damage_a_data_page(file);
+  };
+  const auto deferred = [](const QString& file) {
+    return std::make_unique<HistoryService>(
+        std::make_unique<HistoryRepository>(file, "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+  };
+  // What a salvage that nothing stops keeps of the same damage.
+  fill(path("whole"));
+  QStringList whole_kept;
+  {
+    auto service = deferred(path("whole/history.db"));
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
+    for (const Json& item : service->repository().list({}, HistoryRepository::MAX_LIST_LIMIT))
+      whole_kept << QString::fromStdString(item["id"].get<std::string>());
+  }
+  ASSERT_GT(whole_kept.size(), ITEMS - 30);
+  ASSERT_LT(whole_kept.size(), ITEMS);
+
+  fill(path("data"));
+  QString said_id;
+  {
+    testing::TraceCapture traces;
+    testing::HeldStatement held([](const std::string& file) { return file.find(".corrupt-") != std::string::npos; },
+                                SQLITE_SELECT);
+    std::atomic<int> told{0};
+    auto service = deferred(db());
+    service->set_integrity_failure_listener([&](const Json&) { ++told; });
+    ASSERT_TRUE(held.wait_held(std::chrono::seconds(30)));
+    Json said = ok_payload("said before the quit");
+    said["_history_audio_path"] = live_wav();
+    said_id = QString::fromStdString(service->record_transcription(said)["id"].get<std::string>());
+    // The quit: the salvage is asked to stop, and ends at its next batch.
+    EXPECT_FALSE(service->close(0.0));
+    held.release();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service->close(HistoryService::DEFAULT_CLOSE_TIMEOUT_SECONDS));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(traces.named("history.salvage_stopped").size(), 1u);
+    EXPECT_EQ(told.load(), 0) << "a salvage cut short was told as done";
+    EXPECT_LT(service->count(), whole_kept.size());
+  }
+  EXPECT_TRUE(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).isEmpty());
+  EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), 1);
+
+  Json report;
+  std::atomic<int> told{0};
+  auto service = deferred(db());
+  service->set_integrity_failure_listener([&](const Json& r) {
+    report = r;
+    ++told;
+  });
+  ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
+  EXPECT_EQ(told.load(), 1);
+  QStringList kept;
+  for (const Json& item : service->repository().list({}, HistoryRepository::MAX_LIST_LIMIT))
+    kept << QString::fromStdString(item["id"].get<std::string>());
+  EXPECT_TRUE(kept.removeOne(said_id)) << "the dictation made before the quit is gone";
+  kept.sort();
+  whole_kept.sort();
+  EXPECT_EQ(kept.join(' ').toStdString(), whole_kept.join(' ').toStdString());
+  QStringList named = service->repository().media_filenames();
+  QStringList files = media_files();
+  named.sort();
+  files.sort();
+  EXPECT_EQ(files.join(' ').toStdString(), named.join(' ').toStdString());
+  const QString aside = QString::fromStdString(report.value("damaged_media", ""));
+  EXPECT_EQ(QDir(aside).entryList(QDir::Files).size() + files.size(), ITEMS / 10 + 1);
+  // Once done, the next start has nothing more to do.
+  service.reset();
+  auto next = deferred(db());
+  EXPECT_FALSE(next->repairing());
 }
 
 // A large history cut short, as a full disk leaves it, or with pages
