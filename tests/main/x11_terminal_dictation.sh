@@ -123,7 +123,7 @@ PIDS+=($!)
 wait_for 15 grep -q "^window " "$WORK/closing.out" || fail "the window to close did not open"
 wait_for 15 grep -q "^window " "$WORK/next.out" || fail "the window that takes the focus next did not open"
 NEXT=$(sed -n 's/^window //p' "$WORK/next.out")
-focus "$(sed -n 's/^window //p' "$WORK/closing.out")"
+focus_window "$(sed -n 's/^window //p' "$WORK/closing.out")"
 listening() { [ "$(grep -c '"recording.started"' "$EVENTS")" -gt "$1" ]; }
 before=$(outcomes)
 started_before=$(grep -c '"recording.started"' "$EVENTS")
@@ -131,7 +131,7 @@ xdotool keydown ctrl+space
 wait_for 15 listening "$started_before" || fail "the dictation into the closing window did not start"
 kill "$CLOSING_PID"
 wait "$CLOSING_PID" 2>/dev/null
-focus "$NEXT"
+focus_window "$NEXT"
 paplay --device=pv_test_sink "$TONE" || fail "paplay failed"
 xdotool keyup space ctrl
 told() { [ "$(outcomes)" -gt "$before" ]; }
@@ -149,7 +149,7 @@ kept() {
 }
 wait_for 15 kept || fail "History does not keep the text as not typed: $(sqlite3 -readonly "$DB" \
   "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c)"
-hold
+held_dictation
 arrived_next() { grep "^text " "$WORK/next.out" | tail -n 1 | grep -q -- "$SPOKEN"; }
 wait_for 10 arrived_next || fail "the window that took the focus did not take the next dictation"
 [ "$(grep -c "^text " "$WORK/next.out")" -eq 1 ] && [ "$(grep "^text " "$WORK/next.out")" = "text $SPOKEN " ] ||
