@@ -11,11 +11,11 @@ namespace pv::process_job {
 
 ChildProcess::Options hidden_subprocess_kwargs() { return ChildProcess::Options{}; }
 
-QStringList with_passive_thread_waits(QStringList environment) {
-  static const QString name = QStringLiteral("OMP_WAIT_POLICY=");
-  const bool named = std::any_of(environment.cbegin(), environment.cend(),
-                                 [](const QString& entry) { return entry.startsWith(name); });
-  if (!named) environment.append(name + QStringLiteral("PASSIVE"));
+QStringList with_bounded_thread_waits(QStringList environment) {
+  const bool named = std::any_of(environment.cbegin(), environment.cend(), [](const QString& entry) {
+    return entry.startsWith(QLatin1String("OMP_WAIT_POLICY=")) || entry.startsWith(QLatin1String("GOMP_SPINCOUNT="));
+  });
+  if (!named) environment.append(QStringLiteral("GOMP_SPINCOUNT=%1").arg(THREAD_WAIT_SPINS));
   return environment;
 }
 

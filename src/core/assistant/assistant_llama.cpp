@@ -247,7 +247,7 @@ QStringList AssistantLlamaRuntime::_server_environment(const QString& executable
   const QString folder = QFileInfo(executable).absolutePath();
   const QString path = inherited.value(QStringLiteral("PATH"));
   out.append(QStringLiteral("PATH=") + folder + (path.isEmpty() ? QString() : QLatin1Char(':') + path));
-  return process_job::with_passive_thread_waits(std::move(out));
+  return process_job::with_bounded_thread_waits(std::move(out));
 }
 
 // --- Endpoint ----------------------------------------------------------------------

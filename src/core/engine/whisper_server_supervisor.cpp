@@ -118,7 +118,7 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
 std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(const QString& model_path) {
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
   if (!options.environment) options.environment = QProcessEnvironment::systemEnvironment().toStringList();
-  options.environment = process_job::with_passive_thread_waits(std::move(*options.environment));
+  options.environment = process_job::with_bounded_thread_waits(std::move(*options.environment));
   const QStringList argv = owner._build_server_cmd(model_path);
   options.environment = owner._server_environment(argv, std::move(*options.environment));
   std::shared_ptr<ServerOutputLog> log;

@@ -166,13 +166,17 @@ TEST_F(LlamaTest, TheChildEnvironmentDropsEngineAndProxyVariables) {
       AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server").contains("PATH=/opt/llama/cpu"));
 }
 
-// Its threads sleep while they wait for each other, unless the user chose
-// otherwise: spinning ones starve each other on a busy processor.
-TEST_F(LlamaTest, TheChildsThreadsWaitWithoutSpinningUnlessTheUserSaysOtherwise) {
+// Its threads spin only a short while before they sleep at each barrier,
+// unless the user chose otherwise: spinning ones starve each other on a busy
+// processor.
+TEST_F(LlamaTest, TheChildsThreadsSpinBrieflyWhileTheyWaitUnlessTheUserSaysOtherwise) {
   for (const ThreadWaitPolicyCase& c : thread_wait_policy_cases()) {
     apply_user_policy(env, c);
     const QStringList environment = AssistantLlamaRuntime::_server_environment("/opt/llama/cpu/llama-server");
-    EXPECT_EQ(environment.filter(QRegularExpression("^OMP_WAIT_POLICY=")).join(' ').toStdString(), c.expected);
+    QStringList waits;
+    for (const QString& entry : environment)
+      if (is_thread_wait_entry(entry)) waits.append(entry);
+    EXPECT_EQ(waits.join(' ').toStdString(), c.expected);
   }
 }
 

@@ -59,10 +59,11 @@ TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   EXPECT_EQ(engine->voice_engine_state(), "voice_engine_ready");  // a stop keeps the state
 }
 
-// The server's threads sleep while they wait for each other, unless the
-// user chose otherwise: spinning ones starve each other on a busy processor,
-// and seconds of recognition take minutes.
-TEST_F(ServerLifecycleTest, TheServersThreadsWaitWithoutSpinningUnlessTheUserSaysOtherwise) {
+// The server's threads spin only a short while before they sleep at each
+// barrier, unless the user chose otherwise: spinning ones starve each other
+// on a busy processor, and seconds of recognition take minutes; sleeping at
+// once doubles a request's time.
+TEST_F(ServerLifecycleTest, TheServersThreadsSpinBrieflyWhileTheyWaitUnlessTheUserSaysOtherwise) {
   for (const testing::ThreadWaitPolicyCase& c : testing::thread_wait_policy_cases()) {
     testing::apply_user_policy(env, c);
     ASSERT_TRUE(start());
@@ -76,7 +77,7 @@ TEST_F(ServerLifecycleTest, TheServersThreadsWaitWithoutSpinningUnlessTheUserSay
     ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
     QByteArrayList policies;
     for (const QByteArray& entry : environ_file.readAll().split('\0'))
-      if (entry.startsWith("OMP_WAIT_POLICY=")) policies.append(entry);
+      if (testing::is_thread_wait_entry(QString::fromUtf8(entry))) policies.append(entry);
     EXPECT_EQ(policies.join(' ').toStdString(), c.expected);
     engine->_stop_server();
   }
