@@ -34,6 +34,7 @@ using pv::bench::Clock;
 //   PV_BENCH_MODEL           the model, under a catalogue file name
 //   PV_BENCH_SPEECH          the WAV file played for each dictation
 //   PV_BENCH_THREADS         the server's threads (default: the program's choice)
+//   PV_BENCH_ROUNDS          the dictations (default 5)
 void BM_ReleaseToTextRealServer(benchmark::State& state) {
   const QString server_dir = qEnvironmentVariable("PV_BENCH_WHISPER_SERVER");
   const QString model = qEnvironmentVariable("PV_BENCH_MODEL");
@@ -106,6 +107,12 @@ void BM_ReleaseToTextRealServer(benchmark::State& state) {
   std::fprintf(stderr, "release to text with whisper-server, %d threads: %.0f ms (recognition %.0f ms); text: %s\n",
                engine.server_threads.load(), wait, median(recognition), qPrintable(road.text_written));
 }
-BENCHMARK(BM_ReleaseToTextRealServer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// PV_BENCH_ROUNDS dictations (default 5).
+const auto* const registered = benchmark::RegisterBenchmark("BM_ReleaseToTextRealServer", BM_ReleaseToTextRealServer)
+                                   ->Unit(benchmark::kMillisecond)
+                                   ->UseManualTime()
+                                   ->Iterations(qEnvironmentVariableIntValue("PV_BENCH_ROUNDS") > 0
+                                                    ? qEnvironmentVariableIntValue("PV_BENCH_ROUNDS")
+                                                    : 5);
 
 }  // namespace

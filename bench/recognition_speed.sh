@@ -11,7 +11,9 @@
 #     the program's request with curl,
 # on a base-sized and a large-v3-turbo-sized model (bench/make_test_model.py:
 # the real shapes and types, made-up weights, so the text is not the
-# speech). Prints one table per model.
+# speech). The program, the server and whisper-cli take turns in each
+# round, so that a machine whose load changes slows them alike. Prints one
+# table per model.
 #
 #   bench/recognition_speed.sh BUILD [OUT]
 #
@@ -20,10 +22,14 @@
 # built once into BUILD/whisper-cli (2 jobs; JOBS changes it). OUT (default:
 # a new temporary folder) keeps every log. The models are made once into
 # ${XDG_CACHE_HOME:-~/.cache}/parlovance/bench-models. SHAPES (default
-# "base large-v3-turbo") chooses the models, ROUNDS (default 3) the runs of
-# each figure; thread counts below a quarter of the processors run once.
-# About 15 minutes here, most of it large-v3-turbo on few threads; run it on
-# a quiet machine (the load average is printed).
+# "base large-v3-turbo") chooses the models, ROUNDS (default 3) the rounds
+# of the comparison, SWEEP (default 1 to the processors) the thread counts
+# whisper-cli runs at, SWEEP_ROUNDS (default 1) how often. About 15 minutes here, most of it large-v3-turbo on few
+# threads; run it on
+# a quiet machine (the load average is printed). whisper.cpp's tools run
+# with the thread waits the program gives its servers
+# (src/platform/process_job.h); THREAD_WAITS= (empty) runs them with
+# OpenMP's own, whose spinning threads starve on a busy machine.
 set -u
 
 BUILD=$(cd "${1:?usage: bench/recognition_speed.sh BUILD [OUT]}" && pwd)
@@ -32,6 +38,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SHAPES=${SHAPES:-base large-v3-turbo}
 ROUNDS=${ROUNDS:-3}
 CORES=$(nproc)
+THREAD_WAITS=${THREAD_WAITS-GOMP_SPINCOUNT=10000}
 mkdir -p "$OUT" || exit 1
 fail() { echo "recognition_speed: $*" >&2; exit 1; }
 
@@ -46,6 +53,11 @@ SOURCE=$(sed -n 's/^PARLOVANCE_WHISPER_SOURCE_DIR:PATH=//p' "$BUILD/CMakeCache.t
 [ -x "$SERVER" ] || fail "the build has no whisper-server (build the target whisper_server)"
 [ -f "$SOURCE/CMakeLists.txt" ] || fail "no whisper.cpp source in '$SOURCE'"
 SERVER_DIR=$(dirname "$SERVER")
+# The hand-started server runs from a copy: the program stops a server of
+# its own image whose program is gone, as this one's would seem.
+HAND_SERVER=$OUT/hand-started/whisper-server
+mkdir -p "$OUT/hand-started" && cp "$SERVER_DIR"/whisper-server "$SERVER_DIR"/lib*.so* "$OUT/hand-started/" ||
+  fail "cannot copy the server"
 VAD=$ROOT/data/silero/ggml-silero-v6.2.0.bin
 
 # whisper-cli from that source, built as the server is (its options read
@@ -77,7 +89,7 @@ espeak-ng -v en -s 150 -w "$OUT/speech-22k.wav" "Parlovance hears this sentence 
   fail "no speech"
 
 read -r load _ </proc/loadavg
-echo "load average at the start: $load ($CORES processors)"
+echo "load average at the start: $load ($CORES processors); whisper.cpp's tools' thread waits: ${THREAD_WAITS:-OpenMP default}"
 if awk -v l="$load" 'BEGIN { exit !(l > 1.5) }'; then
   echo "the machine is busy: the figures are not a quiet machine's" >&2
 fi
@@ -94,53 +106,61 @@ FORM=(-F response_format=verbose_json -F language=auto -F temperature=0.0 -F tra
   -F split_on_word=true -F vad=true -F vad_threshold=0.50 -F vad_min_speech_duration_ms=0
   -F vad_min_silence_duration_ms=2000 -F vad_speech_pad_ms=400 -F vad_samples_overlap=0.10)
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+# The median and the fastest of the numbers on standard input: on a busy
+# machine the fastest is the closer to what the work itself costs.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)], v[1] }'; }
 
-# cli SHAPE THREADS BEAM RUNS: whisper-cli's median time without the model's
-# load (its own figures), then the median of the whole process's.
+# cli SHAPE THREADS BEAM RUNS: whisper-cli's time without the model's load
+# (its own figures), median and fastest, then the whole process's median.
 cli() {
   local shape=$1 threads=$2 beam=$3 runs=$4 i log works=() walls=()
   for ((i = 0; i < runs; i++)); do
     log=$OUT/cli-$shape-t$threads-bs$beam-$i.log
     local begin end
     begin=$(date +%s%N)
-    "$CLI" -m "$(model_file "$shape")" -f "$SPEECH" -t "$threads" -bs "$beam" -bo "$beam" -l auto -ng \
+    env $THREAD_WAITS "$CLI" -m "$(model_file "$shape")" -f "$SPEECH" -t "$threads" -bs "$beam" -bo "$beam" -l auto -ng \
       --dtw "$(dtw_preset "$shape")" -nfa -sow -ojf -of "$OUT/cli-$shape" "${VAD_CLI[@]}" >"$log" 2>&1 ||
       { echo "whisper-cli failed: $log" >&2; continue; }
     end=$(date +%s%N)
     works+=("$(awk '/total time =/ { t = $(NF - 1) } /load time =/ { l = $(NF - 1) } END { print t - l }' "$log")")
     walls+=("$(( (end - begin) / 1000000 ))")
   done
-  echo "$(printf '%s\n' "${works[@]}" | median) $(printf '%s\n' "${walls[@]}" | median)"
+  local wall
+  read -r wall _ < <(printf '%s\n' "${walls[@]}" | median)
+  echo "$(printf '%s\n' "${works[@]}" | median) $wall"
 }
 
-# server SHAPE THREADS RUNS: the median time of the program's request to a
-# whisper-server started by hand as the program starts it.
-server() {
-  local shape=$1 threads=$2 runs=$3 port pid i times=()
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$SERVER" -m "$(model_file "$shape")" --host 127.0.0.1 --port "$port" -t "$threads" -bs 5 -bo 5 -pp \
-    --dtw "$(dtw_preset "$shape")" -nfa --vad-model "$VAD" --no-gpu >"$OUT/server-$shape.log" 2>&1 &
-  pid=$!
+# server_start SHAPE THREADS: a whisper-server started by hand as the
+# program starts it, on SERVER_PORT; server_request: the time in ms of the
+# program's request to it; server_stop.
+server_start() {
+  local shape=$1 threads=$2 i
+  SERVER_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  env $THREAD_WAITS "$HAND_SERVER" -m "$(model_file "$shape")" --host 127.0.0.1 --port "$SERVER_PORT" -t "$threads" \
+    -bs 5 -bo 5 -pp --dtw "$(dtw_preset "$shape")" -nfa --vad-model "$VAD" --no-gpu >"$OUT/server-$shape.log" 2>&1 &
+  SERVER_PID=$!
   for ((i = 0; i < 600; i++)); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    curl -s -o /dev/null "http://127.0.0.1:$SERVER_PORT/" && return 0
     sleep 0.2
   done
-  for ((i = 0; i < runs; i++)); do
-    times+=("$(curl -s -o "$OUT/server-$shape-answer.json" -w '%{time_total}' \
-      "http://127.0.0.1:$port/inference" -F "file=@$SPEECH" "${FORM[@]}" | awk '{ printf "%.0f", $1 * 1000 }')")
-  done
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  printf '%s\n' "${times[@]}" | median
+  return 1
+}
+server_request() {
+  curl -s -o "$OUT/server-answer.json" -w '%{time_total}' "http://127.0.0.1:$SERVER_PORT/inference" \
+    -F "file=@$SPEECH" "${FORM[@]}" | awk '{ printf "%.0f\n", $1 * 1000 }'
+}
+server_stop() {
+  kill "$SERVER_PID" 2>/dev/null
+  wait "$SERVER_PID" 2>/dev/null
 }
 
-# road SHAPE: the program's release to text (median ms) and its threads.
+# road SHAPE ROUND: one dictation through the program's road: the release
+# to text in ms, its threads and the words of its text.
 road() {
-  local shape=$1
+  local shape=$1 out=$OUT/road-$shape-$2
   PV_BENCH_WHISPER_SERVER=$SERVER_DIR PV_BENCH_MODEL=$(model_file "$shape") PV_BENCH_SPEECH=$SPEECH \
-    "$ROAD" --benchmark_out="$OUT/road-$shape.json" --benchmark_out_format=json >"$OUT/road-$shape.log" 2>&1
-  python3 - "$OUT/road-$shape.json" <<'EOF'
+    PV_BENCH_ROUNDS=1 "$ROAD" --benchmark_out="$out.json" --benchmark_out_format=json >"$out.log" 2>&1
+  python3 - "$out.json" <<'EOF'
 import json, sys
 try:
     b = json.load(open(sys.argv[1]))["benchmarks"][0]
@@ -151,51 +171,66 @@ EOF
 }
 
 for shape in $SHAPES; do
-  echo "== $shape: the program's road"
-  read -r road_ms threads words < <(road "$shape")
-  [ "$threads" = - ] && fail "the program's road did not run (see $OUT/road-$shape.log)"
-  echo "== $shape: whisper-cli over 1 to $CORES threads"
+  echo "== $shape: whisper-cli over ${SWEEP:-1 to $CORES} threads"
   sweep=$OUT/sweep-$shape.txt
   : >"$sweep"
-  for ((t = 1; t <= CORES; t++)); do
-    runs=$ROUNDS
-    [ $((t * 4)) -lt "$CORES" ] && runs=1
-    read -r work wall < <(cli "$shape" "$t" 5 "$runs")
-    echo "$t $work $wall" | tee -a "$sweep"
+  for t in ${SWEEP:-$(seq "$CORES")}; do
+    read -r work fastest wall < <(cli "$shape" "$t" 5 "${SWEEP_ROUNDS:-1}")
+    echo "$t $work $fastest $wall" | tee -a "$sweep"
   done
-  echo "== $shape: whisper-cli greedy and the hand-started server at $threads threads"
-  read -r greedy_work _ < <(cli "$shape" "$threads" 1 "$ROUNDS")
-  server_ms=$(server "$shape" "$threads" "$ROUNDS")
-  python3 - "$shape" "$sweep" "$threads" "$road_ms" "$server_ms" "$greedy_work" "$words" <<'EOF'
+  echo "== $shape: the program, the hand-started server and whisper-cli at the program's threads, in turns"
+  read -r road_ms threads words < <(road "$shape" 0)
+  [ "$threads" = - ] && fail "the program's road did not run (see $OUT/road-$shape-0.log)"
+  server_start "$shape" "$threads" || fail "the hand-started whisper-server did not start"
+  roads=("$road_ms") servers=() beams=() greedies=()
+  for ((r = 0; r < ROUNDS; r++)); do
+    [ "$r" -gt 0 ] && roads+=("$(road "$shape" "$r" | cut -d' ' -f1)")
+    servers+=("$(server_request)")
+    beams+=("$(cli "$shape" "$threads" 5 1 | cut -d' ' -f1)")
+    greedies+=("$(cli "$shape" "$threads" 1 1 | cut -d' ' -f1)")
+    echo "round $r: program ${roads[-1]}, server ${servers[-1]}, whisper-cli ${beams[-1]}, greedy ${greedies[-1]} ms"
+  done
+  server_stop
+  read -r road_ms road_fastest < <(printf '%s\n' "${roads[@]}" | median)
+  read -r server_ms server_fastest < <(printf '%s\n' "${servers[@]}" | median)
+  read -r beam_ms beam_fastest < <(printf '%s\n' "${beams[@]}" | median)
+  read -r greedy_work greedy_fastest < <(printf '%s\n' "${greedies[@]}" | median)
+  python3 - "$shape" "$sweep" "$threads" "$words" "$road_ms" "$road_fastest" "$server_ms" "$server_fastest" \
+    "$greedy_work" "$greedy_fastest" "$beam_ms" "$beam_fastest" <<'EOF'
 import sys
 
-shape, sweep, threads, road, server, greedy, words = sys.argv[1:]
+shape, sweep, threads, words = sys.argv[1:5]
+road, server, greedy, mine = [tuple(map(float, sys.argv[i:i + 2])) for i in (5, 7, 9, 11)]
 threads = int(threads)
 rows = [line.split() for line in open(sweep) if line.strip()]
-work = {int(t): float(w) for t, w, _ in rows}
-wall = {int(t): float(x) for t, _, x in rows}
-best = min(work, key=work.get)
-mine = work[threads]
-road, server, greedy = float(road), float(server), float(greedy)
+work = {int(r[0]): (float(r[1]), float(r[2])) for r in rows}
+wall = {int(r[0]): float(r[3]) for r in rows}
+best = min(work, key=lambda t: work[t][0])
 print()
 print("%s-sized model, q8_0, beam 5 / best of 5, the same speech (%s words answered)" % (shape, words))
 print("whisper-cli by threads (ms without the model's load): " +
-      ", ".join("%d: %.0f" % (t, work[t]) for t in sorted(work)))
+      ", ".join("%d: %.0f" % (t, work[t][0]) for t in sorted(work)))
 table = [
-    ("release to text, the program (its %d threads)" % threads, road, road / mine),
-    ("hand-started whisper-server, the program's request", server, server / mine),
-    ("whisper-cli, %d threads, without the model's load" % threads, mine, 1.0),
-    ("whisper-cli, %d threads, whole process" % threads, wall[threads], wall[threads] / mine),
-    ("whisper-cli, best: %d threads" % best, work[best], work[best] / mine),
-    ("whisper-cli, %d threads, greedy decoding" % threads, greedy, greedy / mine),
+    ("release to text, the program (its %d threads)" % threads, road),
+    ("hand-started whisper-server, the program's request", server),
+    ("whisper-cli, %d threads, without the model's load" % threads, mine),
+] + ([
+    ("whisper-cli, %d threads, whole process (sweep)" % threads, (wall[threads], wall[threads])),
+    ("whisper-cli, %d threads (sweep)" % threads, work[threads]),
+] if threads in work else []) + [
+    ("whisper-cli, best: %d threads (sweep)" % best, work[best]),
+    ("whisper-cli, %d threads, greedy decoding" % threads, greedy),
 ]
 width = max(len(r[0]) for r in table)
-for name, ms, ratio in table:
-    print("  %s  %8.0f ms  %5.2fx" % (name.ljust(width), ms, ratio))
-print("the program's road within 1.1x of whisper-cli: %s (%.2fx)" % ("yes" if road <= 1.1 * mine else "no", road / mine))
-print("the program's %d threads within 10%% of the best (%d): %s (%.2fx)" %
-      (threads, best, "yes" if mine <= 1.1 * work[best] else "no", mine / work[best]))
-print("greedy decoding would save %.0f ms (%.0f %%)" % (mine - greedy, 100 * (mine - greedy) / mine))
+print("  %s  %9s  %9s  %s" % ("".ljust(width), "median", "fastest", "median / whisper-cli's"))
+for name, (ms, fastest) in table:
+    print("  %s  %6.0f ms  %6.0f ms  %5.2fx" % (name.ljust(width), ms, fastest, ms / mine[0]))
+print("the program's road within 1.1x of whisper-cli: medians %.2fx, fastest %.2fx" %
+      (road[0] / mine[0], road[1] / mine[1]))
+if threads in work:
+    print("the program's %d threads against the best (%d) in the sweep: %.2fx" %
+          (threads, best, work[threads][0] / work[best][0]))
+print("greedy decoding would save %.0f ms (%.0f %%)" % (mine[0] - greedy[0], 100 * (mine[0] - greedy[0]) / mine[0]))
 EOF
 done
 echo "wall time: $(($(date +%s) - STARTED)) s; the logs are in $OUT"
