@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QImage>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QStyle>
 #include <algorithm>
 #include <cmath>
@@ -38,24 +39,30 @@ int rating_value(const QVariant& value) {
   return static_cast<int>(std::clamp(std::trunc(real), 0.0, 100.0));
 }
 
-// The brand image at the screen's pixel ratio, recoloured in the accent.
+// The brand image at the screen's pixel ratio, recoloured in the accent:
+// read and recoloured once for all the rows that show it.
 QPixmap brand_mark(const QString& path) {
+  const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  const QRgb accent = theme::theme_qcolor(QStringLiteral("accent")).rgb();
+  const QString key = QStringLiteral("pv-brand-mark:%1:%2:%3").arg(path).arg(ratio).arg(accent, 0, 16);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   const QImage source(path);
   if (source.isNull()) return {};
-  const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
   const int side = static_cast<int>(std::ceil(BRAND_MARK_SIZE * ratio));
   QImage image =
       source.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_ARGB32);
   if (image.isNull()) return {};
   // Every pixel takes the accent and keeps its alpha. Done by hand: a
   // source-in fill left colours above alpha at the edges under scaling 2.
-  const QRgb accent = theme::theme_qcolor(QStringLiteral("accent")).rgb();
   for (int y = 0; y < image.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
     for (int x = 0; x < image.width(); ++x) line[x] = (accent & RGB_MASK) | (static_cast<QRgb>(qAlpha(line[x])) << 24);
   }
   image.setDevicePixelRatio(ratio);
-  return QPixmap::fromImage(image);
+  const QPixmap mark = QPixmap::fromImage(image);
+  QPixmapCache::insert(key, mark);
+  return mark;
 }
 
 QWidget* transparent_group(const char* name, QHBoxLayout*& layout, int spacing) {
@@ -208,6 +215,8 @@ bool _TranscriptionModelRow::set_data_batch(const ModelRoleValues& values) {
 void _TranscriptionModelRow::set_activation_angle(double angle) { selection_button->set_activation_angle(angle); }
 
 void _TranscriptionModelRow::_repolish(QWidget* widget) {
+  // One not polished yet takes its properties' style when it is.
+  if (!widget->testAttribute(Qt::WA_WState_Polished)) return;
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
   widget->update();

@@ -185,6 +185,8 @@ void mark_settings_row(QWidget* row) {
 }
 
 void repolish(QWidget* widget) {
+  // A widget not polished yet takes its properties' style when it is.
+  if (!widget->testAttribute(Qt::WA_WState_Polished)) return;
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
   widget->update();
