@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/config/settings.h"
 #include "core/settings/settings_access.h"
@@ -143,11 +144,7 @@ ModelTab::ModelTab(QWidget* host, ModelTabArgs args) : QObject(host), _host(host
       _qwen_runtime_timer->start();
   });
   _build_model_page();
-  // A page rebuilt while an operation runs picks up its progress and end.
-  if (!operations().download_inflight.isEmpty() || !operations().delete_inflight.isEmpty() ||
-      !operations().events_empty())
-    _model_download_timer->start();
-  if (!operations().qwen_operation.isEmpty() || !operations().qwen_outcomes_empty()) _qwen_progress_timer->start();
+  if (!_args.fill_later) fill();
 }
 
 double ModelTab::_now() const { return _args.monotonic_seconds(); }
@@ -352,11 +349,23 @@ void ModelTab::_build_model_page() {
   connect(model_scroll_bar, &QScrollBar::rangeChanged, this, &ModelTab::_sync_scrollbar_handle);
   _sync_scrollbar_handle(model_scroll_bar->minimum(), model_scroll_bar->maximum());
   model_scroll_fade = new ScrollEdgeFadeController(model_scroll, QStringLiteral("surface_page"));
+}
 
+void ModelTab::fill() {
+  if (std::exchange(_filled, true)) return;
+  // The refresh fills the empty list, now in the page: rows made before
+  // their list joined it were styled again as it joined.
+  _refresh_transcription_model_controls();
+  const AppSettings settings = _args.settings ? _args.settings->settings() : AppSettings{};
   _viewed_model_source = settings.model_source;
   _selected_model_role = QStringLiteral("transcription");
   _browse_model_source(_viewed_model_source);
   _refresh_model_source_controls();
+  // A page rebuilt while an operation runs picks up its progress and end.
+  if (!operations().download_inflight.isEmpty() || !operations().delete_inflight.isEmpty() ||
+      !operations().events_empty())
+    _model_download_timer->start();
+  if (!operations().qwen_operation.isEmpty() || !operations().qwen_outcomes_empty()) _qwen_progress_timer->start();
 }
 
 void ModelTab::_sync_scrollbar_handle(int minimum, int maximum) {

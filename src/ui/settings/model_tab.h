@@ -125,6 +125,9 @@ struct ModelTabArgs {
   std::function<double()> monotonic_seconds;
   // Waits out the rest of the delete minimum on the worker.
   std::function<void(double seconds)> sleep;
+  // The constructor makes the controls only; fill() then fills the lists and
+  // shows the settings' source, so that the two can run a turn apart.
+  bool fill_later = false;
 };
 
 class ModelTab : public QObject {
@@ -140,6 +143,9 @@ class ModelTab : public QObject {
   static constexpr double START_PROGRESS = 0.01;
 
   ModelTab(QWidget* host, ModelTabArgs args);
+  // Fills what the constructor left to it (args.fill_later); once.
+  void fill();
+  bool filled() const { return _filled; }
 
   QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
   ModelOperationState& operations() const { return *_args.operations; }
@@ -318,6 +324,7 @@ class ModelTab : public QObject {
   std::vector<HeldPart> _held_parts;
   // Never shown; owns the held parts until they go in.
   std::unique_ptr<QWidget> _held_parts_holder;
+  bool _filled = false;
 };
 
 }  // namespace pv

@@ -160,8 +160,6 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   transcription_model_folder_note->hide();
   layout->addWidget(transcription_model_folder_note, 0, Qt::AlignTop);
   layout->addStretch(1);
-  _populate_transcription_model_list();
-  _refresh_transcription_model_controls();
   return panel;
 }
 

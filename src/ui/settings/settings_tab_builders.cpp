@@ -123,6 +123,7 @@ SetupTabBuilder model_tab() {
     a.asset_path = p.asset_path;
     a.make_source_card = painted_source_card;
     a.make_compute_selector = painted_compute_selector;
+    a.fill_later = page.model_tab_fill_later();
     page.adopt_model_tab(new ModelTab(page.tab_model, std::move(a)));
   };
   builder.refresh = [](SetupSettingsPageWidget& page) {

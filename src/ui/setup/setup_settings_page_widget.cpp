@@ -369,8 +369,35 @@ void SetupSettingsPageWidget::ensure_settings_tab() {
 }
 
 void SetupSettingsPageWidget::ensure_model_tab() {
+  if (ModelTab* tab = std::exchange(_model_tab_unfilled, nullptr)) {
+    _model_tab_built = true;
+    tab->fill();
+    _model_tab_view = tab;
+    return;
+  }
   if (std::exchange(_model_tab_built, true)) return;
   if (_args.model_tab.build) _args.model_tab.build(*this);
+}
+
+bool SetupSettingsPageWidget::build_model_tab_part() {
+  if (_model_tab_unfilled) {
+    ensure_model_tab();
+    return true;
+  }
+  if (std::exchange(_model_tab_built, true)) return true;
+  _model_tab_fill_later = true;
+  if (_args.model_tab.build) _args.model_tab.build(*this);
+  _model_tab_fill_later = false;
+  // Whole only once filled; a builder that made none, or a whole one, is done.
+  if (_model_tab_unfilled) _model_tab_built = false;
+  return _model_tab_built;
+}
+
+void SetupSettingsPageWidget::adopt_model_tab(ModelTab* tab) {
+  if (tab && !tab->filled())
+    _model_tab_unfilled = tab;
+  else
+    _model_tab_view = tab;
 }
 
 AppSettingsTab* SetupSettingsPageWidget::app_settings_tab() {

@@ -98,11 +98,16 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   ModelTab* model_tab_if_built() const { return _model_tab_view; }
   void ensure_settings_tab();
   void ensure_model_tab();
+  // Makes the model tab in two parts, one a call: its controls, then their
+  // contents. True once it is whole; ensure_model_tab() finishes it.
+  bool build_model_tab_part();
+  // The builder makes the controls only (ModelTabArgs::fill_later).
+  bool model_tab_fill_later() const { return _model_tab_fill_later; }
   bool settings_tab_built() const { return _settings_tab_built; }
   bool model_tab_built() const { return _model_tab_built; }
   // What the page table's builders hand back.
   void adopt_app_settings_tab(AppSettingsTab* tab) { _app_settings_tab = tab; }
-  void adopt_model_tab(ModelTab* tab) { _model_tab_view = tab; }
+  void adopt_model_tab(ModelTab* tab);
 
   QString t(const QString& key) const { return _args.translate ? _args.translate(key) : key; }
   const SetupSettingsPageArgs& args() const { return _args; }
@@ -173,6 +178,9 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   bool _settings_tab_built = false, _model_tab_built = false;
   AppSettingsTab* _app_settings_tab = nullptr;
   ModelTab* _model_tab_view = nullptr;
+  // Made but not filled yet: unknown to the rest until it is.
+  ModelTab* _model_tab_unfilled = nullptr;
+  bool _model_tab_fill_later = false;
 };
 
 }  // namespace pv

@@ -750,15 +750,19 @@ bool SetupWindowWidget::event(QEvent* event) {
 }
 
 // The Models page is made while the user reads, in steps that each leave
-// the event loop free before the next: built, then styled and laid out,
-// then drawn once off screen (its fonts' glyphs and the style's pictures
-// are loaded then). A first visit is then only its layout and paint.
+// the event loop free before the next: its controls made, then filled, then
+// styled and laid out, then drawn once off screen (its fonts' glyphs and
+// the style's pictures are loaded then). A first visit is then only its
+// layout and paint.
 void SetupWindowWidget::_prebuild_model_tab_step(int step) {
   QTimer::singleShot(PREBUILD_STEP_GAP_MS, this, [this, step] {
     if (!isVisible() || !_settings_page || !_tab_model) return;
     QWidget* page = _tab_model.data();
     if (step == 0) {
-      _settings_page->ensure_model_tab();
+      if (!_settings_page->build_model_tab_part()) {
+        _prebuild_model_tab_step(0);
+        return;
+      }
     } else if (step == 1) {
       if (page->isVisible()) return;
       // As the stack will place it.

@@ -207,6 +207,50 @@ TEST_F(ModelTabTest, BrowsingShowsASourceAndSelectingSnapsBackWhenRefused) {
   EXPECT_FALSE(t.byok_mode_card.checked());
 }
 
+// A tab made with its filling left for later has its controls and no rows;
+// filled, it shows what a tab made whole shows: the lists, the stored source
+// on view and selected, a running download followed.
+TEST_F(ModelTabTest, ATabFilledLaterShowsWhatATabMadeWholeShows) {
+  struct View {
+    QStringList rows;
+    QString current;
+    int details = -1, catalog = -1;
+    bool local = false, byok = false, draining = false;
+    bool operator==(const View&) const = default;
+  };
+  const auto view = [this](ModelTab& t) {
+    return View{row_ids(t.transcription_model_list), t.transcription_model_list->currentData().toString(),
+                t.model_details_stack->currentIndex(), t.model_catalog_stack->currentIndex(),
+                t.local_mode_card.checked(), t.byok_mode_card.checked(), t._model_download_timer->isActive()};
+  };
+  const QStringList rows{"#", "base", "small", "#", "large"};
+  struct Case {
+    const char* name;
+    QString source;
+    QString downloading;
+    View shown;
+  };
+  for (const Case& c : {Case{"local", "local", "", {rows, "base", 0, 0, true, false, false}},
+                        Case{"own key", "byok_openai", "", {rows, "base", 2, 2, false, true, false}},
+                        Case{"download running", "local", "large", {rows, "base", 0, 0, true, false, true}}}) {
+    store.value.model_source = c.source;
+    operations->download_inflight = c.downloading;
+    EXPECT_EQ(view(build()), c.shown) << c.name << ", made whole";
+    ModelTabArgs later = args();
+    later.fill_later = true;
+    ModelTab& t = build(std::move(later));
+    EXPECT_FALSE(t.filled()) << c.name;
+    EXPECT_EQ(t.transcription_model_list->count(), 0) << c.name;
+    EXPECT_FALSE(t._model_download_timer->isActive()) << c.name;
+    t.fill();
+    EXPECT_TRUE(t.filled()) << c.name;
+    EXPECT_EQ(view(t), c.shown) << c.name;
+    t.fill();
+    EXPECT_EQ(view(t), c.shown) << c.name << ", filled twice";
+  }
+  operations->download_inflight.clear();
+}
+
 // The first build leaves out of the window what the local source does not
 // show: each part joins it when its source or catalogue is first shown,
 // with the key entry in its place in the Tab order, after the compute

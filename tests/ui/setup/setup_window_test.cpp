@@ -16,6 +16,7 @@
 #include "ui/foundations/theme.h"
 #include "ui/kit/setup_components.h"
 #include "ui/modes/setup_assistant_page.h"
+#include "ui/settings/model_tab.h"
 #include "ui/setup/setup_window_widget.h"
 
 namespace pv::testing {
@@ -166,6 +167,49 @@ TEST_F(SetupWindowTest, TheSettingsTabThenTheModelsPageAreBuiltOnceTheWindowHasP
   window->show_page("model");
   EXPECT_EQ(settings_builds, 1);
   EXPECT_EQ(model_builds, 1);
+}
+
+// The Models page is made in two parts while the user reads, its controls
+// and then their contents; a visit or a question between the two finds it
+// whole, and it is made once.
+TEST_F(SetupWindowTest, TheModelsPageMadeInPartsIsWholeWhenVisitedBetweenThem) {
+  SetupPageFactories table = factories();
+  int model_builds = 0;
+  table.model_tab.build = [&](SetupSettingsPageWidget& page) {
+    ++model_builds;
+    ModelTabArgs a;
+    a.fill_later = page.model_tab_fill_later();
+    page.adopt_model_tab(new ModelTab(page.tab_model, std::move(a)));
+  };
+  for (const bool visit : {true, false}) {
+    model_builds = 0;
+    SetupPageFactories copy = table;
+    auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(copy));
+    SetupSettingsPageWidget* page = window->settings_page_widget();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->build_model_tab_part());
+    auto* made = window->findChild<ModelTab*>();
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(made->filled());
+    EXPECT_FALSE(window->page_built("model"));
+    EXPECT_EQ(page->model_tab_if_built(), nullptr);
+    if (visit)
+      window->show_page("model");
+    else
+      EXPECT_EQ(page->model_tab_view(), made);
+    EXPECT_TRUE(made->filled()) << visit;
+    EXPECT_EQ(page->model_tab_if_built(), made) << visit;
+    EXPECT_TRUE(window->page_built("model")) << visit;
+    EXPECT_TRUE(page->build_model_tab_part()) << visit;
+    EXPECT_EQ(model_builds, 1) << visit;
+  }
+
+  // Shown, the window makes both parts by itself.
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->page_built("model"); }, 5000));
+  EXPECT_TRUE(window->settings_page_widget()->model_tab_if_built()->filled());
+  EXPECT_EQ(window->current_page(), "menu");
 }
 
 TEST_F(SetupWindowTest, AKeyWithoutFactoryStillHoldsItsSlot) {
