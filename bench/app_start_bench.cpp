@@ -5,7 +5,7 @@
 //   and again, and every run the first start of a home of its own), in a
 //   home whose history holds 100,000 items (about 700 MB) closed cleanly, and in that home
 //   after the program was killed (kill -9), which leaves the file unchecked;
-// - memory (resident, proportional share, anonymous, private dirty) and
+// - memory (resident, anonymous, private dirty) and
 //   threads at rest (PV_BENCH_IDLE_SECONDS, 20 s) in a new home, in a home
 //   past the welcome, and there after every page of the setup window was
 //   shown once and the window closed; PV_BENCH_WRAPPER="heaptrack -o FILE"
@@ -474,11 +474,12 @@ QString user_instance(const Home& home) {
 }
 
 // The memory figures of /proc/<pid>/smaps_rollup, MiB: all resident pages,
-// the process's proportional share of them, and its own pages, those no
-// file backs ("Anonymous") and those it wrote ("Private_Dirty"). Only the
-// last two are what the program alone costs the machine.
+// and the process's own, those no file backs ("Anonymous") and those it
+// wrote ("Private_Dirty"). Only the last two are what the program alone
+// costs the machine; a proportional share would move with whatever other
+// processes map the same libraries, so none is taken.
 struct Footprint {
-  double rss = 0, pss = 0, anonymous = 0, private_dirty = 0;
+  double rss = 0, anonymous = 0, private_dirty = 0;
 };
 
 std::optional<Footprint> footprint(pid_t pid) {
@@ -487,14 +488,14 @@ std::optional<Footprint> footprint(pid_t pid) {
   Footprint f;
   int found = 0;
   const std::pair<QByteArray, double*> fields[] = {
-      {"Rss:", &f.rss}, {"Pss:", &f.pss}, {"Anonymous:", &f.anonymous}, {"Private_Dirty:", &f.private_dirty}};
+      {"Rss:", &f.rss}, {"Anonymous:", &f.anonymous}, {"Private_Dirty:", &f.private_dirty}};
   for (const QByteArray& line : rollup.readAll().split('\n'))
     for (const auto& [key, value] : fields)
       if (line.startsWith(key)) {
         *value = line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
         ++found;
       }
-  return found == 4 ? std::optional<Footprint>(f) : std::nullopt;
+  return found == 3 ? std::optional<Footprint>(f) : std::nullopt;
 }
 
 // The TLS libraries the process has mapped (libcurl's and those it
@@ -710,7 +711,6 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   };
   const std::pair<const char*, double Footprint::*> figures[] = {{"anonymous", &Footprint::anonymous},
                                                                  {"private_dirty", &Footprint::private_dirty},
-                                                                 {"pss", &Footprint::pss},
                                                                  {"rss", &Footprint::rss}};
   for (const auto& [figure, field] : figures) {
     const double p = median(column(program_runs, field)), b = median(column(bare_runs, field));

@@ -6,14 +6,18 @@
 #
 # BUILD is a build folder configured with PARLOVANCE_BUILD_BENCH and
 # PARLOVANCE_BUILD_TESTS and built whole; OUT (default: a new temporary
-# folder) keeps each benchmark's JSON and log. Each figure is what its
-# benchmark reports: the starts and the idle memory beside the bare Qt
+# folder) keeps each benchmark's JSON and log, and the table as Markdown
+# (table.md, as the README shows it). Each figure is what its benchmark
+# reports: the starts and the idle anonymous memory beside the bare Qt
 # window (medians of interleaved runs), the keeper after quit, the TLS
 # libraries mapped at rest after every page once, the Models page's first
 # visit (in the real program, from the click to the UI thread's next idle,
-# and in the probe window) and the cold first playback, the program's own
+# the longest hold while it is made ahead, and in the probe window) and the
+# cold first playback, the program's own
 # share from release to text. Run it on a quiet machine: the load average is
-# printed first, and a busy machine is said to be one. 8 to 10 minutes here,
+# printed first, and a busy machine is said to be one; so is whether the
+# Vulkan drivers a desktop user has are installed (the start probes them).
+# 8 to 10 minutes here,
 # and about 4 more for the Models page's visits in the real program (a
 # million-item history is made for the second).
 set -u
@@ -31,6 +35,8 @@ echo "load average at the start: $load ($(nproc) cores)"
 if awk -v l="$load" 'BEGIN { exit !(l > 1.5) }'; then
   echo "the machine is busy: the figures are not a quiet machine's" >&2
 fi
+vulkan=$(dpkg-query -W -f '${Version}' mesa-vulkan-drivers 2>/dev/null)
+echo "Vulkan drivers (mesa-vulkan-drivers): ${vulkan:-not installed}"
 STARTED=$(date +%s)
 
 # run NAME FILTER: one benchmark program, its JSON into OUT.
@@ -63,18 +69,19 @@ for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to
 # figure, benchmark, this build's counter, the bare window's counter (or
 # None), unit, target, whether the target holds the ratio (else the value).
 FIGURES = [
-    ("exec to bubble, new home (each run its first start)", "BM_FirstStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
-    ("exec to bubble, new home started before, welcome pending", "BM_StartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
-    ("exec to bubble, set-up home", "BM_SetUpHomeStartToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
-    ("exec to bubble, 100,000 items", "BM_StartWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
-    ("exec to bubble after kill -9, 100,000 items", "BM_StartAfterKillWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.3, True),
-    ("idle anonymous memory, new home", "BM_IdleMemoryNewHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.0, True),
-    ("idle anonymous memory, set-up home", "BM_IdleMemorySetUpHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.0, True),
-    ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 3.0, True),
+    ("exec to bubble, new home (each run its first start)", "BM_FirstStartToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("exec to bubble, new home started before, welcome pending", "BM_StartToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("exec to bubble, set-up home", "BM_SetUpHomeStartToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("exec to bubble, 100,000 items", "BM_StartWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("exec to bubble after kill -9, 100,000 items", "BM_StartAfterKillWithYearOfHistoryToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("idle anonymous memory, new home", "BM_IdleMemoryNewHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
+    ("idle anonymous memory, set-up home", "BM_IdleMemorySetUpHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
+    ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
     ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
     ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
     ("Models page, first visit: click to UI idle, real program", "BM_ModelsPageFirstVisit/0", "click_to_idle_ms", None, "ms", 16.0, False),
     ("Models page, first visit: click to UI idle, 1,000,000 items", "BM_ModelsPageFirstVisit/1", "click_to_idle_ms", None, "ms", 16.0, False),
+    ("Models page, made while the user reads: longest hold", "BM_ModelsPageFirstVisit/0", "reading_longest_hold_ms", None, "ms", 16.0, False),
     ("Models page, first visit: probe window, show to paint", "BM_SetupWindowFirstOpening/1", "visit_model_ms", None, "ms", 16.0, False),
     ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1/0", "first_sound_ms", None, "ms", 100.0, False),
@@ -104,8 +111,14 @@ for figure, bench, counter, bare_counter, unit, target, by_ratio in FIGURES:
     met_count += met
     rows.append((figure, number(value, unit), number(bare, unit),
                  "%.2f" % ratio if ratio is not None else "-",
-                 ("<= %.1fx" % target) if by_ratio else ("<= " + number(target, unit)),
+                 ("<= %gx" % target) if by_ratio else ("<= " + number(target, unit)),
                  "yes" if met else "no"))
+
+with open(os.path.join(out, "table.md"), "w") as f:
+    for i, r in enumerate(rows):
+        f.write("| " + " | ".join(r) + " |\n")
+        if i == 0:
+            f.write("|" + "---|" * len(r) + "\n")
 
 widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
 for i, r in enumerate(rows):
