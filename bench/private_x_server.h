@@ -29,6 +29,10 @@ inline bool start_private_x_server(ChildProcess& xvfb, const char* screen = "640
   if (!wait_for([&] { return xvfb.stdout_data().contains('\n'); }, 15000)) return false;
   const QByteArray display = ":" + xvfb.stdout_data().trimmed();
   ::setenv("DISPLAY", display.constData(), 1);
+  // No session bus but one given: with dbus-x11 installed, a program asking
+  // for one would otherwise start a bus for the display (a quarter second
+  // of its start) that activates the document portal into the home.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pv-no-session-bus", 0);
   return true;
 }
 
