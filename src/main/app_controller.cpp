@@ -519,6 +519,11 @@ void AppController::_start_engine() {
   const AppSettings settings = auth_manager->settings();
   config.history_enabled = settings.history_enabled;
   audio_engine = services.audio_engine(std::move(config));
+  // The assistant's server goes to the graphics processor by the recognition
+  // server's rule, and a failure of either there leaves the processor to both.
+  assistant_model_manager->runtime().set_gpu_compute_rule(
+      {[engine = audio_engine.get()] { return engine->gpu_device_for_start(); },
+       [engine = audio_engine.get()](const Json& diagnostics) { engine->gpu_failed_at_a_start(diagnostics); }});
   _engine_recording = std::make_unique<AudioEngineRecording>(*audio_engine);
   _engine_files = std::make_unique<AudioEngineFileRecognizer>(*audio_engine);
 

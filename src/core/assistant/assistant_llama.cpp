@@ -207,6 +207,25 @@ QString AssistantLlamaRuntime::_locate_executable(const QString& backend) {
   return {};
 }
 
+QString AssistantLlamaRuntime::_locate_gpu_executable() {
+  if (const QString own = _locate_executable(QStringLiteral("vulkan")); !own.isEmpty()) return own;
+  const QString packaged = _locate_executable(QStringLiteral("cpu"));
+  if (packaged.isEmpty()) return {};
+  // ggml loads its backends from the server's folder at run time.
+  const QDir folder = QFileInfo(packaged).dir();
+  return folder.entryList({QStringLiteral("libggml-vulkan*.so*")}, QDir::Files).isEmpty() ? QString() : packaged;
+}
+
+QString AssistantLlamaRuntime::executable_for(const QString& backend) const {
+  if (_explicit_executable) return _executable_path;
+  return backend == QLatin1String("vulkan") ? _locate_gpu_executable() : _locate_executable(backend);
+}
+
+void AssistantLlamaRuntime::set_gpu_compute_rule(GpuComputeRule rule) {
+  std::lock_guard lock(_process_lock);
+  _gpu_rule = std::move(rule);
+}
+
 bool AssistantLlamaRuntime::is_available() const {
   const QString executable = _explicit_executable ? _executable_path : _locate_executable(QStringLiteral("cpu"));
   return !executable.isEmpty() && QFileInfo(executable).isFile();

@@ -153,6 +153,16 @@ struct AssistantLlamaRuntimeOptions {
   double terminate_wait_seconds = 3.0;
 };
 
+// The program's one rule for computing on the graphics processor, the one
+// the recognition server follows (the engine's): which Vulkan device a start
+// may use now, and what follows when a start there fails.
+struct GpuComputeRule {
+  // The device to compute on; none: the processor.
+  std::function<std::optional<int>()> device;
+  // A start on it failed and the processor took over.
+  std::function<void(const Json& diagnostics)> failed;
+};
+
 class AssistantLlamaRuntime {
  public:
   using Options = AssistantLlamaRuntimeOptions;
@@ -170,6 +180,12 @@ class AssistantLlamaRuntime {
   // below the program's own folder (where the build packages the
   // recognition runtime), absolute, when it is a regular file; "" otherwise.
   static QString _locate_executable(const QString& backend = QStringLiteral("cpu"));
+  // The server for the graphics processor: one packaged under "vulkan", else
+  // the packaged one when its folder carries ggml's Vulkan backend (one
+  // runtime serves both); "" when none can compute there.
+  static QString _locate_gpu_executable();
+  // Without a rule a GPU mode tries the Vulkan backend on what ggml finds.
+  void set_gpu_compute_rule(GpuComputeRule rule);
   // The application's environment without LLAMA_*, GGML_* and proxy
   // variables, loopback exempt from proxies, the executable's folder first
   // on PATH. "NAME=value" entries.
@@ -211,7 +227,9 @@ class AssistantLlamaRuntime {
   // and "json" (body). Anything else is std::invalid_argument.
   OwnedHttpResponse _owned_request(const QString& method, const QString& path, const Json& options = Json::object());
   bool _ready();
-  void _start_server(const QString& executable, const QString& model_path, int threads, const QString& backend);
+  // device: the Vulkan device of a start for the graphics processor, when the rule names one.
+  void _start_server(const QString& executable, const QString& model_path, int threads, const QString& backend,
+                     std::optional<int> device = std::nullopt);
   void _assign_process_to_kill_on_close_job(const std::shared_ptr<ChildProcess>& process);
   void _close_job_locked(std::optional<pid_t> expected_pid = std::nullopt);
   // Terminate, wait, kill; never throws.
@@ -282,6 +300,9 @@ class AssistantLlamaRuntime {
   std::shared_ptr<OneShotTimer> _idle_timer;
   long long _idle_generation = 0;
   QString _backend;
+  GpuComputeRule _gpu_rule;  // under _process_lock
+  // The backend's executable: the explicit one, else the packaged one.
+  QString executable_for(const QString& backend) const;
   Launcher _launcher;
   JobFactory _job_factory;
 

@@ -10,6 +10,7 @@
 #include "core/common/digest.h"
 #include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "platform/process.h"
 #include "platform/process_job.h"
 
@@ -75,7 +76,7 @@ std::vector<std::int64_t> AssistantLlamaRuntime::start_files_fingerprint(const Q
   };
   add(model_path);
   for (const QString& backend : backends) {
-    const QString executable = _explicit_executable ? _executable_path : _locate_executable(backend);
+    const QString executable = executable_for(backend);
     add(executable);
     if (executable.isEmpty()) {
       add(QString());
@@ -116,10 +117,19 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
   if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
   const QString model_path = absolute_model_path(model_name);
   if (!is_regular_file(model_path)) throw AssistantRuntimeError("assistant_model_file_missing");
-  const QString mode = compute_mode.toLower() == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
+  QString mode = compute_mode.toLower() == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
+  // The rule the recognition server follows decides: no graphics processor
+  // usable now (none found, or one failed at a start) is the processor.
+  std::optional<int> device;
+  if (mode == QLatin1String("gpu") && _gpu_rule.device) {
+    device = _gpu_rule.device();
+    if (!device) mode = QStringLiteral("cpu");
+  }
   const int threads = std::max(1, cpu_threads);
   const ServerConfig requested{model_path, mode, threads};
-  if (_server_config == requested && is_running()) return _backend;
+  // A server that fell back to the processor serves a processor request too.
+  const bool fell_back = _backend == QLatin1String("cpu") && _server_config == ServerConfig{model_path, "gpu", threads};
+  if ((_server_config == requested || (mode == QLatin1String("cpu") && fell_back)) && is_running()) return _backend;
 
   const QStringList backends = mode == QLatin1String("cpu")
                                    ? QStringList{QStringLiteral("cpu")}
@@ -133,13 +143,16 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
   for (qsizetype i = 0; i < backends.size(); ++i) {
     const QString& backend = backends[i];
     const bool last = i + 1 == backends.size();
-    const QString executable = _explicit_executable ? _executable_path : _locate_executable(backend);
+    const QString executable = executable_for(backend);
     if (!is_regular_file(executable)) {
-      if (!last) continue;
+      if (!last) {
+        diag_trace::trace_event(COMPONENT, "gpu_backend_missing", Json{{"executable", executable}});
+        continue;
+      }
       throw AssistantRuntimeError("llama_not_installed");
     }
     try {
-      _start_server(executable, model_path, threads, backend);
+      _start_server(executable, model_path, threads, backend, device);
       _server_config = requested;
       _backend = backend;
       forget_start_failure(model_path);
@@ -148,13 +161,15 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
       if (!_closed) record_start_failure(model_path, error, files);
       if (_closed || last || error.code() == "llama_endpoint_untrusted") throw;
       diag_trace::trace_event(COMPONENT, "cpu_fallback", Json{{"reason", error.code()}});
+      if (_gpu_rule.failed)
+        _gpu_rule.failed(Json{{"server", "llama-server"}, {"code", error.code()}, {"detail", error.detail()}});
     }
   }
   throw AssistantRuntimeError("llama_not_installed");
 }
 
 void AssistantLlamaRuntime::_start_server(const QString& executable, const QString& model_path, int threads,
-                                          const QString& backend) {
+                                          const QString& backend, std::optional<int> device) {
   if (const std::optional<QString> problem = server_integrity_problem(executable)) {
     diag_trace::trace_event(COMPONENT, "server_integrity_failed",
                             Json{{"backend", backend}, {"executable", executable}, {"reason", *problem}});
@@ -201,6 +216,8 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
   // every user, a process's environment only by its own.
   _api_key = digest::random_bytes(24).toHex();
   QStringList environment = _server_environment(executable);
+  if (backend != QLatin1String("cpu") && device)
+    environment = vulkan_probe_child::environment_for_device(std::move(environment), *device);
   environment.append(QStringLiteral("LLAMA_API_KEY=") + QString::fromLatin1(_api_key));
 
   const QString working_dir = QFileInfo(executable).absolutePath();

@@ -254,6 +254,15 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // True when the server cannot compute on a graphics processor: a CPU-only
   // build, or GPU detection has run and found none.
   bool server_cannot_use_gpu() const;
+  // The one rule for every server the program starts on the graphics
+  // processor (recognition and assistant): the Vulkan device a start may
+  // compute on now, or none, meaning the processor: the mode is the
+  // processor's, no graphics processor was found, or one failed at a start
+  // in this run. Probes (in its child) when nothing is known yet.
+  std::optional<int> gpu_device_for_start();
+  // A server failed to start on the graphics processor: the processor for
+  // the rest of the run, and Models says so.
+  void gpu_failed_at_a_start(const Json& diagnostics);
   // The server build and graphics processor a processor answer is kept for.
   QString local_processor_configuration() const;
   // The local transcription choice recorded after a local engine failure;
@@ -567,6 +576,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // Detects the graphics processor if not done yet; false for a CPU-only server.
   // detect false: nothing is probed, and an unknown answer counts as none.
   bool _server_can_use_gpu(bool detect = true);
+  bool _gpu_usable(bool detect);
   // "cpu" or "gpu" for a requested mode: "auto" follows what the server can use.
   QString _effective_compute_mode(const QString& requested);
   // Runs the probe and keeps the names it found; nullopt when the engine

@@ -385,17 +385,8 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
 
 QStringList AudioEngine::_server_environment(const QStringList& argv, QStringList environment) const {
-  // ggml passes over a device of processor type unless it is named. Only
-  // the tests' switch lets the probe take such a device (lavapipe), so only
-  // then is the device named for the server.
-  const int device = gpu_device_index.load();
-  if (argv.contains(QStringLiteral("--no-gpu")) || device < 0 ||
-      !vulkan_probe_child::accept_cpu_device_from_environment())
-    return environment;
-  static const QString VISIBLE = QStringLiteral("GGML_VK_VISIBLE_DEVICES=");
-  environment.removeIf([](const QString& entry) { return entry.startsWith(VISIBLE); });
-  environment.append(VISIBLE + QString::number(device));
-  return environment;
+  if (argv.contains(QStringLiteral("--no-gpu"))) return environment;
+  return vulkan_probe_child::environment_for_device(std::move(environment), gpu_device_index.load());
 }
 
 QString WhisperServerOwner::_normalize_path_for_compare(const QString& path) {

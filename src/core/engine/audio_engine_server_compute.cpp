@@ -354,10 +354,25 @@ QString AudioEngine::local_processor_configuration() const {
   return digest::sha256_hex(QStringList{exe, size, gpu_name.get()}.join(u'\n').toUtf8());
 }
 
-bool AudioEngine::_server_can_use_gpu(bool detect) {
+bool AudioEngine::_gpu_usable(bool detect) {
   if (gpu_failed_at_start.load()) return false;
   if (!detect && !has_gpu.get().has_value()) return false;
-  return _ensure_gpu_detected() && !server_cpu_only.load();
+  return _ensure_gpu_detected();
+}
+
+bool AudioEngine::_server_can_use_gpu(bool detect) { return _gpu_usable(detect) && !server_cpu_only.load(); }
+
+std::optional<int> AudioEngine::gpu_device_for_start() {
+  if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
+      !_gpu_usable(true))
+    return std::nullopt;
+  return std::max(0, gpu_device_index.load());
+}
+
+void AudioEngine::gpu_failed_at_a_start(const Json& diagnostics) {
+  // Told once: a second server failing there changes nothing more.
+  if (gpu_failed_at_start.exchange(true)) return;
+  _log_server_lifecycle(QStringLiteral("gpu_start_failed_processor_used"), diagnostics);
 }
 
 QString AudioEngine::_effective_compute_mode(const QString& requested) {

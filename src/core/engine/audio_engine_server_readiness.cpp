@@ -170,10 +170,9 @@ bool AudioEngine::_start_on_processor_after_gpu_failure(const Json& diagnostics)
   if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
       !is_running.load() || _server_snapshot().process)
     return false;
-  gpu_failed_at_start.store(true);
+  gpu_failed_at_a_start(diagnostics);
   local_compute_mode.set(QStringLiteral("cpu"));
   _local_compute_failure.set(Json::object());
-  _log_server_lifecycle(QStringLiteral("gpu_start_failed_processor_used"), diagnostics);
   _start_server(_select_model_path());
   return true;
 }

@@ -30,6 +30,14 @@ bool accept_cpu_device_from_environment() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+QStringList environment_for_device(QStringList environment, int device_index) {
+  if (device_index < 0 || !accept_cpu_device_from_environment()) return environment;
+  static const QString VISIBLE = QStringLiteral("GGML_VK_VISIBLE_DEVICES=");
+  environment.removeIf([](const QString& entry) { return entry.startsWith(VISIBLE); });
+  environment.append(VISIBLE + QString::number(device_index));
+  return environment;
+}
+
 QByteArray _encode(const VulkanProbeResult& result) {
   return json_writer::dump_bytes(Json{{"available", result.available},
                                       {"reason", result.reason},

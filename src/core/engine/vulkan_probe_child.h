@@ -7,6 +7,7 @@
 // without a readable answer or takes too long is a failed probe.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 
@@ -24,6 +25,12 @@ inline constexpr std::chrono::seconds PROBE_LIMIT{10};
 
 // Whether this process's environment lets a software device stand in.
 bool accept_cpu_device_from_environment();
+
+// A server's environment for computing on the probe's device: ggml passes
+// over a device of processor type unless it is named, and only the tests'
+// switch lets the probe take such a device (lavapipe), so only then is the
+// device named. Every server started for the graphics processor gets it.
+QStringList environment_for_device(QStringList environment, int device_index);
 
 // Runs the probe in `program CHILD_SWITCH`; should_stop is asked every few
 // milliseconds and a yes ends the child. Throws pv::Error (code

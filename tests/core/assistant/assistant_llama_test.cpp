@@ -272,6 +272,69 @@ TEST_F(LlamaTest, TheGpuBuildFallsBackToTheCpuBuild) {
   EXPECT_FALSE(runtime->is_available());
 }
 
+// The packaged server carries ggml's Vulkan backend beside its CPU ones: a
+// GPU start uses it on the device the recognition server's rule names, a
+// rule that names none is the processor, and a failed GPU start is told to
+// the rule, whose answer then keeps the server on the processor.
+TEST_F(LlamaTest, TheRecognitionServersRuleDecidesWhereThePackagedServerComputes) {
+  const QString packaged = install_llama_build("cpu");
+  env.set("PARLOVANCE_TEST_ACCEPT_CPU_VULKAN", "1");
+  env.set("GGML_VK_VISIBLE_DEVICES", "7");  // the user's own is never passed on
+  std::optional<int> device = 1;
+  std::vector<Json> failures;
+  auto runtime = make_runtime();
+  runtime->set_gpu_compute_rule({[&] { return device; }, [&](const Json& d) {
+                                   failures.push_back(d);
+                                   device.reset();
+                                 }});
+  auto visible = [](const Json& start) {
+    QStringList out;
+    for (const Json& entry : start["env"])
+      if (QString::fromStdString(entry.get<std::string>()).startsWith("GGML_VK_VISIBLE_DEVICES="))
+        out << QString::fromStdString(entry.get<std::string>());
+    return out;
+  };
+
+  // No Vulkan backend beside the server: the processor, and why.
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 2), "cpu");
+  ASSERT_EQ(log("argv").size(), 1u);
+  EXPECT_EQ(argv_of(log("argv")[0]).mid(argv_of(log("argv")[0]).size() - 2), (QStringList{"--device", "none"}));
+  EXPECT_EQ(traces.named("gpu_backend_missing").size(), 1u);
+  EXPECT_TRUE(failures.empty());
+
+  // With it: the same server on the named device.
+  write(path("program/runtime/llama-server/cpu/libggml-vulkan.so"), "backend");
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 3), "vulkan");
+  ASSERT_EQ(log("argv").size(), 2u);
+  const QStringList gpu = argv_of(log("argv")[1]);
+  EXPECT_EQ(gpu[0], packaged);
+  EXPECT_EQ(gpu.mid(gpu.indexOf("--gpu-layers"), 2), (QStringList{"--gpu-layers", "all"}));
+  EXPECT_FALSE(gpu.contains("none"));
+  EXPECT_EQ(visible(log("argv")[1]), QStringList{"GGML_VK_VISIBLE_DEVICES=1"});
+
+  // The rule names no device now (the processor's mode, none found): the
+  // processor, for a GPU mode too.
+  device.reset();
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 3), "cpu");
+  ASSERT_EQ(log("argv").size(), 3u);
+  EXPECT_EQ(argv_of(log("argv")[2]).mid(argv_of(log("argv")[2]).size() - 2), (QStringList{"--device", "none"}));
+  EXPECT_TRUE(visible(log("argv")[2]).isEmpty());
+
+  // A start that fails on the device: told once to the rule, the processor
+  // takes over, and the next request, the rule naming none, keeps it.
+  device = 0;
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "vulkan_fails");
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 4), "cpu");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["server"], "llama-server");
+  EXPECT_EQ(failures[0]["code"], "llama_start_failed");
+  ASSERT_EQ(log("argv").size(), 5u);
+  EXPECT_EQ(runtime->ensure_server(model, "gpu", 4), "cpu");
+  EXPECT_EQ(log("argv").size(), 5u);
+  EXPECT_EQ(failures.size(), 1u);
+  runtime->stop_server();
+}
+
 TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
   install_llama_build("vulkan");
   install_llama_build("cpu");

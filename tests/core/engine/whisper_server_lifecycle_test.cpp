@@ -308,6 +308,39 @@ TEST_F(ServerLifecycleTest, AGpuServerThatFailsToStartIsStartedOnceMoreOnTheProc
   }
 }
 
+// The rule the assistant's server follows too: a device only in a mode that
+// may use one and when one was found; a failure of any server there leaves
+// the processor to every later start, told once.
+TEST_F(ServerLifecycleTest, TheGraphicsProcessorRuleIsSharedWithTheOtherServer) {
+  struct Case {
+    const char* mode;
+    bool found;
+    std::optional<int> device;
+  } cases[] = {{"gpu", true, 0}, {"auto", true, 0}, {"cpu", true, std::nullopt}, {"gpu", false, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.found ? " found" : " none"));
+    use_gpu(c.found);
+    engine->local_compute_mode.set(c.mode);
+    EXPECT_EQ(engine->gpu_device_for_start(), c.device);
+  }
+
+  const QString argv_file = path("argv.txt");
+  env.set("PV_FAKE_WHISPER_ARGV_FILE", argv_file);
+  use_gpu(true);
+  engine->gpu_failed_at_a_start(Json{{"server", "llama-server"}});
+  engine->gpu_failed_at_a_start(Json{{"server", "llama-server"}});
+  EXPECT_EQ(lifecycle("gpu_start_failed_processor_used").size(), 1u);
+  EXPECT_EQ(engine->gpu_device_for_start(), std::nullopt);
+  EXPECT_EQ(engine->local_compute_capabilities()["gpu_failed"], true);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_state("voice_engine_ready"));
+  EXPECT_EQ(current()->backend().value_or("none"), "cpu");
+  QFile file(argv_file);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(file.readAll()).split(u'\n').contains("--no-gpu"));
+  engine->_stop_server();
+}
+
 TEST_F(ServerLifecycleTest, AServerIgnoringTerminationIsKilled) {
   internals(*engine)._server_timings.stop_wait = 0.5;
   stand_in("ignore_sigterm");

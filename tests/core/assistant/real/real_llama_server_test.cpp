@@ -9,13 +9,17 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <chrono>
 #include <thread>
 
 #include "../assistant_test_support.h"
 #include "core/assistant/assistant_errors.h"
 #include "core/catalog/dictation_modes.h"
+#include "core/engine/vulkan_probe_child.h"
 #include "core/translation/text_translation.h"
+#include "platform/process.h"
+#include "platform/process_job.h"
 
 namespace pv::testing {
 namespace {
@@ -193,10 +197,16 @@ TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   EXPECT_EQ(assistant_fallback::reason_key("llama_start_failed"), "assistant_reason_model_not_loaded");
   // Not started again at the next dictation while nothing changed.
   EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
+  // Once on the graphics processor (the packaged server carries ggml's
+  // Vulkan backend), once more on the processor, each with the words.
   const auto exited = traces.named("server_exited_at_start");
-  ASSERT_EQ(exited.size(), 1u);
-  EXPECT_NE(exited[0].payload["exit_code"], 0);
-  EXPECT_NE(exited[0].payload.dump().find("unknown model architecture"), std::string::npos) << exited[0].payload.dump();
+  ASSERT_EQ(exited.size(), 2u);
+  EXPECT_EQ(exited[0].payload["backend"], "vulkan");
+  EXPECT_EQ(exited[1].payload["backend"], "cpu");
+  for (const auto& start : exited) {
+    EXPECT_NE(start.payload["exit_code"], 0);
+    EXPECT_NE(start.payload.dump().find("unknown model architecture"), std::string::npos) << start.payload.dump();
+  }
   const auto rows = manager->statuses();
   EXPECT_TRUE(rows[index_of(TWO_B)].installed);
   EXPECT_FALSE(rows[index_of(TWO_B)].active);
@@ -204,7 +214,79 @@ TEST_F(RealLlamaServerTest, AModelTheServerCannotLoadIsReportedWithItsWords) {
   // Chosen again, it gets one more start.
   manager->activate_model(TWO_B);
   EXPECT_EQ(model_error([&] { manager->transform("Fix.", "helo"); }), "llama_start_failed");
-  EXPECT_EQ(traces.named("server_exited_at_start").size(), 2u);
+  EXPECT_EQ(traces.named("server_exited_at_start").size(), 4u);
+}
+
+// The program's own Vulkan probe (in its child) decides, as it does for the
+// recognition server: with Mesa's software device (lavapipe) standing in for
+// a graphics processor under the tests' switch, the packaged server loads
+// the model there through ggml's Vulkan backend and answers as on the
+// processor; with no Vulkan driver at all, a GPU mode runs on the processor.
+TEST_F(RealLlamaServerTest, GraphicsModeComputesThroughVulkanOnLavapipeAndAnswersAsTheProcessor) {
+  env.set(vulkan_probe_child::ACCEPT_CPU_DEVICE_VARIABLE, "1");
+  auto manager = real_manager("answer");
+  manager->runtime().set_gpu_compute_rule({[]() -> std::optional<int> {
+                                             const VulkanProbeResult found = vulkan_probe_child::probe(
+                                                 QStringLiteral(PV_PARLOVANCE_EXE),
+                                                 vulkan_probe_child::accept_cpu_device_from_environment());
+                                             if (!found.available) return std::nullopt;
+                                             return found.device_index;
+                                           },
+                                           [](const Json&) {}});
+  // The server's log, kept whole (the runtime keeps only its last lines)
+  // and verbose enough to name the device and the layers it holds.
+  auto said = std::make_shared<std::pair<std::mutex, QByteArray>>();
+  manager->runtime()._set_launcher_for_testing(
+      [said](QStringList argv, const QString& working_dir, const QStringList& environment) {
+        argv << QStringLiteral("-lv") << QStringLiteral("4");
+        ChildProcess::Options options = process_job::hidden_subprocess_kwargs();
+        options.working_directory = working_dir;
+        options.environment = environment;
+        options.capture_stdout = false;
+        options.stdin_pipe = false;
+        options.keep_output = false;
+        options.on_stderr = [said](const QByteArray& chunk) {
+          std::lock_guard lock(said->first);
+          said->second += chunk;
+        };
+        auto child = std::make_shared<ChildProcess>();
+        child->start(argv, options);
+        return child;
+      });
+  auto log = [said] {
+    std::lock_guard lock(said->first);
+    const QString text = QString::fromUtf8(said->second);
+    said->second.clear();
+    return text;
+  };
+  auto argv = [&] {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(manager->runtime().process_id()));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QChar(0)) : QStringList();
+  };
+
+  const QRegularExpression all_offloaded(QStringLiteral("offloaded (\\d+)/\\1 layers to GPU"));
+  settings.value.local_compute_mode = "cpu";
+  EXPECT_EQ(manager->transform("Fix the spelling.", "helo"), SENTENCE);
+  EXPECT_EQ(manager->runtime().backend(), "cpu");
+  EXPECT_FALSE(log().contains(all_offloaded));
+
+  settings.value.local_compute_mode = "gpu";
+  EXPECT_EQ(manager->transform("Fix the spelling.", "helo"), SENTENCE);
+  EXPECT_EQ(manager->runtime().backend(), "vulkan");
+  EXPECT_EQ(argv().mid(argv().indexOf("--gpu-layers"), 2), (QStringList{"--gpu-layers", "all"}));
+  manager->runtime().stop_server();
+  const QString vulkan = log();
+  EXPECT_TRUE(vulkan.contains(QStringLiteral("using device Vulkan0 (llvmpipe"))) << vulkan.toStdString();
+  EXPECT_TRUE(vulkan.contains(all_offloaded)) << vulkan.toStdString();
+
+  // No Vulkan driver, as without mesa-vulkan-drivers: the processor.
+  write(path("no-driver.json"), "{}");
+  env.set("VK_ICD_FILENAMES", path("no-driver.json"));
+  env.set("VK_DRIVER_FILES", path("no-driver.json"));
+  EXPECT_EQ(manager->transform("Fix the spelling.", "helo"), SENTENCE);
+  EXPECT_EQ(manager->runtime().backend(), "cpu");
+  EXPECT_EQ(argv().mid(argv().indexOf("--device"), 2), (QStringList{"--device", "none"}));
+  EXPECT_FALSE(log().contains(all_offloaded));
 }
 
 }  // namespace
