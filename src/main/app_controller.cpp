@@ -18,6 +18,7 @@
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
 #include "core/common/posix_file.h"
+#include "core/config/model_speeds.h"
 #include "core/config/product_site.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -553,6 +554,17 @@ void AppController::_start_engine() {
     if (setup_window)
       if (SetupSettingsPage* page = setup_window->settings_page()) page->on_gpu_detection_finished();
   });
+  // Kept across runs, for Models to show each model's speed here.
+  connect(engine, &AudioEngine::recognition_measured, this,
+          [this](const QString& model_id, const QString& gpu_name, double audio_seconds, double recognition_seconds) {
+            auth_manager->update_settings([&](AppSettings& s) {
+              s.local_model_speeds = model_speeds::with_measurement(s.local_model_speeds, model_id, gpu_name,
+                                                                    audio_seconds, recognition_seconds);
+            });
+            if (!auth_manager->save_settings()) trace_event(COMPONENT, "local_compute.speed_save_failed");
+            if (setup_window)
+              if (SetupSettingsPage* page = setup_window->settings_page()) page->on_recognition_measured();
+          });
 
   // The check of a file not closed cleanly runs behind the start; only a
   // failure is worth a word. Damage found as the history opened is told at

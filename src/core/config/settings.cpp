@@ -7,6 +7,7 @@
 #include "core/catalog/translation_languages.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/config/model_speeds.h"
 
 namespace pv {
 namespace {
@@ -20,6 +21,7 @@ namespace {
           X(recording_sound_enabled) X(vad_enabled) X(history_enabled) X(auto_update_enabled)                        \
               X(history_retention_days) X(history_playback_rate) X(transcription_model) X(model_source)              \
                   X(local_compute_mode) X(local_cpu_threads) X(local_slow_configurations) X(local_processor_answers) \
+                      X(local_model_speeds)                                                                         \
                       X(qwen_model) X(openai_api_key) X(openai_api_key_verified) X(openai_transcription_model)       \
                           X(openai_assistant_model) X(dictation_modes) X(active_dictation_mode_id)                   \
                               X(prompt_rewrite_pairs) X(active_prompt_content) X(press_to_talk_hotkey)               \
@@ -184,6 +186,7 @@ void normalize_document(Json& d) {
   d["local_compute_mode"] = kept_or(trimmed_lower_text(d["local_compute_mode"]), LOCAL_COMPUTE_MODES, "auto");
   d["local_slow_configurations"] = slow_configurations(d["local_slow_configurations"]);
   d["local_processor_answers"] = slow_configurations(d["local_processor_answers"]);
+  d["local_model_speeds"] = model_speeds::normalized(d["local_model_speeds"]);
   {
     const std::int64_t threads = integer_or_zero(d["local_cpu_threads"]);
     d["local_cpu_threads"] = threads > 0 && threads <= INT_MAX ? static_cast<int>(threads) : 0;

@@ -52,6 +52,8 @@ struct AppSettings {
   // Answers to the processor question, "cpu:<configuration>" or
   // "refused:<configuration>", at most 12, the latest last.
   QStringList local_processor_answers;
+  // The recognition speed each local model reached here (model_speeds).
+  Json local_model_speeds = Json::object();
   QString qwen_model = QString::fromLatin1(assistant_catalog::DEFAULT_ASSISTANT_MODEL_ID);
   QString openai_api_key;
   bool openai_api_key_verified = false;

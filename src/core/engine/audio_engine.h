@@ -216,6 +216,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void meeting_capture_finished(qint64 session_id, const QString& wav_path);
   // The background GPU probe has answered (from its thread).
   void gpu_detection_finished();
+  // A local dictation was recognised: its model, the graphics processor it
+  // ran on ("" for the processor), its audio and the server's time for it.
+  void recognition_measured(const QString& model_id, const QString& gpu_name, double audio_seconds,
+                            double recognition_seconds);
 
  public:
   // ======================================================================
@@ -609,6 +613,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // its job closed, its lock removed, the lease released, the state failed.
   void _forget_exited_server(const std::shared_ptr<WhisperServerProcess>& process, const QString& lock_reason);
   bool _start_on_processor_after_gpu_failure(const Json& diagnostics);
+  // Tells recognition_measured for a dictation the server answered.
+  void _report_recognition_speed(const QString& wav_path, const QString& model_id,
+                                 const std::shared_ptr<WhisperServerProcess>& process, double seconds);
   void _wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
                               double timeout = 30) override;
   void _wait_for_server_ready_impl(const std::shared_ptr<WhisperServerProcess>& process_ref, const QString& model_name,

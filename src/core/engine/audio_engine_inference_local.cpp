@@ -14,6 +14,7 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/local_server_owner.h"
 #include "core/engine/whisper_server_process.h"
+#include "core/media/wav_reader.h"
 #include "core/net/loopback_http.h"
 #include "core/net/multipart_form.h"
 #include "core/transcript/transcription_cleanup.h"
@@ -233,6 +234,7 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
     };
   }
   loopback_http::Response response;
+  const double sent = clock.monotonic_seconds();
   try {
     LoopbackHttpClient client;
     response = client.send(request);
@@ -276,8 +278,27 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
     throw fail(std::current_exception(), "local_transcription_invalid_response", "decode",
                "Local Whisper returned an invalid response.");
   }
+  _report_recognition_speed(wav_path, QString::fromStdString(context.value("model_id", std::string())), process,
+                            clock.monotonic_seconds() - sent);
   return {payload, _extract_transcription_text(payload),
           transcription_payload::extract_transcription_language(payload)};
+}
+
+void AudioEngine::_report_recognition_speed(const QString& wav_path, const QString& model_id,
+                                            const std::shared_ptr<WhisperServerProcess>& process, double seconds) {
+  if (model_id.isEmpty() || model_id == QLatin1String("unknown") || seconds <= 0) return;
+  double audio = 0;
+  try {
+    const WavReader reader(wav_path);
+    if (reader.frame_rate() > 0) audio = static_cast<double>(reader.frame_count()) / reader.frame_rate();
+  } catch (const Error&) {
+    // Sent and answered, then unreadable: nothing to measure.
+  }
+  if (audio <= 0) return;
+  // The device the server's log named: the probe's graphics processor when
+  // it computes through Vulkan, the processor otherwise.
+  const bool on_gpu = process && process->backend() == QStringLiteral("vulkan");
+  emit recognition_measured(model_id, on_gpu ? gpu_name.get() : QString(), audio, seconds);
 }
 
 // ---------------------------------------------------------------- failure and recovery

@@ -394,7 +394,11 @@ Json AudioEngine::local_compute_capabilities() {
   const int cores = std::max(1, cpu_cores.load());
   const int threads = cpu_runtime::normalize_cpu_thread_count(server_threads.load(), cores);
   server_threads.store(threads);
+  // Where the running server computes, as its log says; "" before it says.
+  const std::shared_ptr<WhisperServerProcess> running = _server_snapshot().process;
+  const std::optional<QString> backend = running ? running->backend() : std::nullopt;
   return Json{{"mode", effective},
+              {"running_on", !backend ? "" : *backend == QLatin1String("vulkan") ? "gpu" : "cpu"},
               {"gpu_available", gpu},
               {"gpu_detecting", !known.has_value()},
               {"gpu_name", known ? gpu_name.get() : QString()},

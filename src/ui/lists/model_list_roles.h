@@ -29,6 +29,8 @@ inline constexpr int MODEL_DOWNLOADABLE_ROLE = Qt::UserRole + 116;
 inline constexpr int MODEL_START_ERROR_ROLE = Qt::UserRole + 117;
 // A running download's bytes, and that it stalled, shown under its title.
 inline constexpr int MODEL_DOWNLOAD_TEXT_ROLE = Qt::UserRole + 118;
+// An installed model's speed measured on this machine, in words, under its title.
+inline constexpr int MODEL_MEASURED_SPEED_ROLE = Qt::UserRole + 119;
 
 inline constexpr int MODEL_ROW_HEIGHT = 66;
 

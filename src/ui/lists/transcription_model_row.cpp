@@ -279,9 +279,10 @@ void _TranscriptionModelRow::refresh() {
   const QVariant downloadable = _data.value(MODEL_DOWNLOADABLE_ROLE);
   const bool offers_download = !downloadable.isValid() || role_flag(downloadable) || downloading;
   const QString download_text = downloading ? _data.value(MODEL_DOWNLOAD_TEXT_ROLE).toString().trimmed() : QString();
-  const QString note_text = !download_text.isEmpty()       ? download_text
-                            : offers_download || installed ? QString()
-                                                           : label("not_downloadable");
+  const QString note_text = !download_text.isEmpty() ? download_text
+                            : installed               ? _data.value(MODEL_MEASURED_SPEED_ROLE).toString().trimmed()
+                            : offers_download         ? QString()
+                                                      : label("not_downloadable");
   if (note_label->full_text() != note_text) {
     note_label->set_full_text(note_text);
     note_label->setAccessibleName(note_text);

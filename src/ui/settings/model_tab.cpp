@@ -236,6 +236,11 @@ void ModelTab::_build_model_page() {
     details.push_back({page, layout, heading_row});
   }
   details[0].layout->addWidget(local_compute.panel);
+  details[0].heading->addStretch(1);
+  local_compute_in_use = new QLabel;
+  local_compute_in_use->setObjectName(QStringLiteral("ModelComputeInUse"));
+  local_compute_in_use->hide();
+  details[0].heading->addWidget(local_compute_in_use);
 
   details[1].heading->addStretch(1);
   cloud_account_status = new QLabel;

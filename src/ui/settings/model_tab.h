@@ -198,6 +198,10 @@ class ModelTab : public QObject {
   void _sync_transcription_model_list_rows(const std::optional<Json>& statuses = std::nullopt);
   void _refresh_transcription_model_controls(const std::optional<Json>& statuses = std::nullopt);
   void _refresh_transcription_model_folder_note(const Json& statuses);
+  // The measured speeds of the settings, and a model's in words ("" when
+  // not measured yet).
+  Json _measured_speeds() const;
+  QString _measured_speed_text(const Json& speeds, const QString& model_id) const;
   void _refresh_catalog_button_names(const std::optional<Json>& statuses = std::nullopt);
   bool _set_transcription_model_row_data(const QString& model_id, const std::map<int, QVariant>& values);
   void _on_transcription_model_changed();
@@ -253,8 +257,9 @@ class ModelTab : public QObject {
   QString _viewed_model_source = QStringLiteral("local");
   QString _selected_model_role = QStringLiteral("transcription");
 
-  // Local compute.
+  // Local compute, and where the running server computes (beside the heading).
   ComputeSelector local_compute;
+  QLabel* local_compute_in_use = nullptr;
   std::optional<int> _local_cpu_logical_cores;
 
   // Lists.

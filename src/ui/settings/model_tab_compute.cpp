@@ -107,6 +107,17 @@ void ModelTab::_refresh_local_compute_controls() {
                                           : !shown_name.isEmpty()    ? shown_name
                                           : !software_name.isEmpty() ? software_name
                                                                      : t(QStringLiteral("local_compute_unavailable")));
+  // The device the running server computes on, as its log says.
+  if (local_compute_in_use) {
+    const Json running_on = caps.value("running_on", Json(""));
+    const QString device = running_on == Json("gpu") && gpu_name.is_string()
+                               ? format_gpu_display_name(QString::fromStdString(gpu_name.get<std::string>()))
+                           : running_on == Json("cpu") ? t(QStringLiteral("local_compute_cpu"))
+                                                       : QString();
+    local_compute_in_use->setText(
+        device.isEmpty() ? QString() : t(QStringLiteral("local_compute_in_use")).replace(QStringLiteral("{device}"), device));
+    local_compute_in_use->setVisible(local_selected && !device.isEmpty());
+  }
   local_compute.gpu_status_label->setProperty("available", gpu_available);
   local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
   local_compute.gpu_status_label->setProperty("failed", gpu_failed);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/catalog/openai_catalog.h"
+#include "core/config/model_speeds.h"
 #include "core/config/settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/models/model_manager.h"
@@ -22,6 +23,7 @@
 #include "ui/kit/setup_components.h"
 #include "ui/lists/transcription_model_list.h"
 #include "ui/settings/model_tab.h"
+#include "ui/setup/setup_controls.h"
 
 namespace pv {
 
@@ -189,7 +191,7 @@ namespace {
 // The row values of one status, as the rebuild and the in-place update
 // write them.
 ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops, const QString& activation_inflight,
-                             const QString& error_text, bool in_place) {
+                             const QString& error_text, const QString& speed_text, bool in_place) {
   const QString id = field(status, "id");
   const Json spec = Json{{"speed", rating(status, "speed_rating")},
                          {"accuracy", rating(status, "accuracy_rating")},
@@ -211,6 +213,7 @@ ModelRoleValues status_roles(const Json& status, const ModelOperationState& ops,
   v.insert(MODEL_DOWNLOAD_TEXT_ROLE,
            !id.isEmpty() && id == ops.download_inflight && seen != ops.download_seen_by_id.end() ? seen->second.text
                                                                                                  : QString());
+  v.insert(MODEL_MEASURED_SPEED_ROLE, speed_text);
   v.insert(MODEL_ACTIVATING_ROLE, !id.isEmpty() && id == activation_inflight);
   v.insert(MODEL_DELETABLE_ROLE, flag(status, "deletable") && (!in_place || activation_inflight.isEmpty()));
   v.insert(MODEL_DELETING_ROLE, !id.isEmpty() && id == ops.delete_inflight);
@@ -241,6 +244,7 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
       }
     if (wanted.isEmpty() && !installed.isEmpty()) wanted = installed.first();
   }
+  const Json speeds = _measured_speeds();
   {
     const QSignalBlocker blocker(transcription_model_list);
     transcription_model_list->clear();
@@ -258,8 +262,8 @@ void ModelTab::_populate_transcription_model_list(const QString& selected_model_
         transcription_model_list->addItem(title, id);
         transcription_model_list->setItemDataBatch(
             transcription_model_list->count() - 1,
-            status_roles(s, operations(), _model_activation_inflight,
-                         _download_failure_text(), false));
+            status_roles(s, operations(), _model_activation_inflight, _download_failure_text(),
+                         _measured_speed_text(speeds, id), false));
       }
     }
     const int row = wanted.isEmpty() ? -1 : transcription_model_list->findData(wanted);
@@ -312,15 +316,37 @@ void ModelTab::_sync_transcription_model_list_rows(const std::optional<Json>& st
   std::map<QString, Json> by_id;
   for (const Json& s : statuses ? *statuses : _transcription_model_statuses()) by_id[field(s, "id")] = s;
   const QString error_text = _download_failure_text();
+  const Json speeds = _measured_speeds();
   for (int row = 0; row < transcription_model_list->count(); ++row) {
     if (role_flag(transcription_model_list->itemData(row, MODEL_SECTION_ROLE))) continue;
     const QString id = row_id(transcription_model_list, row);
     const auto it = by_id.find(id);
     Json status = it == by_id.end() ? Json{{"id", id.toStdString()}} : it->second;
     transcription_model_list->setItemDataBatch(
-        row, status_roles(status, operations(), _model_activation_inflight, error_text, true));
+        row, status_roles(status, operations(), _model_activation_inflight, error_text,
+                          _measured_speed_text(speeds, id), true));
   }
   transcription_model_list->update();
+}
+
+Json ModelTab::_measured_speeds() const {
+  return _args.settings ? _args.settings->settings().local_model_speeds : Json::object();
+}
+
+QString ModelTab::_measured_speed_text(const Json& speeds, const QString& model_id) const {
+  const std::optional<model_speeds::Speed> speed = model_speeds::measured(speeds, model_id);
+  if (!speed) return {};
+  // Whole seconds from ten on; below, the tenth tells models apart.
+  const double value = speed->audio_seconds_per_second;
+  const QLocale locale = size_text::locale_of(_ui_lang());
+  const QString number = value >= 10 ? locale.toString(qRound64(value)) : locale.toString(value, 'f', 1);
+  return speed->gpu_name.isEmpty()
+             ? t(QStringLiteral("model_speed_on_cpu")).replace(QStringLiteral("{speed}"), number)
+             : t(QStringLiteral("model_speed_on_gpu"))
+                   .replace(QStringLiteral("{speed}"), number)
+                   .replace(QStringLiteral("{name}"),
+                            // The device's name wraps as one word.
+                            format_gpu_display_name(speed->gpu_name).replace(u' ', QChar(0x00A0)));
 }
 
 void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {

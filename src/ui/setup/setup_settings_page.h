@@ -25,6 +25,8 @@ class SetupSettingsPage {
   virtual void on_transcription_model_activation_finished(const Json& /*payload*/) {}
   // The GPU probe has answered: the compute controls show what it found.
   virtual void on_gpu_detection_finished() {}
+  // A dictation measured its model's speed on this machine.
+  virtual void on_recognition_measured() {}
   // A model download, deletion or activation, an assistant model operation
   // or a key check runs.
   virtual bool has_running_operation() const { return false; }

@@ -459,6 +459,12 @@ void SetupSettingsPageWidget::on_gpu_detection_finished() {
   if (_model_tab_view) _model_tab_view->_refresh_local_compute_controls();
 }
 
+void SetupSettingsPageWidget::on_recognition_measured() {
+  if (!_model_tab_view) return;
+  _model_tab_view->_refresh_local_compute_controls();
+  _model_tab_view->_sync_transcription_model_list_rows();
+}
+
 bool SetupSettingsPageWidget::has_running_operation() const {
   return (_model_tab_view && _model_tab_view->has_running_operation()) ||
          (_app_settings_tab && _app_settings_tab->has_running_operation());

@@ -85,6 +85,7 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   QString _model_delete_inflight() const override;
   void on_transcription_model_activation_finished(const Json& payload) override;
   void on_gpu_detection_finished() override;
+  void on_recognition_measured() override;
   bool has_running_operation() const override;
   void apply_onboarding_choices(const Json& answers) override;
   void _sync_translation_controls_from_config() override;

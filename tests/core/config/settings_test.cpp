@@ -23,7 +23,7 @@ TEST_F(AppSettingsTest, EmptyDocumentGivesEveryDefaultInDeclarationOrder) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  ASSERT_EQ(keys.size(), 39u);
+  ASSERT_EQ(keys.size(), 40u);
   EXPECT_EQ(keys.front(), "config_schema_version");
   EXPECT_EQ(keys.back(), "onboarding_pending");
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], AppSettings::field_names()[i]);
@@ -40,6 +40,7 @@ TEST_F(AppSettingsTest, EmptyDocumentGivesEveryDefaultInDeclarationOrder) {
   EXPECT_EQ(doc["openai_assistant_model"], "gpt-5.6-luna");
   EXPECT_TRUE(doc["history_playback_rate"].is_number_float());
   EXPECT_EQ(doc["history_enabled"], true);
+  EXPECT_EQ(doc["local_model_speeds"], Json::object());
   EXPECT_EQ(doc["press_to_talk_hotkey"],
             (Json::array({{{"kind", "keyboard"}, {"modifier", "ctrl"}}, {{"kind", "keyboard"}, {"code", 57}}})));
   EXPECT_EQ(doc["system_audio_hotkey"],

@@ -183,6 +183,42 @@ TEST_F(LocalRequestTest, LiveRequestReachesTheServerAndTracesItsContext) {
   }
 }
 
+// The model's speed here: the capture's seconds of audio over the server's
+// time for them, on the device the server's log named; a request that gets
+// no recognition measures nothing.
+TEST_F(LocalRequestTest, AnAnsweredDictationTellsItsModelsSpeedOnItsDevice) {
+  struct Measurement {
+    QString model_id, gpu_name;
+    double audio, seconds;
+  };
+  std::vector<Measurement> measured;
+  QObject::connect(engine.get(), &AudioEngine::recognition_measured, engine.get(),
+                   [&](const QString& model, const QString& gpu, double audio, double seconds) {
+                     measured.push_back({model, gpu, audio, seconds});
+                   },
+                   Qt::DirectConnection);
+  for (const bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "graphics processor" : "processor");
+    engine->_stop_server();
+    if (gpu) use_gpu(true);
+    ready_server();
+    measured.clear();
+    const double started = internals(*engine)._inference_clock->monotonic_seconds();
+    script({{{"delay_ms", 300}}, {{"status", 500}}});
+    EXPECT_EQ(engine->_request_local_live_transcription(capture(4).wav_path, "", "json", 7).text, "hello world");
+    const double whole = internals(*engine)._inference_clock->monotonic_seconds() - started;
+    ASSERT_EQ(measured.size(), 1u);
+    EXPECT_EQ(measured[0].model_id, "small-q8");
+    EXPECT_EQ(measured[0].gpu_name, gpu ? "Test GPU" : "");
+    EXPECT_DOUBLE_EQ(measured[0].audio, 4.0);
+    // The exchange alone: not the server's start nor the capture's reading.
+    EXPECT_GE(measured[0].seconds, 0.3);
+    EXPECT_LT(measured[0].seconds, whole);
+    EXPECT_TRUE(failure_of(capture(2).wav_path).has_value());
+    EXPECT_EQ(measured.size(), 1u);
+  }
+}
+
 TEST_F(LocalRequestTest, LiveRepliesAsTheServerWrapsAndNamesThem) {
   ready_server();
   const QString wav = capture(3).wav_path;

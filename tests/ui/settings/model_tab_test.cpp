@@ -649,6 +649,48 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
 
 // ---- transcription models --------------------------------------------------------------
 
+// After a model's first use its row says how fast it recognised here and on
+// which device, in the interface language's numbers; the page's heading
+// names the device the running server computes on.
+TEST_F(ModelTabTest, AUsedModelSaysItsSpeedHereAndThePageTheDeviceInUse) {
+  const auto record = [](const char* gpu, double audio, double seconds) {
+    return Json{{"gpu_name", gpu}, {"audio_seconds", audio}, {"recognition_seconds", seconds}};
+  };
+  store.value.local_model_speeds = Json{{"base", record("NVIDIA GeForce RTX 4070", 121, 3)},
+                                        {"small", record("", 5, 2)},
+                                        {"large", record("", 9, 1)}};
+  capabilities = Json{{"mode", "gpu"},       {"gpu_available", true}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                      {"logical_cores", 8},  {"cpu_threads", 4},      {"running_on", "gpu"}};
+  ModelTab& t = build();
+  const auto speed = [&](const char* id) {
+    return t.transcription_model_list->itemData(t.transcription_model_list->findData(id, MODEL_ID_ROLE),
+                                                MODEL_MEASURED_SPEED_ROLE)
+        .toString();
+  };
+  EXPECT_EQ(speed("base"), QString::fromUtf8("40\u00a0s of audio per second (RTX\u00a04070)"));
+  EXPECT_EQ(speed("small"), QString::fromUtf8("2.5\u00a0s of audio per second (processor)"));
+  QStringList shown;
+  for (_TranscriptionModelRow* row : t.transcription_model_list->findChildren<_TranscriptionModelRow*>())
+    if (!row->note_label->isHidden()) shown << row->note_label->full_text();
+  // A model no longer installed keeps its record but shows none.
+  EXPECT_EQ(shown.size(), 2) << shown.join(" | ").toStdString();
+  EXPECT_EQ(t.local_compute_in_use->text(), "Running on RTX 4070");
+  EXPECT_FALSE(t.local_compute_in_use->isHidden());
+
+  // Measured again, in German numbers, on the processor.
+  store.value.ui_lang = "de";
+  store.value.local_model_speeds["base"] = record("", 7, 4);
+  capabilities["running_on"] = "cpu";
+  t._sync_transcription_model_list_rows();
+  t._refresh_local_compute_controls();
+  EXPECT_EQ(speed("base"), QString::fromUtf8("1,8\u00a0s of audio per second (processor)"));
+  EXPECT_EQ(t.local_compute_in_use->text(), "Running on " + text("local_compute_cpu"));
+  // No server running: nothing named.
+  capabilities["running_on"] = "";
+  t._refresh_local_compute_controls();
+  EXPECT_TRUE(t.local_compute_in_use->isHidden());
+}
+
 TEST_F(ModelTabTest, RatingsAndSizesOfAStatus) {
   struct Case {
     Json value;

@@ -103,6 +103,9 @@ struct ModelState {
   bool gpu_detecting = false;
   // The server failed to start on the graphics processor and runs on the processor.
   bool gpu_failed = false;
+  // The server runs on the graphics processor, and two models have been
+  // used: one there, one on the processor.
+  bool speeds_measured = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -110,7 +113,7 @@ struct ModelState {
 class SettingsGalleryWindow : public SetupWindowWidget {
  public:
   SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
-      : SettingsGalleryWindow(sample_settings(context),
+      : SettingsGalleryWindow(sample_settings(context, state),
                               std::make_unique<GalleryModels>(state.source_build, state.none_installed), state) {}
 
  private:
@@ -120,9 +123,13 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     _settings = std::move(settings);
     _models = std::move(models);
   }
-  static std::unique_ptr<GallerySettings> sample_settings(const GalleryContext& context) {
+  static std::unique_ptr<GallerySettings> sample_settings(const GalleryContext& context, const ModelState& state) {
     auto settings = std::make_unique<GallerySettings>();
     settings->record.ui_lang = context.language;
+    if (state.speeds_measured)
+      settings->record.local_model_speeds =
+          Json{{"base-q8", {{"gpu_name", "NVIDIA GeForce RTX 4070"}, {"audio_seconds", 126.0}, {"recognition_seconds", 3.0}}},
+               {"small-q8", {{"gpu_name", ""}, {"audio_seconds", 48.0}, {"recognition_seconds", 19.2}}}};
     settings->record.translation_enabled = true;
     settings->record.translation_target_lang = QStringLiteral("de");
     return settings;
@@ -164,7 +171,8 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                   {"resets_at", "2030-02-01T00:00:00Z"}};
     };
     host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only,
-                                                      detecting = state.gpu_detecting, gpu_failed = state.gpu_failed] {
+                                                      detecting = state.gpu_detecting, gpu_failed = state.gpu_failed,
+                                                      measured = state.speeds_measured] {
       if (detecting)
         return Json{{"mode", "auto"},         {"gpu_available", false}, {"gpu_detecting", true}, {"gpu_name", ""},
                     {"logical_cores", 16},    {"cpu_threads", 8},       {"software_gpu_name", ""}};
@@ -178,6 +186,9 @@ class SettingsGalleryWindow : public SetupWindowWidget {
       if (gpu_failed)
         return Json{{"mode", "cpu"},        {"gpu_available", false}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
                     {"logical_cores", 16},  {"cpu_threads", 8},       {"gpu_failed", true}};
+      if (measured)
+        return Json{{"mode", "gpu"},       {"gpu_available", true}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
+                    {"logical_cores", 16}, {"cpu_threads", 8},      {"running_on", "gpu"}};
       return Json{{"mode", "cpu"},
                   {"gpu_available", true},
                   {"gpu_name", "NVIDIA GeForce RTX 4070"},
@@ -409,6 +420,14 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   register_entry({QStringLiteral("settings-model-gpu-failed"),
                   QStringLiteral("Model tab after the graphics processor failed as the server started"),
                   [gpu_failed](const GalleryContext& context) { return model_window(context, gpu_failed); }});
+
+  ModelState measured;
+  measured.source = QStringLiteral("local");
+  measured.catalog = QStringLiteral("transcription");
+  measured.speeds_measured = true;
+  register_entry({QStringLiteral("settings-model-speeds"),
+                  QStringLiteral("Model tab naming the device in use and the speed each used model reached here"),
+                  [measured](const GalleryContext& context) { return model_window(context, measured); }});
 
   ModelState detecting;
   detecting.source = QStringLiteral("local");
