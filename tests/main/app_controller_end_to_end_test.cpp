@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 
+#include <QFileInfo>
+
 #include "app_controller_rig.h"
+#include "core/catalog/model_catalog.h"
+#include "core/config/model_speeds.h"
+#include "core/settings/auth_manager.h"
 #include "core/recording/recording_controller.h"
 #include "support/trace_capture.h"
 #include "support/xvfb.h"
@@ -77,6 +82,17 @@ TEST_F(EndToEndTest, APressToTalkHoldIsRecognisedLocallyAndPasted) {
       << target->stdout_data().toStdString();
   EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
   EXPECT_EQ(ui.log.count_prefix("overlay.choice"), 0);
+  // The model's speed here is kept, saved with the settings, for Models to
+  // show in this run and the next.
+  const QString model_id = model_catalog::get_transcription_model_spec(QFileInfo(model_path).fileName())->id;
+  ASSERT_TRUE(wait_until(
+      [&] { return model_speeds::measured(c.auth_manager->settings().local_model_speeds, model_id).has_value(); },
+      10000));
+  const auto speed = model_speeds::measured(AuthManager(QStringLiteral("config.json")).settings().local_model_speeds,
+                                            model_id);
+  ASSERT_TRUE(speed);
+  EXPECT_EQ(speed->gpu_name, "");
+  EXPECT_GT(speed->audio_seconds_per_second, 0);
   for (auto* child : {driver.get(), target.get()}) child->stop(2.0);
 }
 
