@@ -140,6 +140,9 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
     throw AssistantRuntimeError(standing->code, standing->detail);
   }
   stop_server();
+  // Told once the processor started where the graphics processor did not:
+  // a model that loads nowhere says nothing about the device.
+  std::optional<Json> gpu_failure;
   for (qsizetype i = 0; i < backends.size(); ++i) {
     const QString& backend = backends[i];
     const bool last = i + 1 == backends.size();
@@ -156,13 +159,13 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
       _server_config = requested;
       _backend = backend;
       forget_start_failure(model_path);
+      if (gpu_failure && _gpu_rule.failed) _gpu_rule.failed(*gpu_failure);
       return backend;
     } catch (const AssistantRuntimeError& error) {
       if (!_closed) record_start_failure(model_path, error, files);
       if (_closed || last || error.code() == "llama_endpoint_untrusted") throw;
       diag_trace::trace_event(COMPONENT, "cpu_fallback", Json{{"reason", error.code()}});
-      if (_gpu_rule.failed)
-        _gpu_rule.failed(Json{{"server", "llama-server"}, {"code", error.code()}, {"detail", error.detail()}});
+      gpu_failure = Json{{"server", "llama-server"}, {"code", error.code()}, {"detail", error.detail()}};
     }
   }
   throw AssistantRuntimeError("llama_not_installed");

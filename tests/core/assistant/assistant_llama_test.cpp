@@ -332,7 +332,14 @@ TEST_F(LlamaTest, TheRecognitionServersRuleDecidesWhereThePackagedServerComputes
   EXPECT_EQ(runtime->ensure_server(model, "gpu", 4), "cpu");
   EXPECT_EQ(log("argv").size(), 5u);
   EXPECT_EQ(failures.size(), 1u);
-  runtime->stop_server();
+
+  // A start that fails on the processor too (a model that loads nowhere)
+  // says nothing about the device.
+  device = 0;
+  env.set("PV_FAKE_LLAMA_BEHAVIOR", "exit_early");
+  EXPECT_EQ(runtime_error_code([&] { runtime->ensure_server(model, "gpu", 5); }), "llama_start_failed");
+  EXPECT_EQ(log("argv").size(), 7u);
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST_F(LlamaTest, AForeignListenerOnThePortIsNeverSpokenTo) {
