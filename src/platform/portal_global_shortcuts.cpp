@@ -1,10 +1,12 @@
 #include "platform/portal_global_shortcuts.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/portal_request.h"
@@ -42,6 +44,30 @@ bool interface_gone(const QString& error_name) {
   return error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
          error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
          error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
+}
+
+// The unique names of the connections that own a portal backend's name.
+QStringList backend_connections(const QDBusConnection& bus) {
+  QStringList owners;
+  const QDBusConnectionInterface* daemon = bus.interface();
+  if (!daemon) return owners;
+  const QString prefix = QString::fromLatin1(PortalGlobalShortcuts::BACKEND_NAMESPACE) + QLatin1Char('.');
+  const QStringList names = daemon->registeredServiceNames().value();
+  for (const QString& name : names) {
+    if (!name.startsWith(prefix)) continue;
+    const QString owner = daemon->serviceOwner(name).value();
+    if (!owner.isEmpty()) owners.append(owner);
+  }
+  return owners;
+}
+
+QStringList still_connected(const QDBusConnection& bus, const QStringList& connections) {
+  QStringList there;
+  const QDBusConnectionInterface* daemon = bus.interface();
+  if (!daemon) return there;
+  for (const QString& connection : connections)
+    if (daemon->isServiceRegistered(connection).value()) there.append(connection);
+  return there;
 }
 
 }  // namespace
@@ -171,6 +197,7 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
   _version = 0;
   if (!old_owner.isEmpty() && (!_session.isEmpty() || !_opening.isEmpty() || !_granted.isEmpty())) {
     ++_generation;
+    _session_at_loss = !_session.isEmpty() ? _session : _opening;
     // A portal that was replaced may still be there to close it (and the
     // desktop's session with it); one that is gone took it along.
     if (!_session.isEmpty()) {
@@ -182,6 +209,7 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     _session.clear();
     _opening.clear();
     _after_opening = nullptr;
+    _backends_at_loss = backend_connections(_bus);
     // The user is still speaking: the hold goes on until the portal is back
     // and says the key was let go, or for a bounded time.
     _held_across_loss.unite(std::exchange(_held, {}));
@@ -194,7 +222,37 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
   if (!new_owner.isEmpty() && !_wanted.empty() && _session.isEmpty() && _opening.isEmpty()) {
     const unsigned generation = ++_generation;
     _answered = false;
-    _open(_wanted, generation);
+    // Only the frontend restarted: its backend still holds our session.
+    const QStringList stayed = still_connected(_bus, std::exchange(_backends_at_loss, {}));
+    const QString stale = std::exchange(_session_at_loss, {});
+    if (stayed.isEmpty() || stale.isEmpty())
+      _open(_wanted, generation);
+    else
+      _close_stale_then_open(stayed, stale, generation);
+  }
+}
+
+// The session a backend still holds from the frontend that left is closed
+// there, as that frontend would have: a new one under its name then takes
+// its place (KDE Plasma 5.27 fires the user's keys only there), where
+// GNOME's backend would end at the name still in use. Where no backend
+// closed it, a fresh name.
+void PortalGlobalShortcuts::_close_stale_then_open(const QStringList& backends, const QString& stale,
+                                                   unsigned generation) {
+  auto replies = std::make_shared<int>(static_cast<int>(backends.size()));
+  auto closed = std::make_shared<bool>(false);
+  const bool ours = stale == session_path(_bus, QString::fromLatin1(SESSION_TOKEN));
+  for (const QString& backend : backends) {
+    QDBusMessage close = QDBusMessage::createMethodCall(backend, stale, QStringLiteral("org.freedesktop.impl.portal.Session"),
+                                                        QStringLiteral("Close"));
+    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(close, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, replies, closed, ours, generation](QDBusPendingCallWatcher* w) {
+              w->deleteLater();
+              if (!w->isError()) *closed = true;
+              if (--*replies > 0 || generation != _generation) return;
+              _open_session(_wanted, generation, true, !(*closed && ours));
+            });
   }
 }
 
@@ -266,7 +324,9 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
   }
   // The same name first: KDE Plasma 5.27 keeps the user's keys under it, also
   // across a restart of its portal. A backend that still holds a session of
-  // that name (only its frontend restarted) refuses it: then a fresh one.
+  // that name (only its frontend restarted) refuses it, and GNOME's ends
+  // there: a fresh one then, or at once where the backend is known to
+  // hold it.
   const QString token = fresh_token ? _fresh_session_token() : QString::fromLatin1(SESSION_TOKEN);
   QVariantMap options{{QStringLiteral("session_handle_token"), token},
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};

@@ -117,6 +117,7 @@ class PortalGlobalShortcuts : public QObject {
  private:
   void _close_session();
   void _close_then(unsigned generation, std::function<void()> next);
+  void _close_stale_then_open(const QStringList& backends, const QString& stale, unsigned generation);
   void _open(const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _open_and_bind(const std::vector<Shortcut>& shortcuts, unsigned generation);
   void _open_session(const std::vector<Shortcut>& shortcuts, unsigned generation, bool ask_first,
@@ -144,6 +145,10 @@ class PortalGlobalShortcuts : public QObject {
   bool _bound_once = false;       // a bind of this run was answered
   bool _answered = true;          // the last bind was answered (none asked: nothing waits)
   bool _backend_missing = false;  // the last answer was BACKEND_MISSING
+  // The backends' connections when the portal left: one still there holds
+  // our session, and a new one under its name would end it (GNOME's does).
+  QStringList _backends_at_loss;
+  QString _session_at_loss;  // our session's handle when the portal left
   QStringList _granted;
   QSet<QString> _held;  // activated, not yet deactivated
   // Held when the portal left; let go when _hold_bound fires.

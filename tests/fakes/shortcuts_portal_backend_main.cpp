@@ -23,7 +23,9 @@
 // As the desktops' backends do, each session is an object at its handle
 // (org.freedesktop.impl.portal.Session, which the frontend closes), and a
 // CreateSession at the handle of one still there is refused ("session
-// refused <handle>"), as after a frontend restart that never closed it.
+// refused <handle>"), as after a frontend restart that never closed it;
+// with "--ends-at-reused-handle" the backend ends there without an answer,
+// as xdg-desktop-portal-gnome 48 and 51 do.
 // Prints "session <app id>" for each session made.
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -37,6 +39,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -66,6 +69,7 @@ class Backend : public QObject {
   bool gnome48 = false;
   bool keeps = false;
   bool kde67 = false;
+  bool ends_at_reused_handle = false;
 };
 
 // What KDE keeps a program's shortcuts under: its app id, else the token.
@@ -151,6 +155,7 @@ class GlobalShortcutsAdaptor : public QDBusAbstractAdaptor {
     if (!QDBusConnection::sessionBus().registerObject(path, object, QDBusConnection::ExportAdaptors)) {
       delete object;
       say(QStringLiteral("session refused ") + path);
+      if (_backend->ends_at_reused_handle) std::_Exit(3);
       return 2;
     }
     object->on_close = [this, object, path] {
@@ -260,6 +265,7 @@ int main(int argc, char** argv) {
   backend.gnome48 = app.arguments().contains(QStringLiteral("--gnome48"));
   backend.keeps = app.arguments().contains(QStringLiteral("--keeps"));
   backend.kde67 = app.arguments().contains(QStringLiteral("--kde67"));
+  backend.ends_at_reused_handle = app.arguments().contains(QStringLiteral("--ends-at-reused-handle"));
   auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
   new DriveAdaptor(&backend, shortcuts);
   QDBusConnection bus = QDBusConnection::sessionBus();

@@ -181,6 +181,11 @@ TEST_P(PortalShortcutsTest, ShortcutsAreBoundAgainWhenThePortalRestarts) {
   EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"});
   EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=CTRL+space") == 2; }, 10000))
       << backend.stdout_data().toStdString();
+  // The backend outlived its frontend: the session it still held, which
+  // desktops go on firing the keys in, is closed, and the new one takes its
+  // name.
+  EXPECT_EQ(count(backend, "session closed"), 1) << backend.stdout_data().toStdString();
+  EXPECT_EQ(count(backend, "session refused"), 0) << backend.stdout_data().toStdString();
 }
 
 // The user changes the key while the first bind's session is still being
@@ -349,7 +354,9 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
       {"no key held: nothing", After::idle, 0, false},
   };
   constexpr int AWAY_MS = 1500, AFTER_REBIND_MS = 400;
-  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  // GNOME's backend, which outlives its frontend, ends at a session under
+  // the name of one it still holds.
+  ASSERT_NO_FATAL_FAILURE(start_backend({"--ends-at-reused-handle"}));
   ASSERT_NO_FATAL_FAILURE(start_frontend());
   auto settle = [](int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
