@@ -177,7 +177,8 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
     it = _held_across_loss.erase(it);
     emit deactivated(id);
   }
-  if (!_held_across_loss.isEmpty()) _hold_bound.start(_hold_after_rebind_ms);
+  // A desktop that repeats a held key would have said so by now.
+  if (!_held_across_loss.isEmpty() && _repeats) _hold_bound.start(_hold_after_rebind_ms);
   emit bound(ids, error);
 }
 
@@ -418,7 +419,10 @@ void PortalGlobalShortcuts::_on_shortcut_signal(const QDBusMessage& message) {
   const QString id = arguments[1].toString();
   if (message.member() == QLatin1String("Activated")) {
     // A key held on GNOME 48 repeats Activated every 30 ms.
-    if (_held.contains(id)) return;
+    if (_held.contains(id)) {
+      _repeats = true;
+      return;
+    }
     _held.insert(id);
     // The key held across a restart of the portal: the same hold goes on.
     if (_held_across_loss.remove(id)) {

@@ -90,7 +90,10 @@ class PortalGlobalShortcuts : public QObject {
   // are taken without binding. bound tells how it went.
   void bind(const std::vector<Shortcut>& shortcuts);
   // How long a key held when the portal left stays held: while the portal is
-  // away, and once it has bound again without a word of that key.
+  // away, and, on a desktop that repeats a held key's Activated, once it has
+  // bound again without a word of that key. One that does not repeat
+  // (KDE Plasma) says only Deactivated after the bind: that, or the first
+  // bound, ends the hold.
   void set_hold_bounds(int away_ms, int after_rebind_ms);
 
   static constexpr int HOLD_WITHOUT_PORTAL_MS = 10000;
@@ -151,6 +154,7 @@ class PortalGlobalShortcuts : public QObject {
   QString _session_at_loss;  // our session's handle when the portal left
   QStringList _granted;
   QSet<QString> _held;  // activated, not yet deactivated
+  bool _repeats = false;  // the desktop sent Activated again for a held key
   // Held when the portal left; let go when _hold_bound fires.
   QSet<QString> _held_across_loss;
   QTimer _hold_bound;

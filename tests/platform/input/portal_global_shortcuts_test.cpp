@@ -340,20 +340,23 @@ TEST_P(PortalShortcutsTest, AMissingShortcutServiceIsToldAndBoundOnceItStarts) {
 // speaks: the hold goes on through the restart and ends where the key is let
 // go, or at a bounded moment where the desktop says nothing more.
 TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
-  enum class After { let_go_after_rebind, nothing_after_rebind, portal_never_back, idle };
+  enum class After { let_go_after_rebind, only_let_go_after_rebind, nothing_after_rebind, portal_never_back, idle };
   struct Case {
     const char* name;
+    bool repeats;   // the desktop repeats a held key's Activated (GNOME)
     After after;
     int activated;  // activated signals over the whole case
     bool ends;      // the hold ended (one deactivated)
   };
   const Case cases[] = {
-      {"the held key's Activated goes on, its Deactivated ends", After::let_go_after_rebind, 1, true},
-      {"nothing after the rebind: ends at the bound", After::nothing_after_rebind, 1, true},
-      {"the portal stays away: ends at the bound", After::portal_never_back, 1, true},
-      {"no key held: nothing", After::idle, 0, false},
+      {"the held key's Activated goes on, its Deactivated ends", true, After::let_go_after_rebind, 1, true},
+      {"no repeats, no Activated after the rebind (Plasma): its Deactivated ends", false,
+       After::only_let_go_after_rebind, 1, true},
+      {"a repeating desktop silent after the rebind: ends at the bound", true, After::nothing_after_rebind, 1, true},
+      {"the portal stays away: ends at the bound", false, After::portal_never_back, 1, true},
+      {"no key held: nothing", false, After::idle, 0, false},
   };
-  constexpr int AWAY_MS = 1500, AFTER_REBIND_MS = 400;
+  constexpr int AWAY_MS = 3000, AFTER_REBIND_MS = 400;
   // GNOME's backend, which outlives its frontend, ends at a session under
   // the name of one it still holds.
   ASSERT_NO_FATAL_FAILURE(start_backend({"--ends-at-reused-handle"}));
@@ -378,6 +381,10 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
     if (c.after != After::idle) {
       drive("Activate", "press_to_talk");
       ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return activated.size() == 1; }, 10000));
+      if (c.repeats) {
+        drive("Activate", "press_to_talk");
+        settle(100);
+      }
     }
     frontend->stop(5.0);
     ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return lost->size() == 1; }, 30000));
@@ -385,7 +392,7 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
     const auto lost_at = std::chrono::steady_clock::now();
     if (c.after == After::portal_never_back) {
       ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
-      EXPECT_GE(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS - 100));
+      EXPECT_GE(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS - 300));
     } else {
       ASSERT_NO_FATAL_FAILURE(start_frontend());
       ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
@@ -396,8 +403,15 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
         EXPECT_EQ(deactivated.size(), 0) << "the hold ended before the key was let go";
         drive("Deactivate", "press_to_talk");
         ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
+      } else if (c.after == After::only_let_go_after_rebind) {
+        settle(AFTER_REBIND_MS + 600);
+        EXPECT_EQ(deactivated.size(), 0) << "the hold ended before the key was let go";
+        drive("Deactivate", "press_to_talk");
+        ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
       } else if (c.after == After::nothing_after_rebind) {
         ASSERT_TRUE(wait_until([&] { QCoreApplication::processEvents(); return deactivated.size() == 1; }, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS))
+            << "ended at the rebind's bound, not the away one";
       } else {
         settle(AFTER_REBIND_MS + 600);
       }
