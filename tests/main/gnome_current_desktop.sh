@@ -12,7 +12,9 @@
 # into a native GTK field (the keyboard consent asked and answered Share),
 # then ten dictations into the field, each with the user's rich clipboard
 # that must come back type by type and never be pasted, every result told
-# truly. After quit the clipboard is still the user's. Third start: nothing
+# truly; then the portal's frontend alone stops while the key is held, as
+# an update restarts it, once started again and once kept away past the
+# hold. After quit the clipboard is still the user's. Third start: nothing
 # is asked again; a held key dictates, and ten dictations go into the
 # desktop's terminal; the portal is restarted, and a held key dictates
 # again. Then one more dictation into the terminal while the user's
@@ -260,6 +262,16 @@ check "GNOME asked once to add the shortcuts, at the first start" asked_at_first
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
 check "the clipboard watcher read the changes" grep -q "^read " "$WORK/watcher.out"
+# An update of xdg-desktop-portal restarts its frontend while the key is
+# held; once it does not come back within the hold.
+if ! installed_program; then
+  start_watching_dialogs frontend
+  hold_through_frontend_loss gtk gtk_count "GTK field" back start_root_portal_frontend
+  hold_through_frontend_loss gtk gtk_count "GTK field" gone start_root_portal_frontend
+  kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+  check "no shortcut dialog after the portal frontend restarted" [ "$(shown dialogs-frontend.out shortcuts)" -eq 0 ]
+  echo "$TEST_NAME: after the frontend restarted the keyboard consent was asked $(shown dialogs-frontend.out consent) times"
+fi
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit

@@ -11,7 +11,8 @@
 # watcher reads every change; five into a native GTK window that reads
 # the clipboard whenever it changes, and one hold of the push-to-talk key
 # there, started and stopped by the key, and another once the portal was
-# restarted, and a text of 600 characters into its lines, byte for byte;
+# restarted, two holds while the portal's frontend alone restarts or stays
+# away, and a text of 600 characters into its lines, byte for byte;
 # one into xterm; what the command says and what History marks; CopyQ's
 # history beside them keeps the user's copies, and so does Klipper's,
 # Plasma's own clipboard manager, which must keep no dictated text.
@@ -270,17 +271,31 @@ long_dictation_into long "$WORK/gtk-field" user_clipboard
 check_copyq_history_on_host "user-clipboard"
 check_klipper_history "user-clipboard"
 
+# An update of xdg-desktop-portal restarts its frontend while the key is
+# held; once it does not come back within the hold. Each is one more
+# dictation; one the frontend's absence kept from being typed is kept in
+# History as not typed.
+start_frontend_named() { start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal; }
+focus gtk_paste_target.py
+writes_before=$(portal_writes)
+hold_through_frontend_loss gtk gtk_count "GTK field" back start_frontend_named
+hold_through_frontend_loss gtk gtk_count "GTK field" gone start_frontend_named
+FRONTEND_WRITES=$(($(portal_writes) - writes_before))
+DB=$(find "$DATA" -name history.db -print -quit)
+NOT_TYPED=$(history_rows "typed = 0")
+
 # The portal restarted under the program, as a session restarts it: the key
 # is given again, without KDE's settings window, and a hold dictates.
+binds=$(portal_binds)
 restart_portal org.freedesktop.impl.portal.desktop.kde start_portal_frontend /usr/share/xdg-desktop-portal/portals/kde.portal
-wait_for 30 bound_with_press_to_talk 3
+wait_for 30 bound_since "$binds"
 check "after the portal restarted the key was given again ($(events | grep -o '"event": "hotkeys.portal_b[^}]*' | tail -n 1))" \
-  bound_with_press_to_talk 3
+  bound_since "$binds"
 binds_settings() { grep -q "BindShortcuts called" "$WORK/backend-again.out"; }
 check "after the portal restarted KDE was not asked to bind the shortcuts (its settings window)" eval '! binds_settings'
 # Without the key no hold: the counts at the end leave it out.
 RESTART_HOLDS=0
-if bound_with_press_to_talk 3; then
+if bound_since "$binds"; then
   hold_into gtk gtk_count
   RESTART_HOLDS=1
 fi
@@ -295,5 +310,5 @@ user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
 }
-finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS)) 0 KDE \
-  $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS))
+finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 4 + RESTART_HOLDS)) "$NOT_TYPED" KDE \
+  $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS + FRONTEND_WRITES))

@@ -13,7 +13,9 @@
 # dictates into a native Qt field (KDE's keyboard consent answered), then
 # ten dictations into the field, each with the user's rich clipboard that
 # must come back type by type and never be pasted, every result told truly,
-# and one more while the user's clipboard holds a 100 MiB text. After quit
+# and one more while the user's clipboard holds a 100 MiB text; then the
+# portal's frontend alone stops while the key is held, as an update
+# restarts it, once started again and once kept away past the hold. After quit
 # the clipboard (that text) is still the user's, byte for byte. Third start: the same, a
 # held key dictates, ten dictations go into Konsole; the portal is
 # restarted, and a held key dictates again. CopyQ's and cliphist's
@@ -270,6 +272,17 @@ stop_watching_dialogs
 check "the keyboard consent was asked once, at the first dictation" \
   [ "$(($(shown dialogs-setup.out consent) + $(shown dialogs-first.out consent)))" -eq 1 ]
 check "no shortcut dialog at the second start" [ "$(shown dialogs-first.out shortcuts)" -eq 0 ]
+# An update of xdg-desktop-portal restarts its frontend while the key is
+# held; once it does not come back within the hold.
+if ! installed_program; then
+  start_watching_dialogs frontend
+  focus rich_field
+  hold_through_frontend_loss qt qt_count "Qt field" back start_root_portal_frontend
+  hold_through_frontend_loss qt qt_count "Qt field" gone start_root_portal_frontend
+  stop_watching_dialogs
+  check "no shortcut dialog after the portal frontend restarted" [ "$(shown dialogs-frontend.out shortcuts)" -eq 0 ]
+  echo "$TEST_NAME: after the frontend restarted the keyboard consent was asked $(shown dialogs-frontend.out consent) times"
+fi
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit

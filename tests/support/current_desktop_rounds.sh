@@ -10,11 +10,8 @@
 KEY_LEFTCTRL=29
 KEY_SPACE=57
 
-# Whether the stop command's words say that the text was typed or sent;
-# the program's last told outcome, and whether it says typed or sent.
+# Whether the stop command's words say that the text was typed or sent.
 told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|could not|no text"; }
-last_outcome() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null | tail -n 1; }
-outcome_says_typed() { last_outcome | grep -qE '"(typed|sent)": *true'; }
 
 # One dictation of a round by the toggle command, which the desktop's own
 # shortcut runs: the stop's words in WORK/NAME-stop.out, its exit code in
@@ -207,17 +204,6 @@ tell_terminal_bytes() {
     "$(terminal_text | head -c 120 | od -An -c | tr -s ' \n' ' ')"
 }
 
-# How often the shortcut portal gave the program its push-to-talk key
-# since it first started; whether it did since it had done so BEFORE times.
-portal_binds() { events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"'; }
-bound_since() { [ "$(portal_binds)" -gt "$1" ]; }
-# Waits for the key given since BEFORE binds, and checks it, for LABEL.
-#
-#   check_bound_since BEFORE LABEL
-check_bound_since() {
-  wait_for 30 bound_since "$1"
-  check "$2: the shortcut portal gave the push-to-talk key" bound_since "$1"
-}
 
 # The first start: the shortcut portal gave the push-to-talk key, and a
 # press of it reaches the program.

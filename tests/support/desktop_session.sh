@@ -193,6 +193,104 @@ restart_portal() {
   "$@"
 }
 
+# The program's last told outcome, and whether it says typed or sent.
+last_outcome() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" 2>/dev/null | tail -n 1; }
+outcome_says_typed() { last_outcome | grep -qE '"(typed|sent)": *true'; }
+
+# How often the shortcut portal gave the program its push-to-talk key
+# since it first started; whether it did since it had done so BEFORE times.
+portal_binds() { events | grep '"event": "hotkeys.portal_bound"' | grep -c '"press_to_talk"'; }
+bound_since() { [ "$(portal_binds)" -gt "$1" ]; }
+# Waits for the key given since BEFORE binds, and checks it, for LABEL.
+#
+#   check_bound_since BEFORE LABEL
+check_bound_since() {
+  wait_for 30 bound_since "$1"
+  check "$2: the shortcut portal gave the push-to-talk key" bound_since "$1"
+}
+
+# The push-to-talk key held while the portal's frontend alone is stopped by
+# its id, as an update of xdg-desktop-portal restarts it (the desktop's
+# backend and shortcut service go on). With WAY "back" it is started again
+# at once, the key is held 2 s more, speaking, and let go: the hold goes on
+# through the restart and its text arrives in WINDOW (COUNTER) once, as one
+# dictation. With WAY "gone" it stays away while the key is held: the hold
+# ends at the program's bound (10 s after the loss), and what was said is
+# transcribed and told truly; then the frontend starts again. Either way
+# the program binds the key again. START_FRONTEND... starts the frontend as
+# the script does, given a name for its words (FRONTEND_PID its id).
+#
+#   hold_through_frontend_loss WINDOW COUNTER LABEL back|gone START_FRONTEND...
+hold_through_frontend_loss() {
+  local window=$1 counter=$2 label="$3, portal frontend $4" way=$4 before outcomes_before started_before
+  local presses_before releases_before no_text_before binds lost_at ended_after=none early=no held_from held_for kept
+  shift 4
+  before=$($counter)
+  outcomes_before=$(outcomes)
+  started_before=$(count_events recording.started)
+  presses_before=$(count_events hotkey.press_to_talk.press_received)
+  releases_before=$(count_events hotkey.press_to_talk.release_received)
+  no_text_before=$(events | grep -c '"user_outcome": *"no_text"')
+  binds=$(portal_binds)
+  released() { [ "$(count_events hotkey.press_to_talk.release_received)" -gt "$releases_before" ]; }
+  recording() { [ "$(count_events recording.started)" -gt "$started_before" ]; }
+  frontend_gone() { ! on_bus org.freedesktop.portal.Desktop; }
+  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" || fail "the compositor took no keys"
+  wait_for 10 recording && paplay --device=pv_test_sink "$TONE"
+  held_from=$SECONDS
+  kill "$FRONTEND_PID" || fail "$label: the portal frontend was not running"
+  wait_for 15 frontend_gone || fail "$label: the portal frontend did not stop"
+  lost_at=$SECONDS
+  if [ "$way" = back ]; then
+    "$@" "frontend-$window-$way" || fail "xdg-desktop-portal did not start again"
+    wait_for 30 bound_since "$binds"
+    released && early=yes
+    paplay --device=pv_test_sink "$TONE"
+    released && early=yes
+    press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+    held_for=$((SECONDS - held_from + 2))
+    check "$label: the hold went on through the restart to the key's release" [ "$early" = no ]
+  else
+    paplay --device=pv_test_sink "$TONE"
+    released && early=yes
+    wait_for 15 released && ended_after=$((SECONDS - lost_at))
+    held_for=$((SECONDS - held_from + 2))
+    press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+    check "$label: the hold ended 8 to 13 s after the loss (after ${ended_after} s)" \
+      eval '[ "$early" = no ] && [ "$ended_after" != none ] && [ "$ended_after" -ge 8 ] && [ "$ended_after" -le 13 ]'
+  fi
+  told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  wait_for 30 told_more
+  if [ "$way" = back ]; then wait_for 20 arrived; else wait_for 3 arrived; fi
+  if [ "$way" = gone ]; then
+    "$@" "frontend-$window-again" || fail "xdg-desktop-portal did not start again"
+  fi
+  # Typing goes through the portal too: one that stays away past the hold
+  # leaves the text kept and told as not typed.
+  if [ "$way" = back ]; then
+    check "$label: the text arrived in $window once" [ "$($counter)" -eq $((before + 1)) ]
+  else
+    echo "$TEST_NAME: $label: the text arrived in $window $(($($counter) - before)) times"
+    check "$label: the text arrived in $window at most once" [ "$($counter)" -le $((before + 1)) ]
+  fi
+  # What History keeps of it: the text and the seconds heard, all the key
+  # was held for but the time to the first sound.
+  DB=$(find "$DATA" -name history.db -print -quit)
+  kept=$(sqlite3 -readonly -cmd ".timeout 5000" "$DB" \
+    "SELECT CAST(duration_seconds AS INTEGER), text LIKE '%$SPOKEN%' FROM transcriptions ORDER BY created_at DESC LIMIT 1;" 2>&1)
+  check "$label: History keeps the text with all that was said (seconds|text: $kept, held $held_for s)" \
+    eval '[ "${kept#*|}" = 1 ] && [ "${kept%|*}" -ge $((held_for - 2)) ]'
+  told_truly() { if [ "$($counter)" -gt "$before" ]; then outcome_says_typed; else ! outcome_says_typed; fi; }
+  check "$label: told truly ($(last_outcome | grep -o '"typed".*' | cut -c1-40))" eval 'told_more && told_truly'
+  check "$label: one press, one recording, no empty result" eval \
+    '[ "$(count_events hotkey.press_to_talk.press_received)" -eq $((presses_before + 1)) ] &&
+     [ "$(count_events recording.started)" -eq $((started_before + 1)) ] &&
+     [ "$(events | grep -c "\"user_outcome\": *\"no_text\"")" -eq "$no_text_before" ]'
+  check_bound_since "$binds" "$label"
+  echo "$TEST_NAME: $label: hotkey events: $(events | grep -o '"event": *"hotkey[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
 # CopyQ's history, every text on a line of its own: the script its
 # command line runs.
 COPYQ_HISTORY_SCRIPT='for (var i = 0; i < size(); ++i) print(str(read(i)).replace(/\n/g, " ") + "\n")'
