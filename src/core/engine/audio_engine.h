@@ -267,6 +267,18 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // A server failed to start on the graphics processor: the processor for
   // the rest of the run, and Models says so.
   void gpu_failed_at_a_start(const Json& diagnostics);
+  // The recognition server's start on the processor after a failed one on
+  // the graphics processor, with why that start failed. The graphics
+  // processor is blamed (and refused for the run) only once this retry is
+  // ready; failing too, the fault was not the device's. The mode stays the
+  // processor's, where the failure was told.
+  struct ProcessorRetry {
+    Json diagnostics;
+  };
+  std::mutex _processor_retry_lock;  // guards _processor_retry
+  std::optional<ProcessorRetry> _processor_retry;
+  // Settles a pending retry by the state the engine reached.
+  void _settle_processor_retry(const QString& state);
   // The server build and graphics processor a processor answer is kept for.
   QString local_processor_configuration() const;
   // The local transcription choice recorded after a local engine failure;

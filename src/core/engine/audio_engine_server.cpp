@@ -140,6 +140,7 @@ void AudioEngine::_set_voice_engine_state(const QString& state, const Json& deta
       _local_compute_failure.set(choice);
     }
   }
+  _settle_processor_retry(normalized);
   trace_with(normalized.toStdString(), details.is_object() ? details : Json::object(), exc);
   _translation_preload_activity_changed();
   try {

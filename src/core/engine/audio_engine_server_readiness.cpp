@@ -170,11 +170,25 @@ bool AudioEngine::_start_on_processor_after_gpu_failure(const Json& diagnostics)
   if (cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
       !is_running.load() || _server_snapshot().process)
     return false;
-  gpu_failed_at_a_start(diagnostics);
+  {
+    std::lock_guard retry(_processor_retry_lock);
+    _processor_retry = ProcessorRetry{diagnostics};
+  }
   local_compute_mode.set(QStringLiteral("cpu"));
   _local_compute_failure.set(Json::object());
   _start_server(_select_model_path());
   return true;
+}
+
+void AudioEngine::_settle_processor_retry(const QString& state) {
+  const bool ready = state == QLatin1String(VOICE_ENGINE_READY);
+  if (!ready && state != QLatin1String(VOICE_ENGINE_FAILED)) return;
+  std::optional<ProcessorRetry> retry;
+  {
+    std::lock_guard guard(_processor_retry_lock);
+    retry.swap(_processor_retry);
+  }
+  if (retry && ready) gpu_failed_at_a_start(retry->diagnostics);
 }
 
 void AudioEngine::_wait_for_server_ready(std::shared_ptr<WhisperServerProcess> process_ref, const QString& model_name,
@@ -351,6 +365,7 @@ bool AudioEngine::_wait_until_server_ready_sync_impl(double timeout, bool& follo
           return false;
         }
         _release_model_load_lease();
+        _settle_processor_retry(QString::fromLatin1(VOICE_ENGINE_READY));
         return true;
       }
     } catch (...) {

@@ -221,6 +221,13 @@ TEST_F(ServerLifecycleTest, EveryStartUpFailureEndsInItsStateAndChoice) {
     EXPECT_EQ(choice["code"], c.told);
     EXPECT_TRUE(wait_until([&] { return !current() && internals(*engine)._model_load_lease_handle == nullptr; }));
     EXPECT_FALSE(QFileInfo::exists(internals(*engine).server_lock_path));
+    // Failing on the processor too, the server failed on its own: the
+    // graphics processor is neither blamed nor refused for the rest of the run.
+    if (c.gpu && c.code && std::string(c.code) == "whisper_server_exited") {
+      EXPECT_FALSE(engine->gpu_failed_at_start.load());
+      EXPECT_TRUE(lifecycle("gpu_start_failed_processor_used").empty());
+      EXPECT_EQ(engine->local_compute_capabilities()["gpu_failed"], false);
+    }
   }
 }
 
