@@ -130,13 +130,18 @@ for plugin in iconengines/libqsvgicon.so imageformats/libqsvg.so; do
 done
 depends="$linked$(printf ', %s' "$(printf '%s\n' "${opened[@]}" | sort -u | paste -sd, | sed 's/,/, /g')")"
 
+# Each file's bytes in KiB, rounded up, as dpkg counts them: the blocks du
+# reads vary with how the file system placed a fresh copy, so two builds of
+# one commit would differ.
+installed_kib=$(find "$stage" -path "$stage/DEBIAN" -prune -o \( -type f -o -type l \) -printf '%s\n' |
+  awk '{ kib += int(($1 + 1023) / 1024) } END { print kib + 0 }')
 mkdir -p "$stage/DEBIAN"
 cat >"$stage/DEBIAN/control" <<CONTROL
 Package: parlovance
 Version: $version
 Architecture: $arch
 Maintainer: The Parlovance developers <packages@parlovance.app>
-Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Installed-Size: $installed_kib
 Depends: $depends
 Recommends: $recommends
 Section: sound
