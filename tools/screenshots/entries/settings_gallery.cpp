@@ -405,37 +405,24 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
     register_entry({QLatin1String(s.name), QLatin1String(s.title),
                     [state](const GalleryContext& context) { return model_window(context, state); }});
   }
-  ModelState software;
-  software.source = QStringLiteral("local");
-  software.catalog = QStringLiteral("transcription");
-  software.software_vulkan_only = true;
-  register_entry({QStringLiteral("settings-model-software-vulkan"),
-                  QStringLiteral("Model tab on a machine whose only Vulkan device is Mesa's software one"),
-                  [software](const GalleryContext& context) { return model_window(context, software); }});
-
-  ModelState gpu_failed;
-  gpu_failed.source = QStringLiteral("local");
-  gpu_failed.catalog = QStringLiteral("transcription");
-  gpu_failed.gpu_failed = true;
-  register_entry({QStringLiteral("settings-model-gpu-failed"),
-                  QStringLiteral("Model tab after the graphics processor failed as the server started"),
-                  [gpu_failed](const GalleryContext& context) { return model_window(context, gpu_failed); }});
-
-  ModelState measured;
-  measured.source = QStringLiteral("local");
-  measured.catalog = QStringLiteral("transcription");
-  measured.speeds_measured = true;
-  register_entry({QStringLiteral("settings-model-speeds"),
-                  QStringLiteral("Model tab naming the device in use and the speed each used model reached here"),
-                  [measured](const GalleryContext& context) { return model_window(context, measured); }});
-
-  ModelState detecting;
-  detecting.source = QStringLiteral("local");
-  detecting.catalog = QStringLiteral("transcription");
-  detecting.gpu_detecting = true;
-  register_entry({QStringLiteral("settings-model-gpu-detecting"),
-                  QStringLiteral("Model tab while the graphics processor probe has not answered yet"),
-                  [detecting](const GalleryContext& context) { return model_window(context, detecting); }});
+  // The local transcription tab with one of its compute states set.
+  const auto local_tab = [](const char* name, const char* title, bool ModelState::*flag) {
+    ModelState state;
+    state.source = QStringLiteral("local");
+    state.catalog = QStringLiteral("transcription");
+    state.*flag = true;
+    register_entry({QLatin1String(name), QLatin1String(title),
+                    [state](const GalleryContext& context) { return model_window(context, state); }});
+  };
+  local_tab("settings-model-software-vulkan",
+            "Model tab on a machine whose only Vulkan device is Mesa's software one", &ModelState::software_vulkan_only);
+  local_tab("settings-model-gpu-failed", "Model tab after the graphics processor failed as the server started",
+            &ModelState::gpu_failed);
+  local_tab("settings-model-speeds",
+            "Model tab naming the device in use and the speed each used model reached here",
+            &ModelState::speeds_measured);
+  local_tab("settings-model-gpu-detecting", "Model tab while the graphics processor probe has not answered yet",
+            &ModelState::gpu_detecting);
   return true;
 }();
 
