@@ -183,11 +183,11 @@ bool AudioEngine::_start_on_processor_after_gpu_failure(const Json& diagnostics)
 void AudioEngine::_settle_processor_retry(const QString& state) {
   const bool ready = state == QLatin1String(VOICE_ENGINE_READY);
   if (!ready && state != QLatin1String(VOICE_ENGINE_FAILED)) return;
+  // Held while telling: a second wait that sees the same server ready
+  // returns only once the first has told.
+  std::lock_guard guard(_processor_retry_lock);
   std::optional<ProcessorRetry> retry;
-  {
-    std::lock_guard guard(_processor_retry_lock);
-    retry.swap(_processor_retry);
-  }
+  retry.swap(_processor_retry);
   if (retry && ready) gpu_failed_at_a_start(retry->diagnostics);
 }
 
