@@ -137,8 +137,13 @@ TEST(X11Paste, DictationsReachGnomeTerminal) {
       30000))
       << server.stderr_data().toStdString() << client_errors.toStdString();
   const QByteArray id = window.split('\n').constFirst();
-  run({"xdotool", "windowactivate", "--sync", id});
-  ASSERT_TRUE(wait_until([&] { return run({"xdotool", "getactivewindow"}) == id; }, 10000));
+  // Asked again: a window manager still starting under load drops the first.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run({"xdotool", "windowactivate", id});
+        return run({"xdotool", "getactivewindow"}) == id;
+      },
+      20000));
   auto driver = x.run({FAKES + "/paste_driver"});
   ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
   const QStringList spoken = {"first dictated words", "second one", "and the third"};
