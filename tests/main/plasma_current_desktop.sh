@@ -265,7 +265,10 @@ focus rich_field
 hold_into qt qt_count "second start, Qt field"
 if ! installed_program; then
   rounds_into qt qt_count "Qt field" qt_stale
-  copy_large() { wl-copy <"$1"; }
+  # The type given: with KDE's session variables this machine's xdg-mime
+  # answers nothing, and Debian 12's wl-copy then offers a type made of
+  # whatever its buffer held.
+  copy_large() { wl-copy --type text/plain <"$1"; }
   large_round_into qt qt_count "Qt field"
 fi
 stop_watching_dialogs
