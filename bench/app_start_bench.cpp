@@ -17,7 +17,9 @@
 //   the setup window mapped, first and later, and the event loop's longest
 //   wait meanwhile (on its own, without the bare window);
 // - the Models page's first visit, clicked as a user clicks it, from the
-//   click to the UI thread's next idle (on its own).
+//   click to the UI thread's next idle (on its own), and the History
+//   page's with 100,000 and 1,000,000 items;
+// - the start and the memory at rest with those histories.
 // Each figure is the median of the runs; "ratio" is program over window.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -43,6 +45,7 @@
 
 #include "core/config/runtime_settings.h"
 #include "core/history/history_repository.h"
+#include "core/history/store_stamp.h"
 #include "core/settings/auth_manager.h"
 #include "platform/process.h"
 #include "private_x_server.h"
@@ -109,8 +112,22 @@ struct Home {
   // items over a year (100,000 by default: one every 5 minutes), of a
   // sentence to a few paragraphs (longest: up to 60 + spread characters),
   // each with its timed segments, and their usage events.
+  // One history of each size is made per run of the benchmarks (or per
+  // PV_BENCH_HISTORIES folder, which bench/run_all.sh shares between its
+  // runs) and copied into the homes that ask for it again.
   void fill_history(int items = 100000, int spread = 900) {
     const QString db = HistoryRepository::default_path();
+    static QTemporaryDir made;
+    const char* shared = std::getenv("PV_BENCH_HISTORIES");
+    const QString copy = QDir(shared ? QFile::decodeName(shared) : made.path())
+                             .filePath(QStringLiteral("history-%1-%2.db").arg(items).arg(spread));
+    if (QFileInfo::exists(copy)) {
+      QFile::remove(db);
+      QFile::copy(copy, db);
+      // As its clean close left it: the copy is not checked again.
+      store_stamp::record(db, store_stamp::file_state(db));
+      return;
+    }
     { HistoryRepository repo(db); }
     const std::string fill = QStringLiteral(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1), "
@@ -133,6 +150,7 @@ struct Home {
     });
     // Brings the search side and the usage slots in step, and closes cleanly.
     { HistoryRepository repo(db); }
+    QFile::copy(db, copy);
   }
 };
 
@@ -357,6 +375,7 @@ struct Scenario {
   bool new_home_each_run = false;
   // The home is past the welcome, as a user's who set the program up.
   bool set_up = false;
+  int history_items = 100000;
 };
 
 void finish_onboarding();
@@ -371,6 +390,10 @@ void report(benchmark::State& state, const char* name, const std::vector<double>
                unit, b > 0 ? p / b : 0.0);
 }
 
+// Items of a sentence to a few paragraphs; a million of a sentence or two
+// (about a gigabyte).
+int history_spread(int items) { return items > 100000 ? 100 : 900; }
+
 // From exec to the bubble, each run of the program after a run of the bare
 // window; the program's runs end as the scenario says.
 void measure_starts(benchmark::State& state, const char* name, Scenario scenario) {
@@ -380,7 +403,7 @@ void measure_starts(benchmark::State& state, const char* name, Scenario scenario
     return;
   }
   Home home;
-  if (scenario.year_of_history) home.fill_history();
+  if (scenario.year_of_history) home.fill_history(scenario.history_items, history_spread(scenario.history_items));
   if (scenario.set_up) finish_onboarding();
   const QString program = program_path();
   const QString trace = home.boot_trace();
@@ -460,6 +483,20 @@ void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble after kill -9, 100k history", {true, Ending::KILL});
 }
 BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
+// As the year of history, with a million items (made in about a minute).
+void BM_StartWithMillionItemsToBubble(benchmark::State& state) {
+  measure_starts(state, "start to bubble, 1M history", {true, Ending::QUIT, false, false, 1000000});
+}
+BENCHMARK(BM_StartWithMillionItemsToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_StartAfterKillWithMillionItemsToBubble(benchmark::State& state) {
+  measure_starts(state, "start to bubble after kill -9, 1M history", {true, Ending::KILL, false, false, 1000000});
+}
+BENCHMARK(BM_StartAfterKillWithMillionItemsToBubble)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
@@ -600,6 +637,8 @@ pid_t wrapped_program(pid_t wrapper, const QString& program) {
 
 // The middle of the sidebar's Models entry, from the window's top-left corner.
 constexpr QPoint MODELS_ENTRY(100, 415);
+// And the History entry's, the next below it.
+constexpr QPoint HISTORY_ENTRY(100, 479);
 
 enum class Rest { NEW_HOME, SET_UP_HOME, EVERY_PAGE_THEN_CLOSED };
 
@@ -628,8 +667,10 @@ bool visit_every_page(MapWatch& watch, pid_t pid, StatusArea& area) {
 // Memory and threads of a user's instance (its update check included) at
 // rest beside the bare window at rest, in turns: in a new home, in a home
 // past the welcome, and there after the setup window showed every page once
-// and was closed.
-void measure_idle(benchmark::State& state, const char* name, Rest rest) {
+// and was closed; with history items, in a home past the welcome, each run
+// after a clean quit or after a kill -9 (ending).
+void measure_idle(benchmark::State& state, const char* name, Rest rest, int history_items = 0,
+                  Ending ending = Ending::QUIT) {
   ChildProcess xvfb;
   // The setup window fits on the screen, as on a user's.
   if (!bench::start_private_x_server(xvfb, "1280x1024x24")) {
@@ -639,6 +680,7 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   Home home;
   const QString program = user_instance(home);
   if (rest != Rest::NEW_HOME) finish_onboarding();
+  if (history_items > 0) home.fill_history(history_items, history_spread(history_items));
   // As on a user's desktop, the program's icon has a status area to go to.
   StatusArea area;
   if (const char* failure = area.start(home)) {
@@ -657,6 +699,19 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
   std::vector<double> program_threads, bare_threads;
   QStringList tls_at_rest;
   int starts = 0;
+  if (ending == Ending::KILL) {
+    // The first measured start already comes after a kill.
+    ChildProcess first;
+    first.start({program}, options);
+    const bool up = wait_for_trace(trace, "app.init.done", ++starts, Clock::now() + std::chrono::seconds(60)) &&
+                    area.wait_for_icons(starts);
+    first.kill();
+    first.wait_for(30.0);
+    if (!up) {
+      state.SkipWithError("no first start");
+      return;
+    }
+  }
   for (auto _ : state) {
     ChildProcess bare;
     bare.start({QStringLiteral(PV_BARE_QT_WINDOW_EXE)}, quiet());
@@ -683,9 +738,10 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest) {
     const auto app_thread_count = status_field(pid, "Threads");
     for (const QString& library : tls_libraries(pid))
       if (!tls_at_rest.contains(library)) tls_at_rest << library;
-    if (!wrapper.isEmpty()) {
+    if (!wrapper.isEmpty() || ending == Ending::KILL) {
       // Killed at rest, so that what the profiler finds not freed is what
-      // the program held there.
+      // the program held there, or so that the next start finds the
+      // history as a crash leaves it.
       ::kill(pid, SIGKILL);
       app.wait_for(300.0);
     } else {
@@ -739,6 +795,32 @@ void BM_IdleMemoryAfterEveryPage(benchmark::State& state) {
   measure_idle(state, "every page once, window closed", Rest::EVERY_PAGE_THEN_CLOSED);
 }
 BENCHMARK(BM_IdleMemoryAfterEveryPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// A set-up home with arg history items: 100,000 (made in about 10 s) or
+// 1,000,000 (about a minute, or copied when another benchmark made it).
+void BM_IdleMemoryWithHistory(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  measure_idle(state, items > 100000 ? "1M history" : "100k history", Rest::SET_UP_HOME, items);
+}
+BENCHMARK(BM_IdleMemoryWithHistory)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
+
+// As that, each start after a kill -9: the history is checked at rest.
+void BM_IdleMemoryAfterKillWithHistory(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  measure_idle(state, items > 100000 ? "1M history after kill -9" : "100k history after kill -9", Rest::SET_UP_HOME,
+               items, Ending::KILL);
+}
+BENCHMARK(BM_IdleMemoryAfterKillWithHistory)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 // The longest the event loop keeps a client waiting in the first 1.5 s
 // after the bubble is mapped, in a new home: the start's tail that runs on
@@ -880,17 +962,14 @@ BENCHMARK(BM_TrayClickToSetupWindow)->UseManualTime()->Unit(benchmark::kMillisec
 // click's release (the entry acts on it) to the UI thread's next idle, and
 // the longest single hold in the 1.5 s after it. Each run is a new process,
 // so that every visit is a first one.
-void BM_ModelsPageFirstVisit(benchmark::State& state) {
+void measure_first_visit(benchmark::State& state, const char* page, QPoint entry, int items) {
   ChildProcess xvfb;
   if (!bench::start_private_x_server(xvfb, "1280x1024x24")) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
   Home home;
-  const char* items_env = std::getenv("PV_BENCH_MODELS_ITEMS");
-  const int items = state.range(0) == 0 ? 0 : (items_env ? std::atoi(items_env) : 1000000);
-  // A million items of a sentence or two: about a gigabyte.
-  if (items > 0) home.fill_history(items, items > 100000 ? 100 : 900);
+  if (items > 0) home.fill_history(items, history_spread(items));
   finish_onboarding();
   StatusArea area;
   if (const char* failure = area.start(home)) {
@@ -934,7 +1013,7 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
     if (window) {
       // The window's opening and what it builds while the user reads are done.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      pointer->move(window->first.x() + MODELS_ENTRY.x(), window->first.y() + MODELS_ENTRY.y());
+      pointer->move(window->first.x() + entry.x(), window->first.y() + entry.y());
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const long long pressed = nanoseconds(Clock::now());
       pointer->button(true);
@@ -973,9 +1052,8 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
     to_idle_ms.push_back(*to_idle);
     longest_ms.push_back(*longest);
     reading_ms.push_back(reading);
-    std::fprintf(stderr,
-                 "models page first visit: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms\n",
-                 *to_idle, *longest, reading);
+    std::fprintf(stderr, "%s page first visit: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms\n",
+                 page, *to_idle, *longest, reading);
     state.SetIterationTime(*to_idle / 1000.0);
   }
   state.counters["click_to_idle_ms"] = median(to_idle_ms);
@@ -983,13 +1061,31 @@ void BM_ModelsPageFirstVisit(benchmark::State& state) {
   state.counters["reading_longest_hold_ms"] = median(reading_ms);
   state.counters["history_items"] = items;
   std::fprintf(stderr,
-               "models page first visit, %d items: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms "
+               "%s page first visit, %d items: click to idle %.1f ms, longest hold %.1f ms, while reading %.1f ms "
                "(medians)\n",
-               items, median(to_idle_ms), median(longest_ms), median(reading_ms));
+               page, items, median(to_idle_ms), median(longest_ms), median(reading_ms));
   area.stop();
   pointer.reset();
   xvfb.stop(2.0);
 }
+
+void BM_ModelsPageFirstVisit(benchmark::State& state) {
+  const char* items_env = std::getenv("PV_BENCH_MODELS_ITEMS");
+  measure_first_visit(state, "models", MODELS_ENTRY,
+                      state.range(0) == 0 ? 0 : (items_env ? std::atoi(items_env) : 1000000));
+}
 BENCHMARK(BM_ModelsPageFirstVisit)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The History page's first visit, as the Models page's, with arg history
+// items: the list's first page read from 100,000 or 1,000,000.
+void BM_HistoryPageFirstVisit(benchmark::State& state) {
+  measure_first_visit(state, "history", HISTORY_ENTRY, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_HistoryPageFirstVisit)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 }  // namespace

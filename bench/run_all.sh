@@ -39,26 +39,33 @@ vulkan=$(dpkg-query -W -f '${Version}' mesa-vulkan-drivers 2>/dev/null)
 echo "Vulkan drivers (mesa-vulkan-drivers): ${vulkan:-not installed}"
 STARTED=$(date +%s)
 
-# run NAME FILTER: one benchmark program, its JSON into OUT.
+# run NAME FILTER [AS]: one benchmark program, its JSON into OUT (as AS.json).
 run() {
-  local name=$1 filter=$2
+  local name=$1 filter=$2 as=${3:-$1}
   echo "running $name ($filter)"
-  "$BENCH/$name" --benchmark_filter="$filter" --benchmark_out="$OUT/$name.json" \
-    --benchmark_out_format=json >"$OUT/$name.log" 2>&1 ||
-    echo "$name exited with $? (see $OUT/$name.log)" >&2
+  "$BENCH/$name" --benchmark_filter="$filter" --benchmark_out="$OUT/$as.json" \
+    --benchmark_out_format=json >"$OUT/$as.log" 2>&1 ||
+    echo "$name exited with $? (see $OUT/$as.log)" >&2
 }
+# The histories of 100,000 and 1,000,000 items are made once (about 1.5 min)
+# and copied into each home that asks for them (about 3 GB while it runs).
+export PV_BENCH_HISTORIES=$OUT/histories
+mkdir -p "$PV_BENCH_HISTORIES"
 
 run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage|ModelsPageFirstVisit)/'
 run app_quit_bench '^BM_KeeperAfterQuit/'
 run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/0/'
 run release_to_text_bench '^BM_ReleaseToText/0/0/'
+# The history's size: about 9 minutes.
+run app_start_bench '^BM_(StartWithMillionItemsToBubble|StartAfterKillWithMillionItemsToBubble|IdleMemoryWithHistory|IdleMemoryAfterKillWithHistory/1000000|HistoryPageFirstVisit)/' app_start_history
+rm -rf "$PV_BENCH_HISTORIES"
 
 python3 - "$OUT" <<'EOF'
 import json, os, sys
 
 out = sys.argv[1]
 runs = {}
-for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to_text_bench"):
+for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to_text_bench", "app_start_history"):
     try:
         with open(os.path.join(out, name + ".json")) as f:
             for b in json.load(f).get("benchmarks", []):
@@ -67,7 +74,9 @@ for name in ("app_start_bench", "app_quit_bench", "first_use_bench", "release_to
         pass
 
 # figure, benchmark, this build's counter, the bare window's counter (or
-# None), unit, target, whether the target holds the ratio (else the value).
+# None; "BENCHMARK:counter" for another benchmark's, as the 100,000-item
+# figure a 1,000,000-item one is held to), unit, target, whether the target
+# holds the ratio (else the value).
 FIGURES = [
     ("exec to bubble, new home (each run its first start)", "BM_FirstStartToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
     ("exec to bubble, new home started before, welcome pending", "BM_StartToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
@@ -86,7 +95,25 @@ FIGURES = [
     ("first playback, cold, player prepared", "BM_FirstHistoryPlayback/1/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("first playback, cold, player not prepared", "BM_FirstHistoryPlayback/0/1/0", "first_sound_ms", None, "ms", 100.0, False),
     ("release to text, own share", "BM_ReleaseToText/0/0", "own_share_ms", None, "ms", 5.0, False),
+    ("exec to bubble, 1,000,000 items", "BM_StartWithMillionItemsToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("exec to bubble, 1,000,000 items against 100,000", "BM_StartWithMillionItemsToBubble", "program_ms", "BM_StartWithYearOfHistoryToBubble:program_ms", "ms", 1.10, True),
+    ("exec to bubble after kill -9, 1,000,000 items", "BM_StartAfterKillWithMillionItemsToBubble", "program_ms", "bare_window_ms", "ms", 1.15, True),
+    ("idle anonymous memory, 100,000 items", "BM_IdleMemoryWithHistory/100000", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
+    ("idle anonymous memory, 1,000,000 items", "BM_IdleMemoryWithHistory/1000000", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
+    ("idle anonymous memory, 1,000,000 items against 100,000", "BM_IdleMemoryWithHistory/1000000", "program_anonymous_MiB", "BM_IdleMemoryWithHistory/100000:program_anonymous_MiB", "MiB", 1.10, True),
+    ("idle anonymous memory after kill -9, 1,000,000 items", "BM_IdleMemoryAfterKillWithHistory/1000000", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
+    ("History page, first visit: click to UI idle, 100,000 items", "BM_HistoryPageFirstVisit/100000", "click_to_idle_ms", None, "ms", 16.0, False),
+    ("History page, first visit: click to UI idle, 1,000,000 items", "BM_HistoryPageFirstVisit/1000000", "click_to_idle_ms", None, "ms", 16.0, False),
+    ("History page, first visit, 1,000,000 items against 100,000", "BM_HistoryPageFirstVisit/1000000", "click_to_idle_ms", "BM_HistoryPageFirstVisit/100000:click_to_idle_ms", "ms", 1.10, True),
 ]
+
+def reference(b, counter):
+    if counter is None:
+        return None
+    if ":" not in counter:
+        return b.get(counter)
+    other, name = counter.split(":")
+    return (runs.get(other) or {}).get(name)
 
 def number(value, unit):
     if value is None:
@@ -104,7 +131,7 @@ for figure, bench, counter, bare_counter, unit, target, by_ratio in FIGURES:
         rows.append((figure, "failed: " + why, "-", "-", "-", "no"))
         continue
     value = b[counter]
-    bare = b.get(bare_counter) if bare_counter else None
+    bare = reference(b, bare_counter)
     ratio = value / bare if bare else None
     judged = ratio if by_ratio else value
     met = judged is not None and judged <= target
