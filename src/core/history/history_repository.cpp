@@ -99,6 +99,7 @@ QString row_language(const SqlRow& row) {
 // each walked through, then the transcriptions themselves by ranges of
 // rows, every column read to its last overflow page.
 constexpr std::int64_t CHECK_ROWS_PER_STEP = 2000;
+constexpr int CHECK_CACHE_KIB = 128;
 constexpr const char* CHECK_PROGRESS_SUFFIX = ".check-progress";
 constexpr std::int64_t CHECK_PROGRESS_MAX_BYTES = 4096;
 constexpr const char* SALVAGE_PENDING_SUFFIX = ".salvage-pending";
@@ -369,7 +370,11 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     if (interrupted) return finish(CheckOutcome::INTERRUPTED);
     try {
       // Page headers and cell bounds of every page read are checked too.
-      conn.execute_script("PRAGMA cell_size_check = ON;");
+      // Each page is read about once, so a cache of a few pages serves: the
+      // default one would fill to 2 MB with a large file and stay held
+      // while the program rests.
+      conn.execute_script("PRAGMA cell_size_check = ON; PRAGMA cache_size = -" +
+                          std::to_string(CHECK_CACHE_KIB) + ";");
       const auto pieces = check_pieces(conn);
       CheckProgress at;
       {

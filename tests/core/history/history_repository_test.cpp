@@ -1,6 +1,7 @@
 #include "core/history/history_repository.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -622,6 +624,100 @@ TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnc
   auto [reopened, reason] = open_checked();
   EXPECT_EQ(reason, "no_clean_close");
   EXPECT_EQ(reopened->count(), 41);
+}
+
+// ---------------------------------------------------------------- size
+
+// What the process has read through read() and pread(), SQLite's page
+// reads among them.
+std::int64_t bytes_read() {
+  QFile io(QStringLiteral("/proc/self/io"));
+  if (!io.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : io.readAll().split('\n'))
+    if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+  return -1;
+}
+
+class HistorySizeTest : public HistoryRepositoryTest {
+ protected:
+  // A history of `items` dictations of a few sentences, each with its
+  // usage event, the newest 50 with a recording, closed cleanly.
+  QString make_history(int items) {
+    const QString file = path(QStringLiteral("sized/%1/history.db").arg(items));
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    { HistoryRepository repo(file, "prod", clock); }
+    connect_sqlite(file).use([&](ClosingConnection& c) {
+      c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text, "
+                "audio_filename) SELECT 'item' || i, 'Transcription', 'ptt', '', "
+                "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1600000000 + i * 300, 'unixepoch'), "
+                "'words ' || i || printf('%.*c', 240, 'w'), 'words ' || i, "
+                "CASE WHEN i > ?1 - 50 THEN 'item' || i || '.ogg' ELSE '' END FROM n",
+                {items});
+      c.execute("INSERT INTO usage_savings (id, created_at, source_type, saved_seconds) "
+                "SELECT 'history:' || id, created_at, 'ptt', 3 FROM transcriptions");
+    });
+    // Brings the search side and the usage slots in step.
+    { HistoryRepository repo(file, "prod", clock); }
+    return file;
+  }
+};
+
+// The start, the History page's first page and the start's sweep read no
+// more of a history four times as large: no count, no scan of a whole
+// table or index grows with the items.
+TEST_F(HistorySizeTest, TheStartAndTheFirstPageReadNoMoreOfALargerHistory) {
+  struct Operation {
+    const char* name;
+    std::function<void(const QString& file)> run;
+  };
+  const Operation operations[] = {
+      {"the open of a history closed cleanly", [&](const QString& file) { HistoryRepository repo(file, "prod", clock); }},
+      {"the first page of the list", [&](const QString& file) {
+         HistoryRepository repo(file, "prod", clock);
+         ASSERT_EQ(repo.list().size(), 250u);
+       }},
+      {"the recordings the start keeps", [&](const QString& file) {
+         HistoryRepository repo(file, "prod", clock);
+         repo.media_filenames();
+       }},
+      {"the usage totals", [&](const QString& file) {
+         HistoryRepository repo(file, "prod", clock);
+         repo.usage_savings_summary();
+       }},
+  };
+  const QString small = make_history(5000), large = make_history(20000);
+  ASSERT_GT(QFileInfo(large).size(), 3 * QFileInfo(small).size());
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    std::int64_t read[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      // The operation before closed each store cleanly: no open checks it.
+      const std::int64_t before = bytes_read();
+      operation.run(i == 0 ? small : large);
+      read[i] = bytes_read() - before;
+    }
+    ASSERT_GT(read[0], 0);
+    EXPECT_LT(read[1], read[0] * 3 / 2) << read[0] << " bytes against " << read[1];
+  }
+}
+
+// The whole-file check of a history goes through it with a page cache of
+// its own kept small: what it holds while it runs does not grow with the
+// history, and a check still running at rest costs little memory.
+TEST_F(HistorySizeTest, TheCheckHoldsLittleMemoryWhateverTheHistorysSize) {
+  const QString file = make_history(20000);
+  ASSERT_GT(QFileInfo(file).size(), 4 << 20);
+  QFile::remove(file + ".clean-close");
+  HistoryRepository repo(file, "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+  ASSERT_TRUE(repo.integrity_check_pending());
+  sqlite3_int64 at_start = 0, peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &at_start, &peak, /*resetFlag=*/1);
+  EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::PASSED);
+  sqlite3_int64 now = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+  // SQLite's default cache alone is 2000 KiB.
+  EXPECT_LT(peak - at_start, 1 << 20) << peak - at_start << " bytes at the peak";
 }
 
 // ---------------------------------------------------------------- records
