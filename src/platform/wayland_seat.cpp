@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/gathered_bytes.h"
 #include "platform/wayland_data_control.h"
 #include "platform/x11_keyboard.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client.h"
@@ -90,20 +91,7 @@ std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::ste
                                           const std::vector<QByteArray>& earlier, const WaitReadable& wait,
                                           qsizetype room, bool* over_room) {
   if (over_room) *over_room = false;
-  const auto over = [&](qsizetype held) {
-    if (room < 0 || held <= room) return false;
-    if (over_room) *over_room = true;
-    return true;
-  };
-  struct Candidate {
-    const QByteArray* bytes;
-    bool alive = true;
-  };
-  std::vector<Candidate> candidates;
-  for (const QByteArray& bytes : earlier) candidates.push_back({&bytes});
-  qsizetype matched = 0;  // bytes so far all equal to each live candidate's first bytes
-  bool matching = !candidates.empty();
-  QByteArray own;
+  GatheredBytes gathered(earlier, room);
   char buffer[PIECE_BYTES];
   for (;;) {
     const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(stall_ms));
@@ -114,41 +102,11 @@ std::optional<QByteArray> read_pipe_whole(int fd, int stall_ms, std::chrono::ste
       return std::nullopt;
     }
     if (n == 0) break;
-    if (matching) {
-      const QByteArray* before = nullptr;  // one that matched up to here
-      bool any = false;
-      for (Candidate& c : candidates) {
-        if (!c.alive) continue;
-        if (!before) before = c.bytes;
-        c.alive = c.bytes->size() >= matched + n && std::memcmp(c.bytes->constData() + matched, buffer, n) == 0;
-        any = any || c.alive;
-      }
-      if (any) {
-        matched += n;
-        continue;
-      }
-      // Diverged: what matched so far becomes our own.
-      matching = false;
-      if (over(matched + n)) return std::nullopt;
-      own = before->left(matched);
-      own.detach();
-    }
-    if (over(own.size() + n)) return std::nullopt;
-    own.append(buffer, n);
+    if (!gathered.add(buffer, n)) break;
   }
-  if (matching) {
-    const QByteArray* alive = nullptr;
-    for (const Candidate& c : candidates) {
-      if (!c.alive) continue;
-      if (c.bytes->size() == matched) return *c.bytes;
-      if (!alive) alive = c.bytes;
-    }
-    if (over(matched)) return std::nullopt;
-    QByteArray prefix = alive->left(matched);
-    prefix.detach();
-    return prefix;
-  }
-  return own;
+  std::optional<QByteArray> whole = gathered.take();
+  if (over_room) *over_room = gathered.over_room();
+  return whole;
 }
 
 namespace {

@@ -30,6 +30,21 @@ const QByteArray PNG = QByteArray::fromBase64(
 
 using pv::x11::send_selection_notify;
 
+// Hands each selection request on connection to answer until stop.
+template <typename Answer>
+void serve_selection_requests(xcb_connection_t* connection, const std::atomic<bool>& stop, Answer answer) {
+  while (!stop) {
+    xcb_generic_event_t* event = xcb_poll_for_event(connection);
+    if (!event) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+      answer(*reinterpret_cast<const xcb_selection_request_event_t*>(event));
+    std::free(event);
+  }
+}
+
 // Owns the CLIPBOARD on a thread of its own and answers as a GTK program
 // does: its bookkeeping targets and its data types.
 class RichOwner {
@@ -72,16 +87,7 @@ class RichOwner {
 
  private:
   void serve() {
-    while (!_stop) {
-      xcb_generic_event_t* event = xcb_poll_for_event(_x.connection());
-      if (!event) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
-        answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-      std::free(event);
-    }
+    serve_selection_requests(_x.connection(), _stop, [this](const auto& request) { answer(request); });
   }
   void answer(const xcb_selection_request_event_t& request) {
     xcb_connection_t* c = _x.connection();

@@ -69,20 +69,6 @@ int memory_file(const Kept& kept) {
   return fd;
 }
 
-// How faithful a format is to what the user copied, 0 the most: the text,
-// a lossless picture, the rich text and file lists, other pictures without
-// loss, then the rest (lossy pictures among them).
-int faithfulness(const QString& format) {
-  static const QStringList TEXT = {"text/plain", "text/plain;charset=utf-8", "UTF8_STRING", "STRING", "TEXT"};
-  static const QStringList LOSSLESS = {"image/bmp", "image/x-bmp", "image/x-MS-bmp", "image/ppm",
-                                       "image/x-portable-pixmap", "image/tiff", "image/x-ms-bmp", "PIXMAP"};
-  if (TEXT.contains(format, Qt::CaseInsensitive)) return 0;
-  if (format.compare(QLatin1String("image/png"), Qt::CaseInsensitive) == 0) return 1;
-  if (format.startsWith(QLatin1String("text/")) || format.startsWith(QLatin1String("x-special/"))) return 2;
-  if (LOSSLESS.contains(format, Qt::CaseInsensitive)) return 3;
-  return 4;
-}
-
 // The display the keeper serves, named in its arguments: a Wayland socket
 // by its whole path, so that the name is this session's alone.
 QString display_of(Road road) {
@@ -93,6 +79,17 @@ QString display_of(Road road) {
 }
 
 }  // namespace
+
+int faithfulness(const QString& format) {
+  static const QStringList TEXT = {"text/plain", "text/plain;charset=utf-8", "UTF8_STRING", "STRING", "TEXT"};
+  static const QStringList LOSSLESS = {"image/bmp", "image/x-bmp", "image/x-MS-bmp", "image/ppm",
+                                       "image/x-portable-pixmap", "image/tiff", "image/x-ms-bmp", "PIXMAP"};
+  if (TEXT.contains(format, Qt::CaseInsensitive)) return 0;
+  if (format.compare(QLatin1String("image/png"), Qt::CaseInsensitive) == 0) return 1;
+  if (format.startsWith(QLatin1String("text/")) || format.startsWith(QLatin1String("x-special/"))) return 2;
+  if (LOSSLESS.contains(format, Qt::CaseInsensitive)) return 3;
+  return 4;
+}
 
 Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind) {
   struct Candidate {

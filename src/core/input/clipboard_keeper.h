@@ -44,6 +44,10 @@ struct Kept {
 // faithful formats that fit are (the text, the lossless image), the rest
 // left behind.
 inline constexpr double KEPT_SHARE_OF_FREE_MEMORY = 0.5;
+// How faithful a format is to what the user copied, 0 the most: the text,
+// a lossless picture, the rich text and file lists, other pictures without
+// loss, then the rest (lossy pictures among them).
+int faithfulness(const QString& format);
 // The formats of kept that fit in budget bytes, the most faithful first;
 // the names of those that do not go to left_behind.
 Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind);

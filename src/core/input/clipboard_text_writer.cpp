@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QStringList>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "core/common/text_utils.h"
@@ -14,6 +16,7 @@
 #include "platform/desktop_windows.h"
 #include "platform/x11_clipboard_watch.h"
 #include "platform/x11_keyboard.h"
+#include "platform/x11_selection_read.h"
 
 namespace pv {
 namespace {
@@ -71,6 +74,10 @@ bool owner_without_data(const QMimeData* source) {
   return !formats.isEmpty() &&
          std::all_of(formats.begin(), formats.end(), [](const QString& f) { return not_data_formats().contains(f); });
 }
+
+// An owner's whole selection, however large, must come within this.
+constexpr int BACKUP_TOTAL_MS = 20000;
+constexpr int OWNER_CHANGE_SEEN_MS = 20;
 
 int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -181,12 +188,134 @@ void ClipboardTextWriter::confirm_target_reads(WaitUntil wait_until, TargetWindo
   });
 }
 
+namespace {
+
+// Qt's name for an X format, as its own clipboard lists them (the text's X
+// names are all "text/plain"); empty for the X bookkeeping.
+QString qt_format_of(const QByteArray& target) {
+  if (target == "UTF8_STRING" || target == "STRING" || target == "TEXT") return QStringLiteral("text/plain");
+  if (target == "PIXMAP") return QStringLiteral("image/ppm");
+  if (target == "text/x-moz-url") return QStringLiteral("text/uri-list");
+  const QString format = QString::fromLatin1(target);
+  return not_data_formats().contains(format) ? QString() : format;
+}
+
+// One format of the owner's, read as Qt would read it but as bytes: the X
+// target Qt would ask for it; empty where only Qt's conversion gives it
+// (a PIXMAP handle, a Mozilla URL in UTF-16).
+QByteArray x_target_of(const QString& format, const QList<QByteArray>& targets) {
+  if (format == QLatin1String("text/plain")) {
+    for (const char* name : {"UTF8_STRING", "STRING", "TEXT"})
+      if (targets.contains(name)) return name;
+    return {};
+  }
+  const QByteArray name = format.toLatin1();
+  return targets.contains(name) ? name : QByteArray();
+}
+
+// The owner's whole selection once; the formats read go into snapshot in
+// the owner's order, those that could not be read to left_behind.
+void read_x_formats(x11::SelectionReader& reader, const QMimeData* source, qint64 room, QMimeData& snapshot,
+                    QStringList& left_behind) {
+  const std::optional<QList<QByteArray>> targets = reader.targets();
+  if (!targets) return;
+  QStringList formats;
+  for (const QByteArray& target : *targets)
+    if (const QString format = qt_format_of(target); !format.isEmpty() && !formats.contains(format)) formats << format;
+  // The most faithful first, so that what the room holds is what matters most.
+  QStringList by_faith = formats;
+  std::stable_sort(by_faith.begin(), by_faith.end(), [](const QString& a, const QString& b) {
+    return clipboard_keeper::faithfulness(a) < clipboard_keeper::faithfulness(b);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BACKUP_TOTAL_MS);
+  std::map<QString, QByteArray> read;
+  std::vector<QByteArray> earlier;
+  qint64 held = 0;  // bytes of our own, a format equal to one before counted once
+  for (qsizetype i = 0; i < by_faith.size(); ++i) {
+    const QString& format = by_faith[i];
+    const QByteArray target = x_target_of(format, *targets);
+    if (target.isEmpty()) {
+      // Small and rare: Qt's own conversion.
+      if (source) read[format] = source->data(format);
+      continue;
+    }
+    const qsizetype left = room < 0 ? -1 : static_cast<qsizetype>(std::max<qint64>(0, room - held));
+    x11::SelectionReader::Read got = reader.read(target, earlier, left, deadline);
+    if (got.outcome == x11::SelectionReader::Outcome::OverRoom) {
+      left_behind << format;
+      continue;
+    }
+    if (got.outcome == x11::SelectionReader::Outcome::Unanswered) {
+      // An owner that stopped answering answers no later format either.
+      trace_event("clipboard_text_writer", "backup_unanswered",
+                  {{"format", format}, {"kept_formats", static_cast<qint64>(read.size())}});
+      left_behind << by_faith.mid(i);
+      break;
+    }
+    if (got.outcome != x11::SelectionReader::Outcome::Read) continue;
+    // Latin-1 text comes as Qt gives it, in UTF-8.
+    if (target != "UTF8_STRING" && format == QLatin1String("text/plain"))
+      got.bytes = QString::fromLatin1(got.bytes).toUtf8();
+    if (std::none_of(earlier.begin(), earlier.end(),
+                     [&](const QByteArray& e) { return e.constData() == got.bytes.constData(); })) {
+      earlier.push_back(got.bytes);
+      held += got.bytes.size();
+    }
+    read[format] = std::move(got.bytes);
+  }
+  for (const QString& format : formats)
+    if (auto it = read.find(format); it != read.end()) snapshot.setData(format, it->second);
+}
+
+// Another client's X selection, as steady through one whole read; null
+// when a copy came in the middle of each attempt, nullopt without an X
+// connection of our own.
+std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, const QMimeData* source,
+                                                             qint64 room, QStringList* left_behind) {
+  x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
+  if (!reader.ok()) return std::nullopt;
+  // Qt takes a selection at the time of the last X event it saw, which the
+  // server refuses when older than a copy made meanwhile: the notice of
+  // that copy reaches Qt first.
+  bool changed = false;
+  const auto newer_copy_seen = qScopeGuard([&] {
+    if (changed) wait_in_event_loop(OWNER_CHANGE_SEEN_MS, [] { return false; });
+  });
+  for (int attempt = 1; attempt <= ClipboardTextWriter::BACKUP_ATTEMPTS; ++attempt) {
+    auto snapshot = std::make_unique<QMimeData>();
+    const x11::SelectionReader::Owner before = reader.owner();
+    if (before.window == 0) return snapshot;
+    QStringList left;
+    read_x_formats(reader, source, room, *snapshot, left);
+    if (reader.owner() == before) {
+      if (!left.isEmpty())
+        trace_event("clipboard_text_writer", "backup_left_behind",
+                    {{"formats", left.join(QLatin1Char(' '))}, {"room_bytes", room}});
+      if (left_behind) *left_behind = left;
+      return snapshot;
+    }
+    // What was read mixes two copies: only the newer one is the user's.
+    changed = true;
+    trace_event("clipboard_text_writer", "backup_owner_changed", {{"attempt", attempt}});
+  }
+  return std::unique_ptr<QMimeData>();
+}
+
+}  // namespace
+
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode,
-                                                                  const Now& now) {
+                                                                  const Now& now, qint64 room,
+                                                                  QStringList* left_behind) {
   const QStringList& NOT_DATA = not_data_formats();
-  auto snapshot = std::make_unique<QMimeData>();
+  if (left_behind) left_behind->clear();
   const QMimeData* source = clipboard->mimeData(mode);
-  if (!source) return snapshot;
+  if (!source) return std::make_unique<QMimeData>();
+  // Another client's: read as bytes, not through Qt, which reads each
+  // format whole and the text through UTF-16 (three times its size).
+  const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+  if (!ours && QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (auto read = x_selection_backup(mode, source, room, left_behind)) return std::move(*read);
+  auto snapshot = std::make_unique<QMimeData>();
   bool image_bytes = false;
   const auto clock = now ? now : Now([] { return std::chrono::steady_clock::now(); });
   const QStringList formats = source->formats();
@@ -292,6 +421,13 @@ bool ClipboardTextWriter::write_text(const QString& text) {
   return false;
 }
 
+ClipboardLoss ClipboardTextWriter::last_clipboard_loss() const {
+  ClipboardLoss loss;
+  loss.clipboard_unseen = _user_clipboard_unseen;
+  loss.left_behind = _left_behind;
+  return loss;
+}
+
 void ClipboardTextWriter::set_wayland_session(WaylandClipboardRead read_wayland) {
   _wayland_session = true;
   _read_wayland = std::move(read_wayland);
@@ -300,7 +436,15 @@ void ClipboardTextWriter::set_wayland_session(WaylandClipboardRead read_wayland)
 // The user's clipboard for the restore; null when it cannot be seen.
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_user_clipboard(QClipboard* clipboard) {
   _user_clipboard_unseen = false;
-  std::unique_ptr<QMimeData> backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now);
+  _left_behind.clear();
+  std::unique_ptr<QMimeData> backup =
+      _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind);
+  if (!backup) {
+    // A copy in the middle of every read: none of them is the user's whole.
+    _user_clipboard_unseen = true;
+    trace_event("clipboard_text_writer", "user_clipboard_unseen", {{"holds", "dictated_text"}, {"reason", "changing"}});
+    return nullptr;
+  }
   // Ours (a restore of nothing) would make a read through the compositor
   // wait for this very thread.
   if (!_wayland_session || !backup->formats().isEmpty() || clipboard->ownsClipboard()) return backup;
@@ -329,7 +473,7 @@ void ClipboardTextWriter::_take_selection(QClipboard* clipboard, PendingRestore&
     pair.selection_temporary = _pending_restore->selection_temporary;
   }
   if (text.isEmpty()) return;
-  if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection, _now);
+  if (!still_ours) pair.selection_backup = _backup_clipboard(clipboard, QClipboard::Selection, _now, _room ? _room() : -1);
   QMimeData* selection = transient_text_mime(text);
   clipboard->setMimeData(selection, QClipboard::Selection);
   pair.selection_temporary = selection;

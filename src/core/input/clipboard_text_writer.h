@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/input/clipboard_keeper.h"
+#include "core/input/clipboard_loss.h"
 #include "core/input/focused_window.h"
 
 namespace pv {
@@ -145,15 +146,27 @@ class ClipboardTextWriter {
   // The last write found the user's clipboard unseen: it now holds the
   // dictated text.
   bool user_clipboard_unseen() const { return _user_clipboard_unseen; }
+  // What the last write could not keep of the user's clipboard.
+  ClipboardLoss last_clipboard_loss() const;
+  // The bytes a backup may hold; default: clipboard_keeper::clipboard_room.
+  void set_room(std::function<qint64()> room) { _room = std::move(room); }
 
   // A snapshot of every format the clipboard (or the selection) holds. An
   // owner that lets a read go unanswered for UNANSWERED_READ_MS by the clock
   // NOW is asked no more: X gives each read 5 s, so one such owner of many
   // formats held a paste for over a minute.
   static constexpr int UNANSWERED_READ_MS = 1000;
+  // Another client's X selection is read on a connection of our own, each
+  // format's bytes once; room bounds the bytes it may hold (negative: no
+  // bound): a format past it is left out and named in left_behind, the most
+  // faithful formats read first. A copy made meanwhile starts the backup
+  // again, BACKUP_ATTEMPTS times at most; null when the selection never
+  // stayed the same through one.
+  static constexpr int BACKUP_ATTEMPTS = 3;
   static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard,
                                                       QClipboard::Mode mode = QClipboard::Clipboard,
-                                                      const Now& now = {});
+                                                      const Now& now = {}, qint64 room = -1,
+                                                      QStringList* left_behind = nullptr);
 
   // The pending restore: the user's clipboard and the text we put there,
   // and the same for the PRIMARY selection when a Shift+Insert target
@@ -205,6 +218,8 @@ class ClipboardTextWriter {
   QString _last_failure;
   WaylandClipboardRead _read_wayland;
   bool _user_clipboard_unseen = false;
+  QStringList _left_behind;
+  std::function<qint64()> _room = clipboard_keeper::clipboard_room;
   // The user's clipboard and selection as we offer them again.
   QPointer<QMimeData> _restored;
   QPointer<QMimeData> _restored_selection;

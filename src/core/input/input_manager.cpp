@@ -716,7 +716,7 @@ bool InputManager::_write_text(const QString& text) {
   }
   const bool typed = _text_writer->write_text(text);
   _last_write_failure = _text_writer->last_failure();
-  _last_loss.clipboard_unseen = _text_writer->user_clipboard_unseen();
+  _last_loss = _text_writer->last_clipboard_loss();
   if (_last_write_failure == QLatin1String(ClipboardTextWriter::TEXT_NOT_READ))
     _last_write_note = QString::fromLatin1(TEXT_NOT_READ_NOTE);
   return typed;

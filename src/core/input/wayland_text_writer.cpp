@@ -109,7 +109,7 @@ bool WaylandTextWriter::write_text(const QString& text) {
   if (_parts.x11_writer && _parts.xwayland_focused && _parts.xwayland_focused()) {
     _last_road = QStringLiteral("xwayland");
     const bool written = _parts.x11_writer->write_text(text);
-    _last_loss.clipboard_unseen = _parts.x11_writer->user_clipboard_unseen();
+    _last_loss = _parts.x11_writer->last_clipboard_loss();
     if (!written && _parts.x11_writer->last_failure() == QLatin1String(WINDOW_CLOSED)) return _fail(WINDOW_CLOSED);
     if (!written) return _fail(XWAYLAND_PASTE_FAILED);
     _last_failure.clear();
@@ -235,7 +235,7 @@ bool WaylandTextWriter::_write_through_x11_clipboard(const QString& text) {
   std::weak_ptr<bool> alive = _alive;
   const bool written = _x11_clipboard_writer->write_text(text);
   if (alive.expired()) return false;
-  _last_loss.clipboard_unseen = _x11_clipboard_writer->user_clipboard_unseen();
+  _last_loss = _x11_clipboard_writer->last_clipboard_loss();
   if (!written) return _fail(CLIPBOARD_REFUSED);
   if (!_x11_failure.isEmpty()) return _fail(_x11_failure);
   if (!_x11_chord_sent) return _fail(CHORD_FAILED);

@@ -1,0 +1,215 @@
+#include "platform/x11_selection_read.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/gathered_bytes.h"
+#include "platform/x11_selection_notify.h"
+
+namespace pv::x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each property is read in pieces of this size, so no reply holds a whole
+// large format beside the copy being made of it.
+constexpr std::uint32_t PIECE_BYTES = 1 << 20;
+
+struct Freed {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Freed>;
+
+}  // namespace
+
+SelectionReader::SelectionReader(const char* selection) {
+  _c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(_c)) return;
+  _root = xcb_setup_roots_iterator(xcb_get_setup(_c)).data->root;
+  _selection = _atom(selection);
+  _property = _atom("PARLOVANCE_SELECTION");
+  _incr = _atom("INCR");
+  if (_selection && _property && _incr) _make_window();
+}
+
+SelectionReader::~SelectionReader() { xcb_disconnect(_c); }
+
+std::uint32_t SelectionReader::_atom(const char* name) { return intern_atom(_c, name); }
+
+// A window of our own receives each answer. An owner still sending steps
+// of a read we gave up on writes to the one before, which is gone.
+void SelectionReader::_make_window() {
+  if (_window) xcb_destroy_window(_c, _window);
+  _window = xcb_generate_id(_c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(_c, XCB_COPY_FROM_PARENT, _window, _root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(_c);
+}
+
+namespace {
+
+// The next event until the deadline; null when none came or the
+// connection failed.
+xcb_generic_event_t* next_event(xcb_connection_t* c, Clock::time_point deadline) {
+  for (;;) {
+    if (xcb_generic_event_t* event = xcb_poll_for_event(c)) return event;
+    if (xcb_connection_has_error(c)) return nullptr;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return nullptr;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) return nullptr;
+  }
+}
+
+struct Head {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint32_t size = 0;  // bytes
+};
+
+std::optional<Head> property_head(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+  if (!reply) return std::nullopt;
+  return Head{reply->type, reply->bytes_after};
+}
+
+// The property's size bytes into gathered, piece by piece; false past the
+// room or when the property went.
+bool property_into(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, std::uint32_t size,
+                   GatheredBytes& gathered) {
+  for (std::uint32_t offset = 0; offset < size; offset += PIECE_BYTES) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset / 4, PIECE_BYTES / 4),
+        nullptr));
+    if (!reply) return false;
+    const int n = xcb_get_property_value_length(reply.get());
+    if (n <= 0) return false;
+    if (!gathered.add(static_cast<const char*>(xcb_get_property_value(reply.get())), n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SelectionReader::Owner SelectionReader::owner() {
+  Owner owner;
+  if (!ok()) return owner;
+  owner.window = selection_owner(_c, _selection);
+  if (owner.window == XCB_NONE) return owner;
+  const Read since = read("TIMESTAMP", {}, 64, Clock::now() + std::chrono::milliseconds(ANSWER_MS));
+  if (since.outcome == Outcome::Read) owner.since = since.bytes;
+  return owner;
+}
+
+std::optional<QList<QByteArray>> SelectionReader::targets() {
+  const Read list = read("TARGETS", {}, 1 << 20, Clock::now() + std::chrono::milliseconds(ANSWER_MS));
+  if (list.outcome != Outcome::Read) return std::nullopt;
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (qsizetype at = 0; at + 4 <= list.bytes.size(); at += 4) {
+    xcb_atom_t atom = 0;
+    std::memcpy(&atom, list.bytes.constData() + at, 4);
+    if (atom != XCB_ATOM_NONE) cookies.push_back(xcb_get_atom_name(_c, atom));
+  }
+  QList<QByteArray> names;
+  for (const auto& cookie : cookies) {
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(_c, cookie, nullptr));
+    if (!reply) continue;
+    const QByteArray name(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+    if (!names.contains(name)) names << name;
+  }
+  return names;
+}
+
+SelectionReader::Read SelectionReader::read(const QByteArray& target, const std::vector<QByteArray>& earlier,
+                                            qsizetype room, Clock::time_point deadline) {
+  Read result;
+  if (!ok()) return result;
+  const xcb_atom_t wanted = _atom(target.constData());
+  xcb_delete_property(_c, _window, _property);
+  xcb_convert_selection(_c, _window, _selection, wanted, _property, XCB_CURRENT_TIME);
+  xcb_flush(_c);
+  const auto wait_until = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(ANSWER_MS)); };
+  // The answer to this request.
+  std::optional<xcb_atom_t> answered;
+  for (auto until = wait_until(); !answered;) {
+    xcb_generic_event_t* event = next_event(_c, until);
+    if (!event) {
+      // Its late answer must not pass for the next one's.
+      _make_window();
+      result.outcome = Outcome::Unanswered;
+      return result;
+    }
+    const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+    if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify->requestor == _window &&
+        notify->target == wanted)
+      answered = notify->property;
+    std::free(event);
+  }
+  if (*answered == XCB_ATOM_NONE) return result;
+  const std::optional<Head> head = property_head(_c, _window, _property);
+  if (!head) return result;
+  GatheredBytes gathered(earlier, room);
+  const auto over_room = [&] {
+    xcb_delete_property(_c, _window, _property);
+    _make_window();
+    result.outcome = Outcome::OverRoom;
+    return result;
+  };
+  if (head->type != _incr) {
+    if (room >= 0 && head->size > room && earlier.empty()) return over_room();
+    gathered.expect(head->size);
+    const bool whole = property_into(_c, _window, _property, head->size, gathered);
+    xcb_delete_property(_c, _window, _property);
+    xcb_flush(_c);
+    if (gathered.over_room()) return over_room();
+    if (!whole) return result;
+  } else {
+    // The owner tells at least how much will come, then gives it in steps,
+    // each once the one before is taken (deleted).
+    std::uint32_t announced = 0;
+    Reply<xcb_get_property_reply_t> size(xcb_get_property_reply(
+        _c, xcb_get_property(_c, 0, _window, _property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
+    if (size && xcb_get_property_value_length(size.get()) >= 4)
+      std::memcpy(&announced, xcb_get_property_value(size.get()), 4);
+    if (room >= 0 && announced > room && earlier.empty()) return over_room();
+    gathered.expect(announced);
+    xcb_delete_property(_c, _window, _property);
+    xcb_flush(_c);
+    for (;;) {
+      xcb_generic_event_t* event = next_event(_c, wait_until());
+      if (!event) {
+        _make_window();
+        result.outcome = Outcome::Unanswered;
+        return result;
+      }
+      const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      const bool step = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && changed->window == _window &&
+                        changed->atom == _property && changed->state == XCB_PROPERTY_NEW_VALUE;
+      std::free(event);
+      if (!step) continue;
+      const std::optional<Head> piece = property_head(_c, _window, _property);
+      if (!piece) return result;
+      const bool taken = piece->size == 0 || property_into(_c, _window, _property, piece->size, gathered);
+      xcb_delete_property(_c, _window, _property);
+      xcb_flush(_c);
+      if (gathered.over_room()) return over_room();
+      if (!taken) return result;
+      if (piece->size == 0) break;
+    }
+  }
+  std::optional<QByteArray> bytes = gathered.take();
+  if (!bytes) return over_room();
+  result.outcome = Outcome::Read;
+  result.bytes = std::move(*bytes);
+  return result;
+}
+
+}  // namespace pv::x11

@@ -1,0 +1,68 @@
+#pragma once
+// Another client's X selection read on a connection of our own: each
+// format's bytes once, as the owner gives them (in INCR steps too), with no
+// text conversion on the way and under a bound on what is held, so that a
+// large clipboard costs about its own size. Any thread; one at a time.
+#include <QByteArray>
+#include <QList>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace pv::x11 {
+
+class SelectionReader {
+ public:
+  // How long an owner may take to start answering a request, and between
+  // two steps of a large one.
+  static constexpr int ANSWER_MS = 5000;
+
+  // selection: "CLIPBOARD" or "PRIMARY", on the display of $DISPLAY.
+  explicit SelectionReader(const char* selection);
+  ~SelectionReader();
+  SelectionReader(const SelectionReader&) = delete;
+  SelectionReader& operator=(const SelectionReader&) = delete;
+
+  bool ok() const { return _window != 0; }
+
+  // Who offers the selection: its window and the time it took it (its
+  // TIMESTAMP answer, empty when it gives none). A copy made meanwhile
+  // changes one or the other.
+  struct Owner {
+    std::uint32_t window = 0;
+    QByteArray since;
+    bool operator==(const Owner&) const = default;
+  };
+  Owner owner();
+
+  // The names of the formats offered; nullopt when refused or unanswered.
+  std::optional<QList<QByteArray>> targets();
+
+  enum class Outcome { Read, Refused, Unanswered, OverRoom };
+  struct Read {
+    Outcome outcome = Outcome::Refused;
+    QByteArray bytes;
+  };
+  // One format's bytes. earlier: formats read before, shared when equal;
+  // room: the most new bytes it may hold (negative: no bound); deadline:
+  // when the whole must have come.
+  Read read(const QByteArray& target, const std::vector<QByteArray>& earlier = {}, qsizetype room = -1,
+            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+ private:
+  void _make_window();
+  std::uint32_t _atom(const char* name);
+
+  xcb_connection_t* _c = nullptr;
+  std::uint32_t _root = 0;
+  std::uint32_t _window = 0;
+  std::uint32_t _selection = 0;
+  std::uint32_t _property = 0;
+  std::uint32_t _incr = 0;
+};
+
+}  // namespace pv::x11

@@ -1,0 +1,230 @@
+// The backup of another client's X clipboard before a paste, on a real X
+// server: what it costs in memory, what it leaves out when the memory there
+// is cannot hold it all, and a copy the user makes in the middle of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTest>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/input/clipboard_keeper.h"
+#include "core/input/clipboard_text_writer.h"
+#include "support/deferred_calls.h"
+#include "support/keeper_processes.h"
+#include "support/x11_selection.h"
+
+namespace pv {
+namespace {
+
+using testing::x11::Client;
+using testing::x11::Reader;
+using Copy = std::map<QByteArray, QByteArray>;
+
+long long status_kib(const QByteArray& key) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+  return 0;
+}
+
+// Owns the CLIPBOARD on a thread of its own and answers TIMESTAMP with the
+// copy it offers, as owners do. After the data read numbered copy_at of
+// each copy it takes the selection again with the next copy, as a user
+// copying anew in the same program.
+class CopyingOwner {
+ public:
+  CopyingOwner(std::vector<Copy> copies, int copy_at) : _copies(std::move(copies)), _copy_at(copy_at) {
+    if (!_x.ok()) return;
+    _window = _x.window();
+    _clipboard = _x.atom("CLIPBOARD");
+    _targets = _x.atom("TARGETS");
+    _timestamp = _x.atom("TIMESTAMP");
+    take(0);
+    _thread = std::thread([this] { serve(); });
+  }
+  ~CopyingOwner() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  bool owning() const { return _window != 0; }
+  int copies_made() const { return _copy.load() + 1; }
+
+ private:
+  void take(int copy) {
+    _copy = copy;
+    _data.clear();
+    for (const auto& [type, bytes] : _copies[copy]) _data[_x.atom(type.constData())] = bytes;
+    _reads = 0;
+    xcb_set_selection_owner(_x.connection(), _window, _clipboard, XCB_CURRENT_TIME);
+    xcb_flush(_x.connection());
+  }
+  void serve() {
+    testing::x11::serve_selection_requests(_x.connection(), _stop, [this](const auto& request) { answer(request); });
+  }
+  void answer(const xcb_selection_request_event_t& request) {
+    xcb_connection_t* c = _x.connection();
+    xcb_atom_t property = request.property;
+    bool data = false;
+    if (request.target == _targets) {
+      std::vector<xcb_atom_t> targets = {_targets, _timestamp};
+      for (const auto& [atom, bytes] : _data) targets.push_back(atom);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<std::uint32_t>(targets.size()), targets.data());
+    } else if (request.target == _timestamp) {
+      const std::uint32_t since = 1000 + static_cast<std::uint32_t>(_copy.load());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
+    } else if (auto it = _data.find(request.target); it != _data.end()) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                          static_cast<std::uint32_t>(it->second.size()), it->second.constData());
+      data = true;
+    } else {
+      property = XCB_ATOM_NONE;
+    }
+    testing::x11::send_selection_notify(c, request, property);
+    if (data && ++_reads == _copy_at && _copy.load() + 1 < static_cast<int>(_copies.size())) take(_copy.load() + 1);
+  }
+
+  Client _x;  // used by the serving thread alone once it runs
+  std::vector<Copy> _copies;
+  int _copy_at;
+  std::atomic<int> _copy{0};
+  int _reads = 0;
+  std::map<xcb_atom_t, QByteArray> _data;
+  xcb_window_t _window = 0;
+  xcb_atom_t _clipboard = 0, _targets = 0, _timestamp = 0;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+struct Paste {
+  testing::DeferredCalls deferred;
+  ClipboardTextWriter writer{[] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                             deferred.clock(), [] { return PasteChord::CtrlV; }};
+  // A paste whose restore has come.
+  bool run() {
+    if (!writer.write_text("dictated words")) return false;
+    deferred.run_while([&] { return writer.restore_pending(); });
+    return !writer.restore_pending();
+  }
+};
+
+// A large text held as the owner gives it costs about its own size: not
+// again for each name it goes by, nor through UTF-16 on the way. The
+// owner is a keeper, which gives it in INCR steps.
+TEST(ClipboardBackupX11, ALargeTextCostsAboutItsOwnSize) {
+  clipboard_keeper::set_program(QStringLiteral(PV_CLIPBOARD_KEEPER_EXE));
+  constexpr qsizetype SIZE = 48 * 1024 * 1024;
+  QByteArray text(SIZE, 'a');
+  for (qsizetype i = 0; i < SIZE; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::atomic<bool> changed{false};
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QObject::connect(clipboard, &QClipboard::changed, [&](QClipboard::Mode m) { changed = changed || m == QClipboard::Clipboard; });
+  const auto keeper = clipboard_keeper::start(
+      clipboard_keeper::Road::X11,
+      {{{{QStringLiteral("text/plain"), text}, {QStringLiteral("text/plain;charset=utf-8"), text}}}, {}});
+  ASSERT_TRUE(keeper);
+  QElapsedTimer timer;
+  timer.start();
+  while (!changed && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(changed);
+
+  const long long before = status_kib("VmRSS:");
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+  clear.close();
+  std::unique_ptr<QMimeData> backup = ClipboardTextWriter::_backup_clipboard(clipboard);
+  const long long peak_mib = (status_kib("VmHWM:") - before) / 1024;
+  ::kill(*keeper, SIGTERM);
+  clipboard_keeper::set_program({});
+
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->data(QStringLiteral("text/plain")), text);
+  EXPECT_EQ(backup->data(QStringLiteral("text/plain;charset=utf-8")), text);
+  EXPECT_LE(peak_mib, SIZE / (1024 * 1024) * 3 / 2) << "peak above what was held before, MiB";
+}
+
+// With less room than the clipboard needs, the most faithful formats that
+// fit are kept (the text, the lossless image), a format past the room is
+// left out and told, and smaller ones after it are still read.
+TEST(ClipboardBackupX11, PastTheRoomAFormatIsLeftOutAndTold) {
+  const QByteArray text(600 * 1024, 't'), png(600 * 1024, 'p'), html(100 * 1024, 'h');
+  const QByteArray bmp(3 * 1024 * 1024, 'b'), lossy(700 * 1024, 'l'), small(10 * 1024, 's');
+  testing::x11::RichOwner owner({{"UTF8_STRING", text},
+                                 {"image/png", png},
+                                 {"text/html", html},
+                                 {"image/bmp", bmp},
+                                 {"application/x-lossy", lossy},
+                                 {"application/x-small", small}});
+  ASSERT_TRUE(owner.owning());
+  Paste paste;
+  paste.writer.set_room([] { return qint64(1536 * 1024); });
+  ASSERT_TRUE(paste.run());
+
+  const ClipboardLoss loss = paste.writer.last_clipboard_loss();
+  EXPECT_FALSE(loss.clipboard_unseen);
+  QStringList left = loss.left_behind;
+  left.sort();
+  EXPECT_EQ(left, QStringList({"application/x-lossy", "image/bmp"}));
+  Reader reader;
+  for (const auto& [type, bytes] : std::map<QByteArray, QByteArray>{
+           {"UTF8_STRING", text}, {"image/png", png}, {"text/html", html}, {"application/x-small", small}}) {
+    SCOPED_TRACE(type.toStdString());
+    EXPECT_EQ(reader.read(type).value_or("none"), bytes);
+  }
+  const QList<QByteArray> targets = reader.targets();
+  EXPECT_FALSE(targets.contains("image/bmp"));
+  EXPECT_FALSE(targets.contains("application/x-lossy"));
+}
+
+// A copy in the middle of the backup: what comes back is the newer copy
+// whole, never a mix of the two; a clipboard that changes through every
+// attempt is told as not seen, and the dictated text stays.
+TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
+  const Copy first = {{"UTF8_STRING", "first words"}, {"text/html", "<b>first</b>"}, {"image/png", "first png"}};
+  const Copy second = {{"UTF8_STRING", "second words"}, {"text/html", "<b>second</b>"}, {"image/png", "second png"}};
+  struct Case {
+    const char* name;
+    std::vector<Copy> copies;
+    bool unseen;
+  };
+  const std::vector<Case> cases = {
+      {"one copy in the middle", {first, second}, false},
+      {"a copy in every attempt", std::vector<Copy>(3 * ClipboardTextWriter::BACKUP_ATTEMPTS + 1, first), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Copy> copies = c.copies;
+    // Each copy of its own, so that any mix shows.
+    for (size_t i = 2; i < copies.size(); ++i)
+      for (auto& [type, bytes] : copies[i]) bytes += QByteArray::number(static_cast<int>(i));
+    CopyingOwner owner(copies, 2);
+    ASSERT_TRUE(owner.owning());
+    // Qt takes the clipboard at the time of the last X event it saw: the
+    // owner's copy is one.
+    QTest::qWait(50);
+    Paste paste;
+    ASSERT_TRUE(paste.run());
+    EXPECT_EQ(paste.writer.last_clipboard_loss().clipboard_unseen, c.unseen);
+    Reader reader;
+    if (c.unseen) {
+      EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "dictated words ");
+      continue;
+    }
+    EXPECT_EQ(owner.copies_made(), 2);
+    for (const auto& [type, bytes] : second) {
+      SCOPED_TRACE(type.toStdString());
+      EXPECT_EQ(reader.read(type).value_or("none"), bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pv
