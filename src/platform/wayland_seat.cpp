@@ -28,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // A reader of our offer that takes nothing for this long is given up on.
 constexpr int WRITE_STALL_MS = 5000;
-// An owner's whole selection, however large, must come within this.
-constexpr int READ_TOTAL_MS = 20000;
+constexpr int READ_TOTAL_MS = WaylandSeat::READ_TOTAL_MS;
 constexpr qsizetype PIECE_BYTES = 65536;
 
 constexpr unsigned KEY_LEFTCTRL = 29, KEY_RIGHTCTRL = 97, KEY_LEFTSHIFT = 42, KEY_RIGHTSHIFT = 54, KEY_LEFTALT = 56,
@@ -264,6 +263,8 @@ class DataControl {
   // The formats another client's selection (or primary selection) offers;
   // nullopt when none is offered.
   virtual std::optional<QStringList> offered(bool primary) = 0;
+  // Counts the offers that selection has had: another copy changes it.
+  virtual std::uint64_t offer_serial(bool primary) const = 0;
   virtual void receive(bool primary, const QString& format, int fd) = 0;
   // Offers source's contents and makes them the selection; null clears it.
   virtual void set_selection(State::Source* source, bool primary) = 0;
@@ -295,6 +296,7 @@ class DataControlOf final : public DataControl {
     if (!offer) return std::nullopt;
     return _offers[offer];
   }
+  std::uint64_t offer_serial(bool primary) const override { return _serial[primary ? 1 : 0]; }
   void receive(bool primary, const QString& format, int fd) override {
     if (typename P::Offer* offer = primary ? _primary : _selection) P::receive(offer, format.toUtf8().constData(), fd);
   }
@@ -327,7 +329,8 @@ class DataControlOf final : public DataControl {
     P::listen(offer, &OFFER_LISTENER, self);
   }
   // The previous offer of that selection is ours to destroy.
-  void replace(typename P::Offer*& current, typename P::Offer* offer) {
+  void replace(typename P::Offer*& current, typename P::Offer* offer, std::uint64_t& serial) {
+    if (current != offer) ++serial;
     if (current && current != offer) {
       _offers.erase(current);
       P::destroy(current);
@@ -336,11 +339,11 @@ class DataControlOf final : public DataControl {
   }
   static void selection(void* data, typename P::Device*, typename P::Offer* offer) {
     auto* self = static_cast<DataControlOf*>(data);
-    self->replace(self->_selection, offer);
+    self->replace(self->_selection, offer, self->_serial[0]);
   }
   static void primary(void* data, typename P::Device*, typename P::Offer* offer) {
     auto* self = static_cast<DataControlOf*>(data);
-    self->replace(self->_primary, offer);
+    self->replace(self->_primary, offer, self->_serial[1]);
   }
   static void finished(void* data, typename P::Device* device) {
     auto* self = static_cast<DataControlOf*>(data);
@@ -362,6 +365,7 @@ class DataControlOf final : public DataControl {
   std::map<typename P::Offer*, QStringList> _offers;
   typename P::Offer* _selection = nullptr;
   typename P::Offer* _primary = nullptr;
+  std::uint64_t _serial[2] = {0, 0};
 };
 
 }  // namespace
@@ -803,69 +807,157 @@ bool WaylandSeat::has_primary_selection() const { return _primary_selection; }
 bool WaylandSeat::has_virtual_keyboard() const { return _virtual_keyboard; }
 bool WaylandSeat::has_toplevels() const { return _toplevels; }
 
+namespace {
+
+struct SelectionRead {
+  std::optional<SelectionContents> contents;
+  QStringList left_behind;
+};
+
+// How often a read looks whether its caller gave up on it.
+constexpr int CANCEL_LOOK_MS = 50;
+
+// The selection read on the connection thread; cancelled (when given) ends
+// it at its next look.
+SelectionRead read_offer(State& s, bool primary, qint64 max_bytes, const std::atomic<bool>* cancelled,
+                         Clock::time_point deadline);
+
+SelectionRead read_now(State& s, bool primary, qint64 max_bytes, const std::atomic<bool>* cancelled) {
+  if (!s.has_device()) return {};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TOTAL_MS);
+  for (int attempt = 1; attempt <= WaylandSeat::READ_ATTEMPTS; ++attempt) {
+    const std::uint64_t serial = s.data_control->offer_serial(primary);
+    SelectionRead read = read_offer(s, primary, max_bytes, cancelled, deadline);
+    // A copy made during the read: what was read mixes two offers, and
+    // only the newer one is the user's.
+    if (!s.has_device() || s.data_control->offer_serial(primary) == serial) return read;
+  }
+  return {};
+}
+
+// One read of the offer there is now, whole by the deadline.
+SelectionRead read_offer(State& s, bool primary, qint64 max_bytes, const std::atomic<bool>* cancelled,
+                         Clock::time_point deadline) {
+  s.drop_cancelled();
+  if (State::Source* own = s.live_source(primary)) return {own->contents, {}};
+  SelectionRead read{SelectionContents{}, {}};
+  const std::optional<QStringList> offered = s.data_control->offered(primary);
+  if (!offered) return read;
+  const QStringList formats = *offered;
+  const auto gave_up = [cancelled] { return cancelled && cancelled->load(); };
+  // Serving our offers meanwhile, and looking for the caller's cancel.
+  const auto wait = [&s, &gave_up](int fd, Clock::time_point until) {
+    for (;;) {
+      if (gave_up()) return false;
+      if (wait_readable_serving(s, fd, std::min(until, Clock::now() + std::chrono::milliseconds(CANCEL_LOOK_MS))))
+        return true;
+      if (Clock::now() >= until || (s.quit && s.quit->load())) return false;
+    }
+  };
+  std::vector<QByteArray> earlier;
+  qint64 held = 0;  // bytes of our own, an equal format shared counted once
+  for (qsizetype i = 0; i < formats.size(); ++i) {
+    const QString& format = formats[i];
+    std::optional<QByteArray> bytes;
+    bool over_room = false;
+    int fds[2];
+    if (static_cast<int>(read.contents->formats.size()) < WaylandSeat::MAX_SELECTION_FORMATS &&
+        ::pipe2(fds, O_CLOEXEC) == 0) {
+      // Closed however the read ends, a bad_alloc included.
+      const std::unique_ptr<int, void (*)(int*)> reading(&fds[0], [](int* fd) { ::close(*fd); });
+      s.data_control->receive(primary, format, fds[1]);
+      ::close(fds[1]);
+      wl_display_flush(s.display);
+      const qsizetype room = max_bytes < 0 ? -1 : std::max<qint64>(0, max_bytes - held);
+      bytes = read_pipe_whole(fds[0], WaylandSeat::READ_TIMEOUT_MS, deadline, earlier, wait, room, &over_room);
+    }
+    if (gave_up()) return {};
+    if (over_room) {
+      // Too large for the memory there is: this one is left, the
+      // smaller ones after it may still fit.
+      read.left_behind << format;
+      continue;
+    }
+    if (!bytes) {
+      // An owner that stopped answering answers no later format either.
+      read.left_behind = formats.mid(i);
+      break;
+    }
+    if (std::none_of(earlier.begin(), earlier.end(),
+                     [&](const QByteArray& e) { return e.constData() == bytes->constData(); })) {
+      earlier.push_back(*bytes);
+      held += bytes->size();
+    }
+    read.contents->formats.emplace_back(format, std::move(*bytes));
+  }
+  // Nothing read of what was offered: nothing to restore safely.
+  if (read.contents->empty() && !read.left_behind.isEmpty()) read.contents.reset();
+  return read;
+}
+
+}  // namespace
+
 std::optional<SelectionContents> WaylandSeat::read_selection(Selection which, QStringList* left_behind,
                                                              qint64 max_bytes) {
   const bool primary = which == Selection::Primary;
   if (primary && !_primary_selection) return std::nullopt;
-  struct Read {
-    std::optional<SelectionContents> contents;
-    QStringList left_behind;
-  };
-  const auto answer = _call<Read>(
-      [primary, max_bytes](State& s) -> Read {
-        if (!s.has_device()) return {};
-        s.drop_cancelled();
-        if (State::Source* own = s.live_source(primary)) return {own->contents, {}};
-        Read read{SelectionContents{}, {}};
-        const std::optional<QStringList> offered = s.data_control->offered(primary);
-        if (!offered) return read;
-        const QStringList formats = *offered;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(READ_TOTAL_MS);
-        std::vector<QByteArray> earlier;
-        qint64 held = 0;  // bytes of our own, an equal format shared counted once
-        for (qsizetype i = 0; i < formats.size(); ++i) {
-          const QString& format = formats[i];
-          std::optional<QByteArray> bytes;
-          bool over_room = false;
-          int fds[2];
-          if (static_cast<int>(read.contents->formats.size()) < MAX_SELECTION_FORMATS && ::pipe2(fds, O_CLOEXEC) == 0) {
-            // Closed however the read ends, a bad_alloc included.
-            const std::unique_ptr<int, void (*)(int*)> reading(&fds[0], [](int* fd) { ::close(*fd); });
-            s.data_control->receive(primary, format, fds[1]);
-            ::close(fds[1]);
-            wl_display_flush(s.display);
-            const qsizetype room = max_bytes < 0 ? -1 : std::max<qint64>(0, max_bytes - held);
-            bytes = read_pipe_whole(
-                fds[0], READ_TIMEOUT_MS, deadline, earlier,
-                [&s](int fd, Clock::time_point until) { return wait_readable_serving(s, fd, until); }, room,
-                &over_room);
-          }
-          if (over_room) {
-            // Too large for the memory there is: this one is left, the
-            // smaller ones after it may still fit.
-            read.left_behind << format;
-            continue;
-          }
-          if (!bytes) {
-            // An owner that stopped answering answers no later format either.
-            read.left_behind = formats.mid(i);
-            break;
-          }
-          if (std::none_of(earlier.begin(), earlier.end(),
-                           [&](const QByteArray& e) { return e.constData() == bytes->constData(); })) {
-            earlier.push_back(*bytes);
-            held += bytes->size();
-          }
-          read.contents->formats.emplace_back(format, std::move(*bytes));
-        }
-        // Nothing read of what was offered: nothing to restore safely.
-        if (read.contents->empty() && !read.left_behind.isEmpty()) read.contents.reset();
-        return read;
-      },
+  const auto answer = _call<SelectionRead>(
+      [primary, max_bytes](State& s) { return read_now(s, primary, max_bytes, nullptr); },
       CALL_TIMEOUT_MS + READ_TOTAL_MS);
   if (!answer) return std::nullopt;
   if (left_behind && answer->contents) *left_behind = answer->left_behind;
   return answer->contents;
+}
+
+bool WaylandSeat::PendingRead::done() const {
+  std::lock_guard guard(_lock);
+  return _done;
+}
+
+std::optional<SelectionContents> WaylandSeat::PendingRead::contents() const {
+  std::lock_guard guard(_lock);
+  return _contents;
+}
+
+QStringList WaylandSeat::PendingRead::left_behind() const {
+  std::lock_guard guard(_lock);
+  return _left_behind;
+}
+
+void WaylandSeat::PendingRead::_finish(std::optional<SelectionContents> contents, QStringList left_behind) {
+  std::lock_guard guard(_lock);
+  if (_done) return;
+  _done = true;
+  if (_cancelled) return;
+  _contents = std::move(contents);
+  if (_contents) _left_behind = std::move(left_behind);
+}
+
+std::shared_ptr<WaylandSeat::PendingRead> WaylandSeat::begin_read(Selection which, qint64 max_bytes) {
+  auto pending = std::make_shared<PendingRead>();
+  const bool primary = which == Selection::Primary;
+  // Done however the task ends: run, or dropped with the connection.
+  struct Finisher {
+    std::shared_ptr<PendingRead> pending;
+    ~Finisher() { pending->_finish(std::nullopt, {}); }
+  };
+  const auto finisher = std::shared_ptr<Finisher>(new Finisher{pending});
+  if (primary && !_primary_selection) return pending;
+  {
+    std::lock_guard guard(_lock);
+    if (_dead) return pending;
+    _tasks.push_back([this, finisher, primary, max_bytes] {
+      SelectionRead read;
+      try {
+        read = read_now(*_state, primary, max_bytes, &finisher->pending->_cancelled);
+      } catch (...) {
+      }
+      finisher->pending->_finish(std::move(read.contents), std::move(read.left_behind));
+    });
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(_wake_fd, &one, sizeof one);
+  return pending;
 }
 
 std::uint64_t WaylandSeat::set_selection(const SelectionContents& contents,

@@ -63,6 +63,11 @@ class WaylandSeat {
   static constexpr int CALL_TIMEOUT_MS = 2000;
   static constexpr int READ_TIMEOUT_MS = 500;
   static constexpr int MAX_SELECTION_FORMATS = 32;
+  // An owner's whole selection, however large, must come within this.
+  static constexpr int READ_TOTAL_MS = 20000;
+  // A copy made during a read of the selection starts it again, this many
+  // times at most; then it counts as not read.
+  static constexpr int READ_ATTEMPTS = 3;
 
   // Connects to the compositor of $WAYLAND_DISPLAY; nullptr when none
   // answers or it offers no seat. Without virtual_keyboard the seat gains
@@ -86,12 +91,34 @@ class WaylandSeat {
   enum class Selection { Clipboard, Primary };
 
   // The current selection, nullopt when it cannot be read (no data control,
-  // an owner that never answered). Formats that could not be read (past
+  // an owner that never answered, a selection copied anew through every
+  // attempt). Formats that could not be read (past
   // MAX_SELECTION_FORMATS, past max_bytes held in all when not negative, or
   // after the owner stopped answering) are left out and named in
   // left_behind, when given.
   std::optional<SelectionContents> read_selection(Selection which = Selection::Clipboard,
                                                   QStringList* left_behind = nullptr, qint64 max_bytes = -1);
+  // The same read begun on the connection thread, for a caller whose own
+  // thread goes on meanwhile (the UI's event loop): it waits on done().
+  class PendingRead {
+   public:
+    bool done() const;
+    // Once done: what read_selection would have answered.
+    std::optional<SelectionContents> contents() const;
+    QStringList left_behind() const;
+    // Ends the read within a few tens of ms; its answer is then nullopt.
+    void cancel() { _cancelled = true; }
+
+   private:
+    friend class WaylandSeat;
+    void _finish(std::optional<SelectionContents> contents, QStringList left_behind);
+    std::atomic<bool> _cancelled = false;
+    mutable std::mutex _lock;  // guards the three below
+    bool _done = false;
+    std::optional<SelectionContents> _contents;
+    QStringList _left_behind;
+  };
+  std::shared_ptr<PendingRead> begin_read(Selection which = Selection::Clipboard, qint64 max_bytes = -1);
   // Makes contents the selection (empty: clears it); returns the token of
   // our offer, 0 when the compositor did not take it in time. Where it was
   // sent but not answered in time, put_back (when given) is made the

@@ -140,8 +140,12 @@ bool WaylandTextWriter::write_text(const QString& text) {
   } else if (auto offered = _x11_offered_user_clipboard(WaylandSeat::Selection::Clipboard)) {
     pending->backup = std::move(offered);
   } else {
-    pending->backup = seat->read_selection(WaylandSeat::Selection::Clipboard, &pending->loss.left_behind,
-                                           clipboard_keeper::clipboard_room());
+    std::weak_ptr<bool> alive = _alive;
+    Backup read = _read_user_selection(*seat, WaylandSeat::Selection::Clipboard, _parts.wait_until);
+    if (alive.expired()) return false;
+    if (!read.finished) return _fail(BACKUP_UNFINISHED);
+    pending->backup = std::move(read.contents);
+    pending->loss.left_behind = read.left_behind;
   }
   pending->loss.clipboard_unseen = !pending->backup;
   const SelectionContents contents = transient_text_selection(text_utils::trimmed(text) + QLatin1Char(' '));
@@ -157,8 +161,18 @@ bool WaylandTextWriter::write_text(const QString& text) {
       pending->primary_backup = _pending->primary_backup;
     else if (auto offered = _x11_offered_user_clipboard(Which::Primary))
       pending->primary_backup = std::move(offered);
-    else
-      pending->primary_backup = seat->read_selection(Which::Primary, nullptr, clipboard_keeper::clipboard_room());
+    else {
+      std::weak_ptr<bool> alive = _alive;
+      Backup read = _read_user_selection(*seat, Which::Primary, _parts.wait_until);
+      if (alive.expired()) return false;
+      if (!read.finished) {
+        // Our text is on the clipboard already: the user's comes back.
+        _pending = pending;
+        _restore(pending);
+        return _fail(BACKUP_UNFINISHED);
+      }
+      pending->primary_backup = std::move(read.contents);
+    }
     pending->primary_token = seat->set_selection(contents, pending->primary_backup, Which::Primary);
     pending->loss.primary_unseen = pending->primary_token != 0 && !pending->primary_backup;
   }
@@ -193,10 +207,28 @@ bool WaylandTextWriter::write_text(const QString& text) {
 // The Wayland clipboard through data control, for the X roads: XWayland's
 // clipboard need not show it.
 ClipboardTextWriter::WaylandClipboardRead WaylandTextWriter::_wayland_clipboard_read() const {
-  return [seat = _parts.seat]() -> std::optional<SelectionContents> {
+  return [seat = _parts.seat, wait_until = _parts.wait_until]() -> std::optional<SelectionContents> {
     if (!seat || !seat->has_data_control()) return std::nullopt;
-    return seat->read_selection(WaylandSeat::Selection::Clipboard, nullptr, clipboard_keeper::clipboard_room());
+    return _read_user_selection(*seat, WaylandSeat::Selection::Clipboard, wait_until).contents;
   };
+}
+
+WaylandTextWriter::Backup WaylandTextWriter::_read_user_selection(WaylandSeat& seat, WaylandSeat::Selection which,
+                                                                  const WaitUntil& wait_until) {
+  const auto read = seat.begin_read(which, clipboard_keeper::clipboard_room());
+  Backup backup;
+  // The UI goes on while an owner takes its time; the seat's own bound
+  // ends the read first.
+  backup.finished = (wait_until ? wait_until : WaitUntil(wait_in_event_loop))(
+      WaylandSeat::CALL_TIMEOUT_MS + WaylandSeat::READ_TOTAL_MS, [&] { return read->done(); });
+  if (!backup.finished) {
+    read->cancel();
+    trace_event("clipboard_text_writer", "backup_unfinished", {{"primary", which == WaylandSeat::Selection::Primary}});
+    return backup;
+  }
+  backup.contents = read->contents();
+  backup.left_behind = read->left_behind();
+  return backup;
 }
 
 // After a paste into an XWayland window our X road offers the user's

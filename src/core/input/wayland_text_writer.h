@@ -36,6 +36,9 @@ class WaylandTextWriter {
   // The same for our X primary selection before a Shift+Insert, which
   // terminals paste from: they would paste what it held before.
   static constexpr const char* PRIMARY_NOT_HANDED_ON = "primary_not_handed_on";
+  // The wait for the backup of the user's selection ended before it did
+  // (a quit): the clipboard is left as it was.
+  static constexpr const char* BACKUP_UNFINISHED = "backup_unfinished";
 
   // mutter asks an X clipboard's formats when it changes and offers it to
   // native windows a few ms after that answer; a target reads it at the
@@ -120,6 +123,15 @@ class WaylandTextWriter {
   bool _target_closed() const { return _parts.target_closed && _parts.target_closed(); }
   bool _send_chord(PasteChord chord);
   std::optional<SelectionContents> _x11_offered_user_clipboard(WaylandSeat::Selection which) const;
+  // The user's selection read on the seat's thread while this one runs its
+  // event loop; finished false when the wait ended first (the read is then
+  // called off).
+  struct Backup {
+    std::optional<SelectionContents> contents;
+    QStringList left_behind;
+    bool finished = false;
+  };
+  static Backup _read_user_selection(WaylandSeat& seat, WaylandSeat::Selection which, const WaitUntil& wait_until);
   ClipboardTextWriter::WaylandClipboardRead _wayland_clipboard_read() const;
   // Waits out what is left of STOP_KEYS_LET_GO_MS since the last stop;
   // false when the writer went meanwhile.

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include "core/input/wayland_text_writer.h"
 #include "platform/wayland_seat.h"
 #include "support/session_child.h"
@@ -189,6 +193,110 @@ TEST_F(WaylandTextWriterRestore, AClipboardThatCouldNotBeReadIsToldAsLost) {
   ::kill(hung.pid(), SIGCONT);
   EXPECT_TRUE(written);
   EXPECT_TRUE(writer.last_clipboard_loss().clipboard_unseen);
+}
+
+
+// A writer whose chord always goes and whose timers the test runs.
+struct PortalWriter {
+  std::vector<std::function<void()>> timers;
+  std::unique_ptr<WaylandTextWriter> writer;
+  explicit PortalWriter(std::shared_ptr<WaylandSeat> seat) {
+    WaylandTextWriter::Parts parts;
+    parts.seat = std::move(seat);
+    parts.portal_keyboard = true;
+    parts.portal_ready = [] { return QString(); };
+    parts.portal_chord = [](PasteChord) { return true; };
+    parts.defer = [this](int, std::function<void()> callback) { timers.push_back(std::move(callback)); };
+    parts.hand_on = [](const clipboard_keeper::WaylandOffers&) { return false; };
+    writer = std::make_unique<WaylandTextWriter>(std::move(parts));
+  }
+  void restore() {
+    for (int round = 0; round < 100 && writer->restore_pending() && !timers.empty(); ++round) {
+      auto callback = std::move(timers.front());
+      timers.erase(timers.begin());
+      callback();
+      if (writer->restore_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+// The backup waits for an owner slow to answer without holding the UI: its
+// timers keep firing. A quit in the middle ends the write at once, leaves
+// the clipboard alone and calls the read off, so the seat answers the next
+// question without waiting for the owner.
+TEST_F(WaylandTextWriterRestore, TheBackupOfASlowOwnerDoesNotHoldTheUiAndAQuitEndsIt) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  PortalWriter portal(seat);
+  int ticks = 0;
+  QTimer ui;
+  QObject::connect(&ui, &QTimer::timeout, [&] { ++ticks; });
+  ui.start(10);
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "a quit during the backup" : "the backup to its end");
+    const std::string copied = quit ? "copied before the quit" : "copied in a hung program";
+    ChildProcess& hung = testing::start_session_child(children, {"wl-copy", "--foreground", QString::fromStdString(copied)});
+    ASSERT_TRUE(selection_reads(*seat, copied));
+    ::kill(hung.pid(), SIGSTOP);
+    if (quit) QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
+    ticks = 0;
+    QElapsedTimer timer;
+    timer.start();
+    const bool written = portal.writer->write_text(QStringLiteral("dictated"));
+    const qint64 took_ms = timer.elapsed();
+    if (!quit) {
+      EXPECT_TRUE(written);
+      EXPECT_TRUE(portal.writer->last_clipboard_loss().clipboard_unseen);
+      EXPECT_GE(took_ms, WaylandSeat::READ_TIMEOUT_MS);
+      EXPECT_GE(ticks, WaylandSeat::READ_TIMEOUT_MS / 10 / 2) << "the UI thread was held for " << took_ms << " ms";
+      portal.restore();
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(portal.writer->last_failure(), WaylandTextWriter::BACKUP_UNFINISHED);
+      EXPECT_LT(took_ms, WaylandSeat::READ_TIMEOUT_MS - 200);
+      EXPECT_FALSE(portal.writer->restore_pending());
+      QElapsedTimer next;
+      next.start();
+      seat->owns_selection(1);
+      EXPECT_LT(next.elapsed(), 150) << "the seat was still reading the hung owner";
+    }
+    ::kill(hung.pid(), SIGCONT);
+  }
+  testing::stop_session_children(children);
+}
+
+// The user copies again while the backup reads the clipboard: what comes
+// back is the newer copy whole, not its first format from one copy and the
+// rest from the other.
+TEST_F(WaylandTextWriterRestore, ACopyDuringTheBackupComesBackWholeNotMixed) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
+  ASSERT_TRUE(others && others->has_data_control());
+  // The first format large enough that the new copy lands while it is read.
+  const QByteArray large(32 * 1024 * 1024, 'a');
+  const std::uint64_t first = others->set_selection(
+      {{{QStringLiteral("text/plain"), large}, {QStringLiteral("text/html"), "<b>first</b>"}}});
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(testing::wait_until([&] { return plain_text(seat->read_selection()).size() == size_t(large.size()); }, 5000));
+  const auto read_before = others->last_read(first);
+  // Copies anew as soon as the backup's read of the first copy begins.
+  bool copied = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (copied || others->last_read(first) == read_before) return;
+    copied = others->set_selection({{{QStringLiteral("text/plain"), "second"}, {QStringLiteral("text/html"), "<b>second</b>"}}}) != 0;
+  });
+  watch.start(1);
+
+  PortalWriter portal(seat);
+  ASSERT_TRUE(portal.writer->write_text(QStringLiteral("dictated")));
+  ASSERT_TRUE(copied) << "the new copy came only after the backup";
+  portal.restore();
+  ASSERT_FALSE(portal.writer->restore_pending());
+  ASSERT_TRUE(selection_reads(*others, "second"));
+  EXPECT_EQ(format_bytes(others->read_selection(), "text/html").value_or("none"), "<b>second</b>");
 }
 
 }  // namespace
