@@ -132,6 +132,18 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
                                             qsizetype room, Clock::time_point deadline) {
   Read result;
   if (!ok()) return result;
+  const xcb_window_t owner = selection_owner(_c, _selection);
+  if (owner != XCB_NONE && owner == _silent_owner) {
+    result.outcome = Outcome::Unanswered;
+    return result;
+  }
+  const auto unanswered = [&] {
+    // Its late answer must not pass for the next one's.
+    _make_window();
+    _silent_owner = owner;
+    result.outcome = Outcome::Unanswered;
+    return result;
+  };
   const xcb_atom_t wanted = _atom(target.constData());
   xcb_delete_property(_c, _window, _property);
   xcb_convert_selection(_c, _window, _selection, wanted, _property, XCB_CURRENT_TIME);
@@ -141,12 +153,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   std::optional<xcb_atom_t> answered;
   for (auto until = wait_until(); !answered;) {
     xcb_generic_event_t* event = next_event(_c, until);
-    if (!event) {
-      // Its late answer must not pass for the next one's.
-      _make_window();
-      result.outcome = Outcome::Unanswered;
-      return result;
-    }
+    if (!event) return unanswered();
     const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
     if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify->requestor == _window &&
         notify->target == wanted)
@@ -185,11 +192,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
     xcb_flush(_c);
     for (;;) {
       xcb_generic_event_t* event = next_event(_c, wait_until());
-      if (!event) {
-        _make_window();
-        result.outcome = Outcome::Unanswered;
-        return result;
-      }
+      if (!event) return unanswered();
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
       const bool step = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && changed->window == _window &&
                         changed->atom == _property && changed->state == XCB_PROPERTY_NEW_VALUE;

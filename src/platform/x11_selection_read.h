@@ -47,7 +47,8 @@ class SelectionReader {
     Outcome outcome = Outcome::Refused;
     QByteArray bytes;
   };
-  // One format's bytes. earlier: formats read before, shared when equal;
+  // One format's bytes; an owner that left one request unanswered is asked
+  // nothing more (Unanswered at once). earlier: formats read before, shared when equal;
   // room: the most new bytes it may hold (negative: no bound); deadline:
   // when the whole must have come.
   Read read(const QByteArray& target, const std::vector<QByteArray>& earlier = {}, qsizetype room = -1,
@@ -63,6 +64,8 @@ class SelectionReader {
   std::uint32_t _selection = 0;
   std::uint32_t _property = 0;
   std::uint32_t _incr = 0;
+  // The owner let a request go unanswered: it is asked nothing more.
+  std::uint32_t _silent_owner = 0;
 };
 
 }  // namespace pv::x11

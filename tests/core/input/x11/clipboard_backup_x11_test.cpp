@@ -16,6 +16,7 @@
 
 #include "core/input/clipboard_keeper.h"
 #include "core/input/clipboard_text_writer.h"
+#include "platform/x11_selection_read.h"
 #include "support/deferred_calls.h"
 #include "support/keeper_processes.h"
 #include "support/x11_selection.h"
@@ -224,6 +225,22 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
       EXPECT_EQ(reader.read(type).value_or("none"), bytes);
     }
   }
+}
+
+
+// An owner that never answers (hung) is waited for once: not again for
+// its formats, nor for whether it changed.
+TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnce) {
+  Client hung;
+  ASSERT_TRUE(hung.ok());
+  xcb_set_selection_owner(hung.connection(), hung.window(), hung.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+  xcb_flush(hung.connection());
+  QElapsedTimer timer;
+  timer.start();
+  const std::unique_ptr<QMimeData> backup = ClipboardTextWriter::_backup_clipboard(QGuiApplication::clipboard());
+  EXPECT_LT(timer.elapsed(), 2 * x11::SelectionReader::ANSWER_MS);
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->formats().isEmpty());
 }
 
 }  // namespace
