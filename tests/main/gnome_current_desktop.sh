@@ -19,7 +19,9 @@
 # desktop's terminal; the portal is restarted, and a held key dictates
 # again. Then one more dictation into the terminal while the user's
 # clipboard holds a 100 MiB text, which comes back after it and after quit.
-# CopyQ's history holds the user's copies and no dictated text.
+# CopyQ's history holds the user's copies and no dictated text. Last, at a
+# fourth start, a 4K picture copied in a Qt field on Wayland comes back in
+# every format after a dictation there and after quit.
 #
 #   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -326,13 +328,8 @@ echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(sh
 
 # ---- a 100 MiB clipboard: the text still arrives, the clipboard comes back ------------
 # Copied in the Qt program on X that copies the rich clipboard ("text N":
-# its own text of N bytes, written here too to tell it); kept after quit.
-write_large_text() {
-  python3 -c 'import sys
-n = 100 * 1024 * 1024
-period = "".join("\n" if i % 61 == 60 else chr(97 + (i * 7) % 26) for i in range(26 * 61))
-sys.stdout.write((period * (n // len(period) + 1))[:n])' >"$1"
-}
+# its own text of N bytes, which write_large_text writes too to tell it);
+# kept after quit.
 copy_large() { echo "text $(stat -c %s "$1")" >&6; }
 large_round_into terminal terminal_count "$TERMINAL_NAME"
 
@@ -343,4 +340,20 @@ quit_app
 wait_for 10 after_quit
 check "the 100 MiB clipboard still there type by type after quit" after_quit
 tell_clipboard_after_quit
+
+# ---- a 4K picture copied in a Qt field on Wayland, back after a dictation and quit ----
+start_watching_dialogs image
+start_and_wait_for 90 || fail "the start for the picture did not finish"
+# mutter gives it the focus as it opens; the next copy is an X program's.
+# The program gives the picture back on X through Qt, which offers BITMAP
+# beside its image/pbm and serves it empty.
+EXTRA_TYPES_KNOWN=BITMAP
+start_qt_field || fail "the Qt field did not take the focus"
+PIDS+=($QT_FIELD_PID)
+copy_plain() { printf '%s' "$1" | xclip -selection clipboard -loops 1 & PIDS+=($!); }
+image_round_into qt field_count "Qt field"
+kill "$QT_FIELD_PID" && wait "$QT_FIELD_PID" 2>/dev/null
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+quit_app
+check_kept_after_quit "a 4K picture" 24576 image_types
 finish_checks

@@ -12,7 +12,9 @@
 # clipboard watcher reading every change, and a text of 600 characters
 # into its lines, byte for byte; then one each into GNOME Terminal, a Qt
 # window on Wayland and xterm, and one after the portal restarted. CopyQ's
-# history beside them keeps the user's copies.
+# history beside them keeps the user's copies. Last, a 100 MiB text and a
+# 4K picture copied in a Qt field on Wayland, each back after a dictation
+# there and after quit.
 # mutter refuses root's session, so root runs it all as the test user pvgnome.
 #
 #   gnome_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -78,9 +80,8 @@ start_portal_backend backend
 start_portal_frontend /usr/share/xdg-desktop-portal/portals/gnome.portal
 
 # A keyboard on the seat, as a user's: without one no window has the focus.
-"$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" >"$WORK/keyboard.out" 2>&1 &
-PIDS+=($!)
-wait_for 15 grep -qs "^ready" "$WORK/keyboard.out" || fail "mutter gave the seat no keyboard"
+start_line_helper keyboard "$GI_PYTHON" "$SUPPORT/mutter_keyboard.py" || fail "mutter gave the seat no keyboard"
+press_keys() { send_lines keyboard "$@"; }
 
 # The user copies in the window that has the focus: the GTK window's own
 # clipboard while it has it, xterm's (an X one) after. wl-copy would need
@@ -228,4 +229,15 @@ start_xterm
 xterm_focused() { xprop -id "$(xdotool getactivewindow 2>/dev/null)" WM_CLASS 2>/dev/null | grep -q XTerm; }
 wait_for 10 xterm_focused || fail "mutter did not give xterm the focus"
 # What History marks, and the road the native window's texts took.
+# Then the large copies, in a Qt field that mutter gives the focus as it
+# opens, read through the X clipboard (mutter offers no data control); the
+# keyboard consent is answered if asked again.
+user_clipboard_types() { x_clipboard_types; }
+# The program gives a picture back on X through Qt, which offers BITMAP
+# beside its image/pbm and serves it empty.
+EXTRA_TYPES_KNOWN=BITMAP
+before_start() {
+  answer_consent share &
+  PIDS+=($!)
+}
 finish_with_xterm gnome_desktop $((ROUNDS + 5)) 1 GNOME $((ROUNDS + 4)) org.gnome.Terminal

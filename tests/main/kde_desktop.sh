@@ -15,7 +15,9 @@
 # away, and a text of 600 characters into its lines, byte for byte;
 # one into xterm; what the command says and what History marks; CopyQ's
 # history beside them keeps the user's copies, and so does Klipper's,
-# Plasma's own clipboard manager, which must keep no dictated text.
+# Plasma's own clipboard manager, which must keep no dictated text. Last, a
+# 100 MiB text and a 4K picture copied in a Qt field on Wayland, each back
+# after a dictation there and after quit.
 # KWin refuses root's session, so root runs it all as the test user pvkde.
 #
 #   kde_desktop.sh PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -310,5 +312,9 @@ user_clipboard() { xclip -o -selection clipboard 2>/dev/null; }
 xterm_dictated() {
   grep -q "^read .*$SPOKEN" "$WORK/x-watcher.out" || fail "the X clipboard watcher never read the dictation into xterm"
 }
+# Then the large copies, in a Qt field that KWin gives the focus, read
+# through data control.
+focus_qt_field() { focus rich_field; }
+user_clipboard_types() { wayland_clipboard_types; }
 finish_with_xterm kde_desktop $((ROUNDS + GTK_ROUNDS + 4 + RESTART_HOLDS)) "$NOT_TYPED" KDE \
   $((ROUNDS + GTK_ROUNDS + 2 + RESTART_HOLDS + FRONTEND_WRITES))

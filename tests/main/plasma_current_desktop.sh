@@ -20,7 +20,8 @@
 # held key dictates, ten dictations go into Konsole; the portal is
 # restarted, and a held key dictates again. CopyQ's and cliphist's
 # histories hold the user's copies and, where the manager honours the
-# secret mark, no dictated text.
+# secret mark, no dictated text. Last, a 4K picture copied in the Qt field
+# comes back in every format after a dictation there and after quit.
 #
 #   plasma_current_desktop.sh plasma63|plasma67 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -329,5 +330,12 @@ list_windows
 echo "$TEST_NAME: windows: $(grep '^pvwindow' "$WORK/kwin.out" | sort -u | tr '\n' ';')"
 DB=$(find "$DATA" -name history.db -print -quit)
 [ -n "$DB" ] && echo "$TEST_NAME: History marks (typed|reason): $(sqlite3 -readonly "$DB" "SELECT typed, not_typed_reason FROM transcriptions;" | sort | uniq -c | tr -s ' \n' ' ')"
+
+# ---- a 4K picture copied in the Qt field, back after a dictation and after quit ------
+# The user copies it there with Ctrl+C.
+FIELD_OUT=$WORK/qt-target.out FIELD_FD=6
+focus_qt_field() { focus rich_field; }
+image_round_into qt qt_count "Qt field"
 quit_app
+check_kept_after_quit "a 4K picture" 24576 image_types
 finish_checks

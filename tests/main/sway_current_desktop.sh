@@ -13,8 +13,10 @@
 # while the user's clipboard holds a 100 MiB text. After quit the
 # clipboard (that text) is still the user's, byte for byte; cliphist's history holds the user's copies
 # and, where the wl-paste feeding it tells it of the secret mark (from
-# wl-clipboard 2.3: sid), no dictated text. The compositor's globals are told (which data
-# control it offers).
+# wl-clipboard 2.3: sid), no dictated text. Last, at another start, a 4K
+# picture copied in a Qt field on Wayland comes back in every format after
+# a dictation held there and after quit. The compositor's globals are told
+# (which data control it offers).
 #
 #   sway_current_desktop.sh sway110|sway112 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 set -u
@@ -206,4 +208,14 @@ no_keeper() { [ "$(keepers)" -eq 0 ]; }
 wait_for 10 no_keeper
 check "the keeper lets go at the next copy" no_keeper
 check_cliphist_history "gtk-[0-9]\|foot-[0-9]"
+
+# ---- a 4K picture copied in a Qt field, back after a dictation and after quit -------
+start_and_wait_for 90 || fail "the start for the picture did not finish"
+focus_qt_field() { sway_focus app_id rich_field; }
+start_qt_field || fail "the Qt field did not show"
+PIDS+=($QT_FIELD_PID)
+image_round_into qt field_count "Qt field"
+kill "$QT_FIELD_PID" && wait "$QT_FIELD_PID" 2>/dev/null
+quit_app
+check_kept_after_quit "a 4K picture" 24576 image_types
 finish_checks

@@ -13,7 +13,8 @@
 # characters into the GTK window's lines, byte for byte; a 100 MiB clipboard
 # of the user's back after a dictation, still served after a reader quit
 # halfway through it; a dictation whose window closed during the hold sent
-# nowhere and kept.
+# nowhere and kept; a 4K picture copied in a Qt window on Wayland, every
+# format back after a dictation into it and after quit.
 #
 #   sway_dictation.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -38,6 +39,9 @@ SPOKEN="wayland six words"
 . "$SUPPORT/long_dictation.sh"
 # shellcheck source=../support/clipboard_digests.sh
 . "$SUPPORT/clipboard_digests.sh"
+# shellcheck source=../support/large_clipboard_rounds.sh
+. "$SUPPORT/large_clipboard_rounds.sh"
+TEST_NAME=sway_dictation
 fail() { fail_with_logs sway_dictation 30 "$@"; }
 note() { echo "sway_dictation: $*"; }
 
@@ -509,4 +513,43 @@ fi
 no_keeper() { [ -z "$(keepers)" ]; }
 wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the next copy"
 note "rich clipboard still there after quit, let go at the next copy"
+
+# ---- a 4K picture copied in a Qt window on Wayland --------------------------
+# Every format Qt offers for it comes back after a dictation into that
+# window and, once the user's program and ours have quit, from the keeper.
+start_and_wait
+focus_qt_field() { focus app_id rich_field; }
+start_qt_field || fail "the Qt field did not show"
+TARGET_PIDS="$TARGET_PIDS $QT_FIELD_PID"
+# The keyboard as the desktops' keyboards take keys.
+press_keys() {
+  local line before
+  before=$(grep -c -x done "$WORK/keyboard.out")
+  for line in "$@"; do echo "$line" >&3; done
+  pressed() { [ "$(grep -c -x done "$WORK/keyboard.out")" -ge $((before + $#)) ]; }
+  wait_for 30 pressed "$@"
+}
+# The user's clipboard as Wayland's programs see it.
+user_clipboard_types() { clipboard_types; }
+dictate_round() {
+  local holds
+  holds=$(grep -c -x done "$WORK/keyboard.out")
+  paplay --device=pv_test_sink "$TONE" &
+  local tone=$!
+  echo "hold 2500 29 57" >&3
+  held() { [ "$(grep -c -x done "$WORK/keyboard.out")" -gt "$holds" ]; }
+  wait_for 30 held
+  wait "$tone"
+}
+told_delivered() { told_typed; }
+check() {
+  local what=$1
+  shift
+  "$@" || fail "$what"
+  note "ok: $what"
+}
+image_round_into qt-field field_count "Qt field"
+kill "$QT_FIELD_PID" && wait "$QT_FIELD_PID" 2>/dev/null
+quit_app
+check_kept_after_quit "a 4K picture" 24576 image_types
 note "passed"

@@ -115,5 +115,29 @@ row "the X clipboard's bytes read type by type, bookkeeping left out" \
   [ "$(x_types)" = "image/png $(digest 'PNG bytes')
 text/plain $(digest 'x text')" ]
 
+# What the large rounds take for the user's clipboard back: every type
+# byte for byte, more only as other names of the user's bytes.
+. "$(dirname "$0")/large_clipboard_rounds.sh"
+OTHER=$(digest other)
+USER_ROW=${USER_TYPES//$'\n'/\\n}
+while IFS='|' read -r what expected now; do
+  now=${now//\\n/$'\n'}
+  EXTRA_TYPES_KNOWN=BITMAP
+  if [ "$expected" = kept ]; then
+    row "kept: $what" kept_types "$USER_TYPES" "$now"
+  else
+    row "not kept: $what" eval '! kept_types "$USER_TYPES" "$now"'
+  fi
+done <<ROWS
+the same types and bytes|kept|$USER_ROW
+the text again under another name|kept|$USER_ROW\nTEXT $(digest "$TEXT")
+a type left out|lost|text/html $(digest "$HTML")
+a type with other bytes|lost|text/html $(digest "$HTML")\ntext/plain $OTHER
+a type more with bytes of its own|lost|$USER_ROW\nTEXT $OTHER
+a type more that could not be read|lost|$USER_ROW\nTEXT unreadable
+nothing offered|lost|
+a type more that the script knows is added|kept|$USER_ROW\nBITMAP $OTHER
+ROWS
+
 [ "$FAILED" -eq 0 ] || { echo "clipboard_digests_test: $FAILED row(s) failed" >&2; exit 1; }
 echo "clipboard_digests_test: ok"

@@ -5,20 +5,11 @@
 # user_clipboard_types (every type offered now with a digest of its bytes,
 # non-zero when none or a type could not be read: clipboard_digests.sh)
 # and press_keys LINES... (keys through the compositor: "d CODE", "u CODE",
-# "s MS"), and may define its own dictate_round.
+# "s MS"), and may define its own dictate_round (large_clipboard_rounds.sh,
+# which desktop_session.sh brings, has the default).
 
 KEY_LEFTCTRL=29
 KEY_SPACE=57
-
-# Whether the stop command's words say that the text was typed or sent.
-told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|could not|no text"; }
-
-# One dictation of a round by the toggle command, which the desktop's own
-# shortcut runs: the stop's words in WORK/NAME-stop.out, its exit code in
-# STOP_CODE; fails when no dictation listened.
-#
-#   dictate_round NAME
-dictate_round() { toggle_dictation "$1" "$TONE" 1; }
 
 # Holds the push-to-talk key (Ctrl+Space) through the compositor, plays the
 # tone once a recording has started since STARTED_BEFORE of them, and lets
@@ -92,41 +83,6 @@ rounds_into() {
   check "$label: the user's clipboard never pasted" [ "$($stale)" -eq 0 ]
   check "$label: the program kept running through the rounds ($(($(count_in_trace app.init.done) - starts_before)) starts in them)" \
     [ "$(count_in_trace app.init.done)" -eq "$starts_before" ]
-}
-
-# One dictation into WINDOW (COUNTER) while the user's clipboard holds a
-# 100 MiB text, put there by the script's copy_large FILE (FILE made by
-# write_large_text FILE, which a script copying in a program of its own
-# may define to write that program's text): the text arrives once and is
-# told truly, and every type of the clipboard comes back byte for byte; it
-# is then the user's last clipboard (LAST_USER_CLIPBOARD).
-#
-#   large_round_into WINDOW COUNTER LABEL
-write_large_text() { head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' L >"$1"; }
-large_round_into() {
-  local window=$1 counter=$2 label=$3 before outcomes_before user
-  write_large_text "$WORK/large-copy.txt" || fail "cannot write the large copy"
-  copy_large "$WORK/large-copy.txt" || fail "$label: the user could not copy 100 MiB"
-  large_copied() {
-    user=$(user_clipboard_types) && grep -q " $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$user"
-  }
-  wait_for 20 large_copied || fail "$label: the 100 MiB copy is not the clipboard: $user"
-  before=$($counter)
-  outcomes_before=$(outcomes)
-  dictate_round "$window-large" ||
-    fail "$label: the dictation did not listen: $(cat "$WORK/$window-large-start.out" 2>/dev/null)"
-  arrived() { [ "$($counter)" -gt "$before" ]; }
-  wait_for 30 arrived
-  told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
-  wait_for 20 told_more
-  check "$label: the dictation arrived once in $window beside a 100 MiB clipboard" [ "$($counter)" -eq $((before + 1)) ]
-  told_truly() { if [ "$($counter)" -gt "$before" ]; then told_delivered "$window-large"; else ! told_delivered "$window-large"; fi; }
-  check "$label: told truly beside a 100 MiB clipboard ($(said "$window-large"))" told_truly
-  clipboard_back() { [ "$(user_clipboard_types)" = "$user" ]; }
-  wait_for 20 clipboard_back
-  check "$label: the 100 MiB clipboard back type by type" clipboard_back
-  LAST_USER_CLIPBOARD=$user
-  rm -f "$WORK/large-copy.txt"
 }
 
 # What the clipboard offers after quit when it is not the user's last one

@@ -6,6 +6,7 @@
 DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$DESKTOP_SESSION_SUPPORT/x11_socket_folder.sh"
 . "$DESKTOP_SESSION_SUPPORT/clipboard_digests.sh"
+. "$DESKTOP_SESSION_SUPPORT/large_clipboard_rounds.sh"
 
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
@@ -615,7 +616,35 @@ finish_with_xterm() {
   expect_no_bus_strangers "${@:6}"
   quit_app
   check_rich_after_quit "$1"
+  large_copies_in_qt_field
   finish_checks
+}
+
+# Two more starts of the program, each with a large copy of the user's in a
+# native Qt field on Wayland (start_qt_field), where a dictation then goes:
+# a 100 MiB text, then a 4K picture; each comes back type by type after the
+# dictation and, kept, after quit. The script defines focus_qt_field and
+# press_keys, and may define before_start (what the user answers at a
+# start).
+large_copies_in_qt_field() {
+  local started_before copy
+  start_qt_field || fail "the Qt field did not show"
+  PIDS+=($QT_FIELD_PID)
+  for copy in large image; do
+    started_before=$(count_in_trace app.init.done)
+    if declare -F before_start >/dev/null; then before_start; fi
+    start_app
+    wait_for 90 started "$started_before" || fail "the start for the $copy copy did not finish"
+    focus_qt_field
+    "${copy}_round_into" qt-field field_count "Qt field"
+    quit_app
+    if [ "$copy" = large ]; then
+      check_kept_after_quit "a 100 MiB text" 24576
+    else
+      kill "$QT_FIELD_PID" && wait "$QT_FIELD_PID" 2>/dev/null
+      check_kept_after_quit "a 4K picture" 24576 image_types
+    fi
+  done
 }
 
 # History holds DICTATIONS dictations of $SPOKEN; prints the marks under the

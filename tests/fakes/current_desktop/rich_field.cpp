@@ -7,12 +7,14 @@
 // it prints "armed <name>", then "copied <name>". --no-window owns the
 // clipboard at once without showing a window (an X client then, which
 // needs no focus to own it). QT_QPA_PLATFORM picks Wayland or X.
-// Windowless, "image WxH" copies a picture of that size as a Qt program's
-// Copy Image does (Qt offers it in every format it can write), and "text N"
-// N bytes of plain text; each prints "copied".
+// "image WxH" copies a picture of that size as a Qt program's Copy Image
+// does (Qt offers it in every format it can write), and "text N" N bytes of
+// plain text: windowless at once, in the window at the next Ctrl+C, as
+// "rich" does (printing "armed <command>" first). Each prints "copied".
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QSize>
 #include <QStringList>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -61,14 +63,33 @@ void copy_text(qsizetype size) {
   say(QStringLiteral("copied"));
 }
 
+// "image WxH" as its width and height.
+QSize image_size(const QString& command) {
+  const QStringList size = command.mid(6).split(QLatin1Char('x'));
+  return {size.value(0).toInt(), size.value(1).toInt()};
+}
+
+// Carries out a copy command: "rich NAME", "image WxH" or "text N".
+void copy_as_told(const QString& command) {
+  if (command.startsWith(QStringLiteral("image "))) {
+    const QSize size = image_size(command);
+    copy_image(size.width(), size.height());
+  } else if (command.startsWith(QStringLiteral("text "))) {
+    copy_text(command.mid(5).toLongLong());
+  } else {
+    copy_rich(command.mid(5));
+  }
+}
+
 class Field : public QLineEdit {
  public:
+  // The command the next Ctrl+C carries out.
   QString armed;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override {
     if (event->matches(QKeySequence::Copy) && !armed.isEmpty()) {
-      copy_rich(std::exchange(armed, QString()));
+      copy_as_told(std::exchange(armed, QString()));
       return;
     }
     QLineEdit::keyPressEvent(event);
@@ -90,22 +111,14 @@ int main(int argc, char** argv) {
       return;
     }
     const QString command = QString::fromStdString(line);
-    if (windowless && command.startsWith(QStringLiteral("image "))) {
-      const QStringList size = command.mid(6).split(QLatin1Char('x'));
-      copy_image(size.value(0).toInt(), size.value(1).toInt());
+    if (!command.startsWith(QStringLiteral("rich ")) && !command.startsWith(QStringLiteral("image ")) &&
+        !command.startsWith(QStringLiteral("text ")))
       return;
-    }
-    if (windowless && command.startsWith(QStringLiteral("text "))) {
-      copy_text(command.mid(5).toLongLong());
-      return;
-    }
-    if (!command.startsWith(QStringLiteral("rich "))) return;
-    const QString name = command.mid(5);
     if (windowless) {
-      copy_rich(name);
+      copy_as_told(command);
     } else {
-      field.armed = name;
-      say(QStringLiteral("armed ") + name);
+      field.armed = command;
+      say(QStringLiteral("armed ") + (command.startsWith(QStringLiteral("rich ")) ? command.mid(5) : command));
     }
   });
   if (windowless) {
