@@ -869,7 +869,7 @@ SelectionRead read_offer(State& s, bool primary, qint64 max_bytes, const std::at
       ::close(fds[1]);
       wl_display_flush(s.display);
       const qsizetype room = max_bytes < 0 ? -1 : std::max<qint64>(0, max_bytes - held);
-      bytes = read_pipe_whole(fds[0], WaylandSeat::READ_TIMEOUT_MS, deadline, earlier, wait, room, &over_room);
+      bytes = read_pipe_whole(fds[0], WaylandSeat::OWNER_STALL_MS, deadline, earlier, wait, room, &over_room);
     }
     if (gave_up()) return {};
     if (over_room) {

@@ -62,6 +62,10 @@ class WaylandSeat {
  public:
   static constexpr int CALL_TIMEOUT_MS = 2000;
   static constexpr int READ_TIMEOUT_MS = 500;
+  // An owner that sends nothing of a format for this long is given up on: a
+  // Qt program encodes a 4K picture as XPM, its whole 25 MB, before the
+  // first byte, a second on an idle machine and more on a busy one.
+  static constexpr int OWNER_STALL_MS = 5000;
   static constexpr int MAX_SELECTION_FORMATS = 32;
   // An owner's whole selection, however large, must come within this.
   static constexpr int READ_TOTAL_MS = 20000;

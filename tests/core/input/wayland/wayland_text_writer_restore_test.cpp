@@ -248,8 +248,8 @@ TEST_F(WaylandTextWriterRestore, TheBackupOfASlowOwnerDoesNotHoldTheUiAndAQuitEn
     if (!quit) {
       EXPECT_TRUE(written);
       EXPECT_TRUE(portal.writer->last_clipboard_loss().clipboard_unseen);
-      EXPECT_GE(took_ms, WaylandSeat::READ_TIMEOUT_MS);
-      EXPECT_GE(ticks, WaylandSeat::READ_TIMEOUT_MS / 10 / 2) << "the UI thread was held for " << took_ms << " ms";
+      EXPECT_GE(took_ms, WaylandSeat::OWNER_STALL_MS);
+      EXPECT_GE(ticks, WaylandSeat::OWNER_STALL_MS / 10 / 2) << "the UI thread was held for " << took_ms << " ms";
       portal.restore();
     } else {
       EXPECT_FALSE(written);
