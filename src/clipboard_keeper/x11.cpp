@@ -1,8 +1,8 @@
 // The X11 road: owns CLIPBOARD and PRIMARY on a window of its own and
 // answers each reader's conversion (TARGETS, TIMESTAMP, MULTIPLE, each
 // format, large ones in INCR steps read from the kept file as they go); a
-// desktop's clipboard manager is asked first to save the clipboard. The
-// user's next copy into either selection ends it.
+// desktop's clipboard manager is asked first to save a clipboard that needs
+// no INCR step. The user's next copy into either selection ends it.
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -96,7 +96,7 @@ class X11Keeper {
       served->owned = owner(served->selection) == _window;
     }
     if (!serving()) return 1;
-    if (_clipboard.owned && !wayland_session() && saved_by_manager()) {
+    if (_clipboard.owned && !wayland_session() && fits_one_request(_clipboard) && saved_by_manager()) {
       // The manager offers it once we let go.
       xcb_set_selection_owner(_c, XCB_NONE, _clipboard.selection, _acquired);
       xcb_flush(_c);
@@ -177,6 +177,15 @@ class X11Keeper {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* session = std::getenv("XDG_SESSION_TYPE");
     return (wayland && *wayland) || (session && std::strcmp(session, "wayland") == 0);
+  }
+
+  // The managers of GNOME, Cinnamon and Xfce take the clipboard while its
+  // INCR steps still come, refusing those formats until they end, and drop
+  // it all when the owner goes first; MATE's serves none that needs INCR
+  // steps itself. Such a clipboard stays with the keeper.
+  bool fits_one_request(const Served& served) const {
+    return std::all_of(served.offers.begin(), served.offers.end(),
+                       [this](const Offer& offer) { return offer.format->size <= _step; });
   }
 
   // Asks the desktop's X clipboard manager to save the clipboard

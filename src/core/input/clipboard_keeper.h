@@ -6,7 +6,8 @@
 // and started detached, which takes the exact types and bytes through a
 // memory file, offers them from there whatever their size, and ends as soon
 // as the user copies anew or the display goes. On an X session a clipboard
-// manager of the desktop is asked first.
+// manager of the desktop is asked first to keep one that passes in a single
+// piece.
 // The keeper inherits no descriptor of ours (no lock, no instance channel)
 // but that memory file, and writes nothing to disk.
 #include <sys/types.h>

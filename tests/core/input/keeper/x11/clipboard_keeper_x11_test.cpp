@@ -77,11 +77,6 @@ class ClipboardManager {
   }
   bool offering() const { return _offering; }
   int asked() const { return _asked; }
-  // What it read, once it has said so.
-  std::optional<std::map<QByteArray, QByteArray>> saved() const {
-    if (!_saved.load(std::memory_order_acquire)) return std::nullopt;
-    return _data;
-  }
 
  private:
   void run() {
@@ -100,7 +95,6 @@ class ClipboardManager {
         if (request.target == _save_targets) {
           ++_asked;
           const bool kept = save();
-          _saved.store(true, std::memory_order_release);
           testing::x11::send_selection_notify(_x.connection(), request,
                                               kept ? request.property : xcb_atom_t{XCB_ATOM_NONE});
         }
@@ -124,7 +118,6 @@ class ClipboardManager {
   std::unique_ptr<RichOwner> _owner;
   std::atomic<bool> _offering{false};
   std::atomic<int> _asked{0};
-  std::atomic<bool> _saved{false};
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
@@ -329,20 +322,26 @@ TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
   testing::x11::expect_rich_offered(reader);
 }
 
-// A manager asked to save a large clipboard reads every format whole from
-// the keeper, in INCR steps, as desktops' managers do at a program's quit.
-TEST_F(ClipboardKeeperX11, TheDesktopsClipboardManagerReadsALargeClipboardWhole) {
-  ClipboardManager manager(false);
+// A clipboard that needs INCR steps stays with the keeper, whole, until
+// the user's next copy: the desktops' managers take the clipboard before
+// the last step and refuse its large formats meanwhile, and MATE's serves
+// none of them afterwards.
+TEST_F(ClipboardKeeperX11, KeepsALargeClipboardItselfBesideTheDesktopsClipboardManager) {
+  ClipboardManager manager;
   QByteArray picture(24 * 1024 * 1024 + 11, '\0');
   for (qsizetype i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 31 + i / 65536);
   const auto pid =
       clipboard_keeper::start(Road::X11, Kept{contents({{"UTF8_STRING", "kept"}, {"image/bmp", picture}}), {}});
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 30000)) << "the keeper still runs";
-  const auto saved = manager.saved();
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->count("image/bmp") && saved->at("image/bmp") == picture) << "the picture came short";
-  EXPECT_EQ(saved->count("UTF8_STRING") ? saved->at("UTF8_STRING") : "none", "kept");
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
+  Reader reader;
+  EXPECT_TRUE(reader.read("image/bmp") == picture) << "the picture came short";
+  EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "kept");
+  EXPECT_EQ(manager.asked(), 0);
+  EXPECT_FALSE(process_ended(*pid));
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
 TEST_F(ClipboardKeeperX11, UnderAWaylandCompositorKeepsServingBesideItsBridge) {
