@@ -8,10 +8,12 @@
 # Ctrl+Space dictations into the desktop's terminal and editor, LibreOffice
 # Writer and a Firefox ESR textarea: each text arrives once, byte for byte,
 # is told sent or typed, and the user's rich clipboard comes back with every
-# format after each and after quit. The clipboard manager and then the
-# window manager are killed as a text is written: the first still lets it
-# arrive; the second may take the focus with it, and the text is then told
-# not typed and kept in History.
+# format after each. The clipboard manager and then the window manager are
+# killed as a text is written: the first still lets it arrive; the second
+# may take the focus with it, and the text is then told not typed and kept
+# in History. Last, a 4K picture copied in Firefox ESR stays whole through
+# a dictation and the quit, with the desktop's clipboard managers and
+# without them.
 #
 #   x11_desktop_session.sh DESKTOP PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -46,7 +48,9 @@ note() { echo "$TEST_NAME: $*"; }
 # processes), its clipboard manager, its terminal (the words before a
 # command it runs), its editor, the autostart entries of its own (the
 # machine's others are the user's choice, turned off), the D-Bus services
-# its parts activate, and the packages whose versions are told.
+# its parts activate, the packages whose versions are told, and how its
+# user turns off what keeps the clipboard when its owner goes (its name,
+# and the processes ended or the command run).
 case $DESKTOP in
   xfce)
     SESSION=(xfce4-session)
@@ -56,6 +60,7 @@ case $DESKTOP in
     EDITOR=mousepad
     OWN_AUTOSTART='^(xfsettingsd|xfce4-clipman-plugin-autostart)\.desktop$'
     SERVICES=(org.xfce.Xfconf)
+    MANAGERS_NAME="xfsettingsd and xfce4-clipman" MANAGERS=(xfsettingsd xfce4-clipman) MANAGERS_OFF=()
     PACKAGES=(xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-terminal mousepad)
     ;;
   mate)
@@ -67,6 +72,10 @@ case $DESKTOP in
     OWN_AUTOSTART='^mate-settings-daemon\.desktop$'
     SERVICES=(org.mate.panel.applet.NotificationAreaAppletFactory org.mate.panel.applet.ClockAppletFactory
       org.mate.panel.applet.WnckletFactory)
+    # Its settings daemon, started again when it ends, runs the manager
+    # as a plugin.
+    MANAGERS_NAME="mate-settings-daemon's clipboard plugin" MANAGERS=()
+    MANAGERS_OFF=(gsettings set org.mate.SettingsDaemon.plugins.clipboard active false)
     PACKAGES=(mate-session-manager marco mate-panel mate-settings-daemon mate-terminal pluma)
     ;;
   cinnamon)
@@ -79,6 +88,7 @@ case $DESKTOP in
     EDITOR=
     OWN_AUTOSTART='^cinnamon-settings-daemon-.*\.desktop$'
     SERVICES=(org.gnome.Terminal)
+    MANAGERS_NAME=csd-clipboard MANAGERS=(csd-clipboard) MANAGERS_OFF=()
     PACKAGES=(cinnamon-session cinnamon muffin cinnamon-settings-daemon gnome-terminal)
     ;;
   *) fail "no such desktop: $DESKTOP" ;;
@@ -213,8 +223,17 @@ dictate_held() {
   last_told_delivered || fail "$where: the text arrived but was told $(last_outcome)"
   expect_rich_back "$where"
 }
+# Whether the clipboard gives what the user's copy (RICH) gave: every
+# format it gave, byte for byte, and no format it did not list. One its
+# owner listed but could not give (Firefox lists icon formats for a picture
+# too large for an icon) may come back as anything.
+rich_back() {
+  local now
+  now=$(x_clipboard_types | sort)
+  [ -z "$(comm -23 <(grep -v ' unreadable$' <<<"$RICH" | sort) <(echo "$now"))" ] &&
+    [ -z "$(comm -13 <(cut -d' ' -f1 <<<"$RICH" | sort) <(cut -d' ' -f1 <<<"$now"))" ]
+}
 expect_rich_back() {
-  rich_back() { [ "$(x_clipboard_types)" = "$RICH" ]; }
   wait_for 10 rich_back ||
     fail "$1: the user's clipboard did not come back: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
 }
@@ -352,19 +371,37 @@ PY
 dictate_rounds "LibreOffice Writer" "$APP_ROUNDS" writer_text
 
 # A textarea in Firefox ESR, whose page posts what it holds after every
-# change to a server of the script's own on the loopback.
+# change to a server of the script's own on the loopback, above a 4K
+# photograph-like picture (PICTURE) that fills the rest of the window. The
+# textarea takes the focus back whenever it loses it, as to a right click.
 need_tools firefox-esr
 BROWSED=$WORK/browsed-text
-python3 - "$BROWSED" "$WORK/page.port" >"$WORK/page-server.out" 2>&1 <<'PY' &
+PICTURE=$WORK/picture.png
+python3 - "$PICTURE" <<'PY' || fail "cannot write the 4K picture"
+import os, struct, sys, zlib
+width, height = 3840, 2160
+# Noise of six bits a channel: a PNG of about the size of a photograph's.
+noise = os.urandom(width * 3 * height).translate(bytes(b & 0x3f for b in range(256)))
+rows = b"".join(b"\0" + noise[y * width * 3:(y + 1) * width * 3] for y in range(height))
+chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+PY
+python3 - "$BROWSED" "$WORK/page.port" "$PICTURE" >"$WORK/page-server.out" 2>&1 <<'PY' &
 import http.server, os, sys
 PAGE = b"""<!DOCTYPE html><html><head><title>pv-textarea</title></head><body>
 <textarea id="t" autofocus cols="80" rows="10"></textarea>
+<img id="picture" src="/picture.png" style="display: block; width: 100%; height: 75vh; object-fit: cover">
 <script>const t = document.getElementById("t");
-t.addEventListener("input", () => fetch("/text", {method: "POST", body: t.value}));</script></body></html>"""
+t.addEventListener("input", () => fetch("/text", {method: "POST", body: t.value}));
+setInterval(() => { if (document.activeElement !== t) t.focus(); }, 100);</script></body></html>"""
 class Page(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        self.send_response(200); self.send_header("Content-Type", "text/html"); self.end_headers()
-        self.wfile.write(PAGE)
+        picture = self.path == "/picture.png"
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png" if picture else "text/html"); self.end_headers()
+        self.wfile.write(open(sys.argv[3], "rb").read() if picture else PAGE)
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
         with open(sys.argv[1] + ".part", "wb") as f: f.write(body)
@@ -395,7 +432,59 @@ open_window "Firefox ESR $(package_version firefox-esr)" "--name pv-textarea" \
 browsed_text() { cat "$BROWSED" 2>/dev/null; }
 dictate_rounds "Firefox ESR" "$APP_ROUNDS" browsed_text
 
-# ---- quit ------------------------------------------------------------------------
+# ---- a 4K picture copied in Firefox ESR, then quit ----------------------------------
+# Copy Image from the picture's context menu, as its user copies it: the
+# clipboard then offers Firefox's formats, the picture in PNG and BMP ones
+# among them, each read here in full.
+FIREFOX_WINDOW=$(xdotool getactivewindow)
+copy_picture_in_firefox() {
+  local WIDTH HEIGHT
+  focus_window "$FIREFOX_WINDOW"
+  eval "$(xdotool getwindowgeometry --shell "$FIREFOX_WINDOW")"
+  xdotool mousemove --window "$FIREFOX_WINDOW" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 3
+  sleep 1
+  xdotool key y
+  copied() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/bmp; }
+  wait_for 20 copied || fail "Firefox ESR did not copy the picture: $(xclip -o -selection clipboard -t TARGETS 2>&1 | tr '\n' ' ')"
+  # A keeper of an earlier quit ends at this copy.
+  no_keeper() { [ -z "$(clipboard_keepers)" ]; }
+  wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
+  RICH=$(x_clipboard_types)
+  for type in image/png image/bmp text/html; do
+    grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
+  done
+}
+# Hands over at quit so far, and those that timed out.
+hand_ons() { cat "$TRACE" "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand\(ed_on\|_on_timed_out\)"'; }
+timed_out_hand_ons() { cat "$TRACE" "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand_on_timed_out"'; }
+# One dictation with Firefox's copy on the clipboard, then quit: within
+# 3 s, one keeper started, every format Firefox offered there after it
+# byte for byte, whoever serves it.
+#
+#   quit_with_firefox_copy LABEL
+quit_with_firefox_copy() {
+  local before timed_out started_at quit_ms
+  copy_picture_in_firefox
+  note "$1: Firefox's copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
+  focus_window "$FIREFOX_WINDOW"
+  dictate_held "$1: Firefox ESR" browsed_text
+  before=$(hand_ons) timed_out=$(timed_out_hand_ons)
+  started_at=$(date +%s%N)
+  quit_app
+  quit_ms=$((($(date +%s%N) - started_at) / 1000000))
+  [ "$(timed_out_hand_ons)" -eq "$timed_out" ] || fail "$1: the keeper did not take over within its time"
+  [ "$(hand_ons)" -eq $((before + 1)) ] || fail "$1: the quit handed the clipboard on $(($(hand_ons) - before)) times"
+  [ "$quit_ms" -le 3000 ] || fail "$1: the quit took $quit_ms ms"
+  note "$1: quit in $quit_ms ms; the clipboard then held by" \
+    "$([ -n "$(clipboard_keepers)" ] && echo "the program's keeper" || echo "the desktop's clipboard manager")"
+  # Whoever serves it, the reads of every format included, within:
+  started_at=$(date +%s%N)
+  wait_for 30 rich_back ||
+    fail "$1: after quit the clipboard is not Firefox's copy: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
+  note "$1: every format read back byte for byte within $((($(date +%s%N) - started_at) / 1000000)) ms of the quit"
+  [ "$(clipboard_keepers | wc -l)" -le 1 ] || fail "$1: $(clipboard_keepers | wc -l) keepers of the clipboard run"
+}
+
 DB=$(find "$DATA" -name history.db -print -quit)
 stored() { [ "$(history_rows "text LIKE '%$SPOKEN%'")" -eq "$DICTATED" ]; }
 wait_for 15 stored || fail "History holds $(history_rows "text LIKE '%$SPOKEN%'") of the $DICTATED dictations"
@@ -403,9 +492,26 @@ wait_for 15 stored || fail "History holds $(history_rows "text LIKE '%$SPOKEN%'"
   fail "History marks $(history_rows "typed = 0") dictations not typed, not $NOT_TYPED"
 # The user's program, whose copy it was, is closed first.
 kill "$RICH_OWNER_PID" && wait "$RICH_OWNER_PID" 2>/dev/null
-started_at=$(date +%s%N)
-quit_app
-note "quit in $((($(date +%s%N) - started_at) / 1000000)) ms; the clipboard then held by" \
-  "$([ -n "$(clipboard_keepers)" ] && echo "the program's keeper" || echo "the desktop's clipboard manager")"
-check_rich_after_quit "$TEST_NAME"
+quit_with_firefox_copy "with $MANAGERS_NAME"
+
+# Again without the desktop's clipboard managers: the keeper alone serves
+# every format.
+for manager in "${MANAGERS[@]}"; do
+  pids=$(session_pids "$manager")
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill $pids
+done
+[ "${#MANAGERS_OFF[@]}" -eq 0 ] || "${MANAGERS_OFF[@]}" || fail "cannot turn off $MANAGERS_NAME"
+managers_gone() {
+  local manager
+  for manager in "${MANAGERS[@]}"; do ! running "$manager" || return 1; done
+  ! owned CLIPBOARD_MANAGER
+}
+wait_for 10 managers_gone || fail "$MANAGERS_NAME did not end: CLIPBOARD_MANAGER owned by $(selection_owner CLIPBOARD_MANAGER)"
+start_and_wait_for 60 || fail "the program did not start again"
+quit_with_firefox_copy "without $MANAGERS_NAME"
+managers_gone || fail "a clipboard manager came back during the round without them"
+printf 'copied later' | xclip -selection clipboard -loops 1 &
+PIDS+=($!)
+wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
 echo "$TEST_NAME: ok"
