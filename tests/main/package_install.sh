@@ -21,6 +21,8 @@ MODELS=$3
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
+# shellcheck source=../support/root_overlay.sh
+. "$SUPPORT/root_overlay.sh"
 fail() { fail_with_logs "package_install($SUITE)" 30 "$@"; }
 note() { echo "package_install($SUITE): $*"; }
 
@@ -41,33 +43,19 @@ WORK=$(mktemp -d "/tmp/pv-package-$SUITE-XXXXXX") || fail "no work folder"
 M=$WORK/root
 cleanup() {
   local code=$?
-  # This script is the first process of its namespace: -1 reaches every
-  # other one (the program and its servers), so nothing holds the root.
-  kill -9 -1 2>/dev/null
-  wait 2>/dev/null
+  stop_root_processes
   if [ "$code" -ne 0 ] && kept=$(mktemp -d "/tmp/pv-kept-package-$SUITE-XXXX"); then
     cp "$WORK"/*.out "$kept/" 2>/dev/null
     cp -r "$M/home/pvuser/.local/share/Parlovance"/*.log "$kept/" 2>/dev/null
     echo "package_install: logs kept in $kept" >&2
   fi
-  umount -R "$M" 2>/dev/null || umount -R -l "$M" 2>/dev/null
-  rm -rf --one-file-system "$WORK"
+  remove_root_overlay
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-mkdir -p "$WORK/upper" "$WORK/over" "$M"
-mount -t overlay pvpackage -o "lowerdir=$R,upperdir=$WORK/upper,workdir=$WORK/over" "$M" ||
-  fail "cannot lay an overlay over the $SUITE root"
-mount -t proc proc "$M/proc" && mount --rbind /dev "$M/dev" && mount --rbind /sys "$M/sys" ||
-  fail "cannot bind /proc, /dev and /sys into the root"
+lay_root_overlay "$R" "$SUITE"
 mkdir -p "$M/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" || fail "cannot show the X server to the root"
-cp /etc/resolv.conf "$M/etc/resolv.conf" 2>/dev/null
-# Downloaded packages are kept for the next run.
-archives=${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/$SUITE-package-archives
-mkdir -p "$archives/partial" && mount --bind "$archives" "$M/var/cache/apt/archives" || fail "no archive cache"
-printf '#!/bin/sh\nexit 101\n' >"$M/usr/sbin/policy-rc.d" && chmod +x "$M/usr/sbin/policy-rc.d"
-in_root() { chroot "$M" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
 
 # ---- install ------------------------------------------------------------------
 cp "$DEB" "$M/tmp/parlovance.deb"
