@@ -59,25 +59,32 @@ LocaleTable over_english(const LocaleTable& english, const LocaleTable& own) {
 }  // namespace
 
 // The embedded tables, each read at its first use (English first, as the
-// others are laid over it) and kept for the life of the process: tables
-// handed out stay valid. The start reads none of them before the bubble.
+// others are laid over it). Tables handed out by table() stay valid until
+// release_except() on the interface thread; text() holds its table while it
+// reads, so any thread may ask. The start reads none before the bubble.
 class TranslationMap::Embedded {
  public:
-  const LocaleTable* table(const QString& locale) {
+  std::shared_ptr<const LocaleTable> hold(const QString& locale) {
     const int at = index_of(locale);
     if (at < 0) return nullptr;
     std::lock_guard guard(_lock);
     auto& english = _tables[0];
-    if (!english) english = std::make_unique<const LocaleTable>(read_english());
+    if (!english) english = std::make_shared<const LocaleTable>(read_english());
     auto& slot = _tables[static_cast<size_t>(at)];
-    if (!slot) slot = std::make_unique<const LocaleTable>(read_over_english(locale));
-    return slot.get();
+    if (!slot) slot = std::make_shared<const LocaleTable>(read_over_english(locale));
+    return slot;
   }
 
   bool holds(const QString& locale) {
     const int at = index_of(locale);
     std::lock_guard guard(_lock);
     return at >= 0 && _tables[static_cast<size_t>(at)] != nullptr;
+  }
+
+  void release_except(const QString& shown) {
+    std::lock_guard guard(_lock);
+    for (size_t i = 1; i < _tables.size(); ++i)
+      if (shown != QLatin1String(SUPPORTED_LOCALES[i])) _tables[i].reset();
   }
 
  private:
@@ -109,13 +116,14 @@ class TranslationMap::Embedded {
   }
 
   std::mutex _lock;  // guards _tables
-  std::array<std::unique_ptr<const LocaleTable>, std::size(SUPPORTED_LOCALES)> _tables;
+  // English first, in SUPPORTED_LOCALES order.
+  std::array<std::shared_ptr<const LocaleTable>, std::size(SUPPORTED_LOCALES)> _tables;
 };
 
 void TranslationMap::set(const QString& locale, LocaleTable table) {
   if (_lazy) {
     // A changed map holds its own tables.
-    for (const QString& held : _locales) _tables.push_back(*_lazy->table(held));
+    for (const QString& held : _locales) _tables.push_back(*_lazy->hold(held));
     _lazy.reset();
   }
   const auto at = _locales.indexOf(locale);
@@ -128,7 +136,7 @@ void TranslationMap::set(const QString& locale, LocaleTable table) {
 }
 
 const LocaleTable* TranslationMap::table(const QString& locale) const {
-  if (_lazy) return _lazy->table(locale);
+  if (_lazy) return _lazy->hold(locale).get();
   const auto at = _locales.indexOf(locale);
   return at < 0 ? nullptr : &_tables[static_cast<size_t>(at)];
 }
@@ -140,6 +148,11 @@ bool TranslationMap::holds(const QString& locale) const {
 
 QString TranslationMap::text(const QString& locale, const QString& key) const {
   note_lookup(key);
+  if (_lazy) {
+    std::shared_ptr<const LocaleTable> t = _lazy->hold(locale);
+    if (!t) t = _lazy->hold(QStringLiteral("en"));
+    return t ? t->value(key, key) : key;
+  }
   const LocaleTable* t = table(locale);
   if (!t) t = table(QStringLiteral("en"));
   return t ? t->value(key, key) : key;
@@ -199,20 +212,34 @@ TranslationMap read_translation_map(const QString& folder) {
 
 }  // namespace
 
+namespace {
+
+// The embedded tables never change: every window's copy shares one read.
+std::mutex embedded_lock;  // guards embedded_map
+std::optional<TranslationMap> embedded_map;
+
+}  // namespace
+
 TranslationMap build_setup_i18n_map(const QString& folder) {
   if (!folder.isEmpty()) return read_translation_map(folder);
-  // The embedded tables never change: every window's copy shares one read.
-  static std::mutex lock;
-  static std::optional<TranslationMap> embedded;
-  std::lock_guard guard(lock);
-  if (!embedded) {
+  std::lock_guard guard(embedded_lock);
+  if (!embedded_map) {
     TranslationMap map;
     map._lazy = std::make_shared<TranslationMap::Embedded>();
     for (const char* code : SUPPORTED_LOCALES) map._locales << QLatin1String(code);
     map._embedded = true;
-    embedded = std::move(map);
+    embedded_map = std::move(map);
   }
-  return *embedded;
+  return *embedded_map;
+}
+
+void release_embedded_languages_except(const QString& shown) {
+  std::shared_ptr<TranslationMap::Embedded> lazy;
+  {
+    std::lock_guard guard(embedded_lock);
+    if (embedded_map) lazy = embedded_map->_lazy;
+  }
+  if (lazy) lazy->release_except(shown);
 }
 
 }  // namespace pv::interface_texts

@@ -58,7 +58,8 @@ void set_lookup_observer(LookupObserver observer);
 class TranslationMap {
  public:
   void set(const QString& locale, LocaleTable table);
-  // The table of locale, or nullptr.
+  // The table of locale, or nullptr. An embedded table's pointer holds
+  // until release_embedded_languages_except lets the language go.
   const LocaleTable* table(const QString& locale) const;
   const QStringList& locales() const { return _locales; }
   // Whether locale's table has been read (always for a map built in full).
@@ -72,6 +73,7 @@ class TranslationMap {
 
  private:
   friend TranslationMap build_setup_i18n_map(const QString& folder);
+  friend void release_embedded_languages_except(const QString& shown);
   class Embedded;
   QStringList _locales;
   std::vector<LocaleTable> _tables;
@@ -96,5 +98,10 @@ QStringList languages_without_text(const QString& key);
 // language that cannot be read is traced and shows English (English its
 // keys).
 TranslationMap build_setup_i18n_map(const QString& folder = {});
+// Lets go of the embedded tables of every language but English and shown
+// (the setup window's pages size their buttons for all five, a closed
+// window needs none); each is read again at its next use. Call it on the
+// interface thread: pointers table() gave out to other languages go.
+void release_embedded_languages_except(const QString& shown);
 
 }  // namespace pv::interface_texts

@@ -827,6 +827,8 @@ void SetupWindowWidget::_release_pages() {
   setStyleSheet(QString());
   QPixmapCache::clear();
   theme::release_icon_caches();
+  // The pages sized their captions for every language; what stays shows one.
+  interface_texts::release_embedded_languages_except(_lang);
   QTimer::singleShot(RELEASED_HEAP_TRIM_DELAY_MS, this, [this] {
     if (!_pages_released) return;
     // Qt keeps every font engine the pages drew with (faces, glyph and

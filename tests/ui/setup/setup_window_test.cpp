@@ -50,6 +50,16 @@ class SetupWindowTest : public WidgetTest {
     auto window = std::make_unique<SetupWindowWidget>(settings, std::move(host), factories());
     return window;
   }
+  // Closes the window by its button; whether its pages were let go.
+  static bool close_until_released(SetupWindowWidget& window) {
+    window.close_button()->click();
+    return QTest::qWaitFor(
+        [&] {
+          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+          return window.pages_released();
+        },
+        5000);
+  }
   static QStringList nav_keys(const SetupWindowWidget& window) {
     QStringList keys;
     for (const auto& [key, button] : window.nav_buttons()) keys << key;
@@ -554,6 +564,24 @@ TEST_F(SetupWindowTest, ACloseLetsThePagesGoAndTheNextOpeningBuildsThemAgain) {
   EXPECT_EQ(active_keys(*window), QStringList({"history"}));
 }
 
+// The pages size their captions for all five languages; once the window
+// has closed only English and the language shown stay read, and a text of
+// another language asked for later is read again.
+TEST_F(SetupWindowTest, AClosedWindowKeepsTheTextsOfItsOwnLanguageOnly) {
+  for (const char* shown : {"en", "it"}) {
+    settings.record.ui_lang = shown;
+    auto window = make();
+    window->show();
+    const auto map = setup_i18n::build_setup_i18n_map();
+    // As the pages' sizing does.
+    for (const QString& locale : map.locales()) ASSERT_FALSE(map.text(locale, "nav_settings").isEmpty());
+    ASSERT_TRUE(close_until_released(*window));
+    for (const QString& locale : map.locales())
+      EXPECT_EQ(map.holds(locale), locale == "en" || locale == shown) << shown << " " << locale.toStdString();
+    EXPECT_EQ(map.text("de", "nav_settings"), setup_i18n::_load_locale_file("de").value("nav_settings", {}));
+  }
+}
+
 // The release after a close lets go of Qt's font engines too: text drawn
 // afterwards, in the windows that stay and in the window opened again,
 // loads its fonts anew and looks as before.
@@ -577,13 +605,7 @@ TEST_F(SetupWindowTest, TextDrawsTheSameAfterACloseLetTheFontEnginesGo) {
   window->show();
   for (const char* key : {"history", "settings", "model", "menu"}) window->show_page(key);
   const QImage nav_before = window->nav_buttons()[0].second->grab().toImage();
-  window->close_button()->click();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window->pages_released();
-      },
-      5000));
+  ASSERT_TRUE(close_until_released(*window));
   QTest::qWait(800);  // past the heap's release, which lets the engines go
   EXPECT_EQ(bubble.grab().toImage(), before);
 
