@@ -14,6 +14,7 @@
 #include "core/crash/desktop_observability.h"
 #include "core/engine/vulkan_probe_child.h"
 #include "support/text_lookup_check.h"
+#include "ui/app_picker/icon_read_child.h"
 
 namespace {
 
@@ -54,10 +55,14 @@ void point_user_folders_at(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An engine under test probes Vulkan through /proc/self/exe, as the
-  // program does: this binary answers as the program would.
+  // An engine under test probes Vulkan, and the app picker reads pictures,
+  // through /proc/self/exe, as the program does: this binary answers as the
+  // program would.
   if (argc == 2 && std::string(argv[1]) == pv::vulkan_probe_child::CHILD_SWITCH)
     return pv::vulkan_probe_child::run_child();
+  if (argc == 2 && std::string(argv[1]) == pv::icon_read_child::CHILD_SWITCH)
+    return pv::icon_read_child::run_child(argc, argv);
+  pv::icon_read_child::read_in_children_of(QStringLiteral("/proc/self/exe"));
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const std::string root = make_private_root();
   point_user_folders_at(root);

@@ -1,7 +1,5 @@
 #include "ui/app_picker/application_catalog.h"
 
-#include <QFileInfo>
-#include <QImageReader>
 #include <QPixmap>
 #include <QStyle>
 #include <QTimer>
@@ -11,28 +9,16 @@
 #include "core/common/json.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/shell/desktop_apps.h"
+#include "ui/app_picker/icon_read_child.h"
 #include "ui/foundations/page_workers.h"
 
 namespace pv {
 namespace {
 
-// Pictures are kept no larger than this; rows show them at 24 to 26 px.
-constexpr int MAX_ICON_SIDE = 64;
-
-QImage read_icon_file(const QString& path) {
-  QImageReader reader(path);
-  const QSize size = reader.size();
-  if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) || !size.isValid() || size.width() > MAX_ICON_SIDE ||
-      size.height() > MAX_ICON_SIDE) {
-    QSize scaled = size.isValid() ? size : QSize(MAX_ICON_SIDE, MAX_ICON_SIDE);
-    scaled.scale(MAX_ICON_SIDE, MAX_ICON_SIDE, Qt::KeepAspectRatio);
-    reader.setScaledSize(scaled);
-  }
-  return reader.read();
-}
-
 class DesktopApplicationSource : public ApplicationSource {
  public:
+  explicit DesktopApplicationSource(QString program) : _program(std::move(program)) {}
+
   Json installed_applications() override {
     // One pass over the desktop files gives the list and its icon names.
     desktop_apps::InstalledApplications installed = desktop_apps::read_installed_applications();
@@ -41,18 +27,32 @@ class DesktopApplicationSource : public ApplicationSource {
     return std::move(installed.apps);
   }
 
-  QImage application_image(const Json& app) override {
-    const QString id = json::string_or(app, "id");
-    QString name;
-    {
-      std::lock_guard guard(_lock);
-      if (auto it = _icon_names.find(id); it != _icon_names.end()) name = it->second;
+  QImage application_image(const Json& app) override { return application_images({app}).front(); }
+
+  std::vector<QImage> application_images(const std::vector<Json>& apps) override {
+    // One child reads every picture found; records without one stay null.
+    QStringList files;
+    std::vector<int> at;
+    for (const Json& app : apps) {
+      const QString file = desktop_apps::find_icon_file(icon_name(json::string_or(app, "id")));
+      at.push_back(file.isEmpty() ? -1 : static_cast<int>(files.size()));
+      if (!file.isEmpty()) files << file;
     }
-    const QString file = desktop_apps::find_icon_file(name);
-    return file.isEmpty() ? QImage() : read_icon_file(file);
+    const std::vector<QImage> read =
+        _program.isEmpty() ? icon_read_child::read(files) : icon_read_child::read_in_child(files, _program);
+    std::vector<QImage> images;
+    for (const int i : at) images.push_back(i < 0 ? QImage() : read[static_cast<size_t>(i)]);
+    return images;
   }
 
  private:
+  QString icon_name(const QString& id) {
+    std::lock_guard guard(_lock);
+    const auto it = _icon_names.find(id);
+    return it == _icon_names.end() ? QString() : it->second;
+  }
+
+  const QString _program;
   std::mutex _lock;  // guards _icon_names
   std::map<QString, QString> _icon_names;
 };
@@ -81,7 +81,11 @@ CatalogResult read_catalog(ApplicationSource& source, const Json& saved) {
         merged[id] = app;
       }
     }
-    for (const QString& id : order) result.images[id] = source.application_image(merged[id]);
+    std::vector<Json> records;
+    for (const QString& id : order) records.push_back(merged[id]);
+    std::vector<QImage> images = source.application_images(records);
+    images.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) result.images[order[i]] = std::move(images[i]);
   } catch (const std::exception& error) {
     diag_trace::trace_exception("application_catalog", "load_failed", ApplicationCatalog::LOAD_ERROR_KEY, &error);
     result.error = QString::fromLatin1(ApplicationCatalog::LOAD_ERROR_KEY);
@@ -93,8 +97,14 @@ CatalogResult read_catalog(ApplicationSource& source, const Json& saved) {
 
 }  // namespace
 
-std::shared_ptr<ApplicationSource> make_desktop_application_source() {
-  return std::make_shared<DesktopApplicationSource>();
+std::shared_ptr<ApplicationSource> make_desktop_application_source(const QString& program) {
+  return std::make_shared<DesktopApplicationSource>(program);
+}
+
+std::vector<QImage> ApplicationSource::application_images(const std::vector<Json>& apps) {
+  std::vector<QImage> images;
+  for (const Json& app : apps) images.push_back(application_image(app));
+  return images;
 }
 
 ApplicationCatalog::ApplicationCatalog(std::shared_ptr<ApplicationSource> source, PageWorkers* workers, QObject* parent)

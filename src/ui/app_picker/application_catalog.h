@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/common/json.h"
 
@@ -29,11 +30,15 @@ class ApplicationSource {
   virtual Json installed_applications() = 0;
   // The picture of one record, saved or installed; null when it has none.
   virtual QImage application_image(const Json& app) = 0;
+  // The pictures of records, in their order (application_image of each).
+  virtual std::vector<QImage> application_images(const std::vector<Json>& apps);
 };
 
 // The desktop entries of this machine: an entry's Icon= picture, looked up
-// by the record's id; a program file carries no picture here.
-std::shared_ptr<ApplicationSource> make_desktop_application_source();
+// by the record's id and read in a child of program, or where
+// icon_read_child::read reads without one; a program file carries no
+// picture here.
+std::shared_ptr<ApplicationSource> make_desktop_application_source(const QString& program = {});
 
 class ApplicationCatalog : public QObject {
   Q_OBJECT

@@ -120,7 +120,7 @@ TEST_F(ApplicationCatalogTest, DesktopSourceListsEntriesWithTheirHicolorIconsAnd
             data + "/icons/hicolor/16x16/apps/pv-writer.png");
   EXPECT_EQ(desktop_apps::find_icon_file("pv-not-installed"), "");
 
-  auto source = make_desktop_application_source();
+  auto source = make_desktop_application_source(QStringLiteral(PV_PARLOVANCE_EXE));
   const Json apps = source->installed_applications();
   ASSERT_EQ(apps.size(), 2u);
   Json writer, lost;
@@ -130,6 +130,55 @@ TEST_F(ApplicationCatalogTest, DesktopSourceListsEntriesWithTheirHicolorIconsAnd
   EXPECT_EQ(image.size(), QSize(48, 48));
   EXPECT_EQ(image.pixelColor(4, 4), QColor(Qt::green));
   EXPECT_TRUE(source->application_image(lost).isNull());
+}
+
+// Pictures are drawn in a child of the program, so that the gradients of
+// the SVGs drawn leave nothing in the program's own tables: an SVG with a
+// gradient comes back drawn, records keep their order around one without a
+// picture, and a child that fails gives no pictures rather than reading
+// them here.
+TEST_F(ApplicationCatalogTest, DesktopSourceDrawsThePicturesInAChildOfTheProgram) {
+  const QString data = path("xdg-data");
+  env.set("XDG_DATA_HOME", data);
+  env.set("XDG_DATA_DIRS", path("none"));
+  for (const auto& [name, exec] : {std::pair{"a-svg", "/bin/sh"}, {"b-none", "/bin/true"}, {"c-png", "/bin/ls"}})
+    write_file(QStringLiteral("xdg-data/applications/%1.desktop").arg(name),
+               QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\nIcon=pv-%1\n")
+                   .arg(name, exec)
+                   .toUtf8());
+  write_file("xdg-data/icons/hicolor/scalable/apps/pv-a-svg.svg",
+             "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'><defs><linearGradient id='g'>"
+             "<stop offset='0' stop-color='#0000ff'/><stop offset='1' stop-color='#0000ff'/></linearGradient>"
+             "</defs><rect width='32' height='32' fill='url(#g)'/></svg>");
+  QImage red(16, 16, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  write_file("xdg-data/icons/hicolor/16x16/apps/pv-c-png.png", {});
+  ASSERT_TRUE(red.save(data + "/icons/hicolor/16x16/apps/pv-c-png.png"));
+
+  struct Case {
+    const char* name;
+    QString program;
+    bool drawn;
+  };
+  for (const Case& c : {Case{"the program", QStringLiteral(PV_PARLOVANCE_EXE), true},
+                        Case{"a child that fails", QStringLiteral("/bin/false"), false}}) {
+    auto source = make_desktop_application_source(c.program);
+    std::vector<Json> apps;
+    for (const Json& app : source->installed_applications()) apps.push_back(app);
+    ASSERT_EQ(apps.size(), 3u) << c.name;
+    const std::vector<QImage> images = source->application_images(apps);
+    ASSERT_EQ(images.size(), 3u) << c.name;
+    EXPECT_TRUE(images[1].isNull()) << c.name;
+    if (!c.drawn) {
+      EXPECT_TRUE(images[0].isNull() && images[2].isNull()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(images[0].isNull());
+    EXPECT_EQ(images[0].size(), QSize(64, 64));
+    EXPECT_EQ(images[0].pixelColor(32, 32), QColor(Qt::blue));
+    ASSERT_FALSE(images[2].isNull());
+    EXPECT_EQ(images[2].pixelColor(4, 4), QColor(Qt::red));
+  }
 }
 
 }  // namespace
