@@ -332,6 +332,8 @@ int QtTrayIcon::_main_menu_width() const {
       widest = std::max(widest, metrics.horizontalAdvance(table->value(key, QString())));
     }
   }
+  // Only the width needed every language; the menu shows one.
+  interface_texts::release_embedded_languages_except(lang);
   return std::max(MAIN_MENU_MIN_WIDTH, widest + MAIN_MENU_TEXT_CHROME_WIDTH);
 }
 

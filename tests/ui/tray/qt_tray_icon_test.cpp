@@ -330,7 +330,9 @@ TEST_F(TrayIconTest, FailingProvidersAndCallbacksLeaveEntriesAsTheyWere) {
 
 TEST_F(TrayIconTest, MenuWidthFitsTheWidestTextOfEveryLanguage) {
   Calls calls;
-  QtTrayIcon tray(calls.all());
+  auto callbacks = calls.all();
+  callbacks.lang = "de";
+  QtTrayIcon tray(callbacks);
   const QFontMetrics metrics(tray.menu->font());
   int widest = 0;
   for (const auto& table : QtTrayIcon::I18N()) {
@@ -339,6 +341,9 @@ TEST_F(TrayIconTest, MenuWidthFitsTheWidestTextOfEveryLanguage) {
     }
   }
   const auto shared = setup_i18n::build_setup_i18n_map();
+  // Every language was measured; the built menu keeps only its own read.
+  for (const QString& locale : shared.locales())
+    EXPECT_EQ(shared.holds(locale), locale == "en" || locale == "de") << locale.toStdString();
   for (const QString& locale : shared.locales()) {
     for (const char* key : {"translation_enable", "start_recording", "nav_history", "nav_settings",
                             "overlay_restart_app", "overlay_quit_app", "overlay_show_bubble", "overlay_hide_bubble",
