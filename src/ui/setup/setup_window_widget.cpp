@@ -837,10 +837,12 @@ void SetupWindowWidget::_release_pages() {
     QFont::cleanup();
     // The keymap read to name the pages' keys, and its server connection.
     keyboard_layout::release_server_keymap();
-    idle_resources::release_free_heap();
     // The code and fonts that built the pages, the libraries' too, read
     // back from the page cache at the next opening.
     idle_resources::release_unwritten_file_pages();
+    // Last: the file pass reads the mappings into blocks of its own, which
+    // would otherwise stay cached, each holding a page of the heap.
+    idle_resources::release_free_heap();
   });
 }
 
