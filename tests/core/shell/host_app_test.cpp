@@ -121,7 +121,9 @@ TEST_F(HostAppTest, ADesktopFileThePortalHasNotSeenYetIsRegisteredOnceItHas) {
           },
           10000))
           << portal.stdout_data().toStdString();
-      EXPECT_TRUE(said("registered org.parlovance.Parlovance")) << portal.stdout_data().toStdString();
+      // The reply can come before the portal's line is read from its output.
+      EXPECT_TRUE(testing::wait_until([&] { return said("registered org.parlovance.Parlovance"); }, 10000))
+          << portal.stdout_data().toStdString();
       EXPECT_TRUE(portal.stdout_data().contains("register refused App info not found"))
           << "the portal saw the file at once: " << portal.stdout_data().toStdString();
     }
