@@ -159,7 +159,8 @@ TEST_F(HostAppTest, TheToolkitsRegistrationOfOurIdIsNoRefusalOfOurs) {
     }
     QDBusConnection::disconnectFromBus(name);
   }
-  EXPECT_TRUE(portal.stdout_data().contains("register refused Connection already associated"))
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return portal.stdout_data().contains("register refused Connection already associated"); }, 10000))
       << portal.stdout_data().toStdString();
   portal_request::set_host_app_id({});
   portal.stop(2.0);
