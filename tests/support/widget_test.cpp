@@ -134,6 +134,28 @@ QColor ink(const QImage& image, const QRect& area) {
                           })->first);
 }
 
+std::pair<int, int> ink_columns(const QImage& image, const QRect& area) {
+  const QRect inside = area.intersected(image.rect());
+  std::map<QRgb, int> counts;
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+  if (counts.empty()) return {-1, -1};
+  const QColor background = QColor::fromRgba(
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first);
+  const int threshold = colour_distance(ink(image, inside), background) / 2;
+  if (threshold == 0) return {-1, -1};
+  std::pair<int, int> span{-1, -1};
+  for (int x = inside.left(); x <= inside.right(); ++x)
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      if (colour_distance(image.pixelColor(x, y), background) >= threshold) {
+        if (span.first < 0) span.first = x;
+        span.second = x;
+        break;
+      }
+  return span;
+}
+
 int colour_distance(const QColor& a, const QColor& b) {
   return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
          std::abs(a.alpha() - b.alpha());

@@ -11,6 +11,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "support/temp_env.h"
 #include "ui/foundations/color_scheme_probe.h"
@@ -36,6 +37,9 @@ class FixedColorScheme : public ColorSchemeProbe {
 QColor ink(const QImage& image, const QRect& area);
 // Sum of the channel differences; text blending leaves a few units.
 int colour_distance(const QColor& a, const QColor& b);
+// The first and last columns of area that hold ink (a pixel at least half as
+// far from the background as the ink); {-1, -1} when there is none.
+std::pair<int, int> ink_columns(const QImage& image, const QRect& area);
 
 class WidgetTest : public TempEnvTest {
  protected:

@@ -177,7 +177,8 @@ void SetupHistoryPageWidget::_build_page() {
   history_repair_notice = new QLabel(t(QStringLiteral("history_repairing")));
   history_repair_notice->setObjectName(QStringLiteral("PageSubtitle"));
   history_repair_notice->setWordWrap(true);
-  history_repair_notice->setContentsMargins(24, 8, 24 + HISTORY_SCROLLBAR_SHIFT, 8);
+  // Its words start where the search field and the rows start.
+  history_repair_notice->setContentsMargins(0, 8, HISTORY_SCROLLBAR_SHIFT, 8);
   history_repair_notice->hide();
   body_layout->addWidget(history_repair_notice);
   body_layout->addWidget(history_list);

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -252,6 +253,13 @@ TEST_F(SetupHistoryPageTest, AHistoryBeingRepairedSaysSoAndFillsIn) {
   show_and_refresh();
   EXPECT_TRUE(page->history_repair_notice->isVisible());
   EXPECT_EQ(page->history_repair_notice->text(), text("history_repairing"));
+  // Its words start at the left edge of the rows below it.
+  const QImage shown = render(page.get());
+  const QRect notice(page->history_repair_notice->mapTo(page.get(), QPoint(0, 0)),
+                     page->history_repair_notice->size());
+  const int words_left = testing::ink_columns(shown, notice).first;
+  ASSERT_GE(words_left, 0);
+  EXPECT_LE(std::abs(words_left - page->history_list->mapTo(page.get(), QPoint(0, 0)).x()), 2);
   EXPECT_EQ(model().rowCount(), 1);
   service->records = Json::array({item("a"), item("b"), item("c")});
   ASSERT_TRUE(testing::wait_until([&] { return model().rowCount() == 3; }));
