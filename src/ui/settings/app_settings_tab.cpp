@@ -374,6 +374,8 @@ void AppSettingsTab::_build_settings_page() {
     caption->setObjectName(QStringLiteral("SessionCommandLabel"));
     caption->setWordWrap(true);
     caption->setBuddy(row.field);
+    // The rule's padding frames the label, and a framed label indents its text.
+    caption->setIndent(0);
     connect(row.copy, &QPushButton::clicked, this, [text] {
       if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
     });

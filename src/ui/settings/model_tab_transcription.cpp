@@ -146,6 +146,8 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
   transcription_model_offer_button->setObjectName(QStringLiteral("AssistantPrimaryButton"));
   transcription_model_offer_button->setCursor(Qt::PointingHandCursor);
   transcription_model_offer_button->setMinimumHeight(32);
+  // The window's rule for this name sets no padding: room beside the words.
+  transcription_model_offer_button->setStyleSheet(QStringLiteral("padding: 0px 14px;"));
   connect(transcription_model_offer_button, &QPushButton::clicked, this, [this] {
     // A copy: the start hides the offer, which clears the member.
     const QString id = _offered_transcription_model_id;

@@ -7,8 +7,11 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 
+#include "core/input/session_roads.h"
 #include "fakes/settings_page_doubles.h"
 #include "setup_test_support.h"
 #include "support/widget_test.h"
@@ -123,6 +126,51 @@ TEST_F(SettingsTabsInWindowTest, SourceCardsShowTheirPictureInTheInkOfEitherThem
       EXPECT_EQ(strongest.rgb(), theme::theme_qcolor("text_secondary").rgb())
           << preference << " " << card->mode.toStdString();
     }
+  }
+}
+
+// Under the window's rules the words of the tabs sit where the eye expects
+// them: a command's caption starts at its field's edge, and the button that
+// downloads the offered model leaves room beside its word in every language.
+TEST_F(SettingsTabsInWindowTest, CaptionsStartAtTheirFieldsAndTheOfferButtonHoldsItsWord) {
+  Json offered = status("base", false);
+  offered["offered"] = offered["downloadable"] = true;
+  offered["size_mib"] = 78;
+  api.statuses = Json::array({offered});
+  session_roads::Roads wlroots;
+  wlroots.wayland = wlroots.data_control = wlroots.virtual_keyboard = true;
+  for (const char* lang : {"en", "de", "fr"}) {
+    SCOPED_TRACE(lang);
+    settings.record.ui_lang = QString::fromLatin1(lang);
+    auto window = make();
+    window->resize(873, 689);
+    window->show();
+    SetupSettingsPageWidget* page = window->settings_page_widget();
+    AppSettingsTab* tab = page->app_settings_tab();
+    tab->show_session_roads(wlroots);
+    window->show_page(QStringLiteral("settings"));
+    QCoreApplication::processEvents();
+    const QImage commands = render(tab->session_commands);
+    ASSERT_EQ(tab->session_command_labels.size(), tab->session_command_fields.size());
+    for (int i = 0; i < tab->session_command_labels.size(); ++i) {
+      QLabel* caption = tab->session_command_labels[i];
+      const QRect at(caption->mapTo(tab->session_commands, QPoint(0, 0)), caption->size());
+      const int field_left = tab->session_command_fields[i]->mapTo(tab->session_commands, QPoint(0, 0)).x();
+      const int words_left = ink_columns(commands, at).first;
+      ASSERT_GE(words_left, 0) << caption->text().toStdString();
+      EXPECT_LE(words_left - field_left, 1) << caption->text().toStdString();
+    }
+
+    window->show_page(QStringLiteral("model"));
+    QCoreApplication::processEvents();
+    QPushButton* button = page->model_tab_view()->transcription_model_offer_button;
+    ASSERT_TRUE(button->isVisible());
+    const QImage face = render(button);
+    // The middle rows: the rounded corners stay out of the measure.
+    const auto [left, right] = ink_columns(face, QRect(2, face.height() / 2 - 3, face.width() - 4, 7));
+    ASSERT_GE(left, 0);
+    EXPECT_GE(left, 8) << button->text().toStdString();
+    EXPECT_GE(face.width() - 1 - right, 8) << button->text().toStdString();
   }
 }
 
