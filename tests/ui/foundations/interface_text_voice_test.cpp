@@ -109,12 +109,12 @@ TEST(InterfaceTextVoiceTest, CountKeyPicksTheSingularForOneOnly) {
 }
 
 // French and Italian write the typographic apostrophe, never the straight
-// one.
+// one; English writes the straight one throughout.
 TEST(InterfaceTextVoiceTest, EachLanguageWritesOneApostrophe) {
   const struct {
     const char* locale;
     QChar avoided;
-  } cases[] = {{"fr", u'\''}, {"it", u'\''}};
+  } cases[] = {{"fr", u'\''}, {"it", u'\''}, {"en", u'\u2019'}};
   for (const auto& c : cases) {
     const auto table = interface_texts::_load_locale_file(QString::fromLatin1(c.locale), I18N_FOLDER);
     for (const QString& key : table.keys()) {
