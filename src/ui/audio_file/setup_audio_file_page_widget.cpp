@@ -147,6 +147,8 @@ QWidget* SetupAudioFilePageWidget::_build_supported_formats_row() {
   supported_formats_label = new QLabel(t(QStringLiteral("audio_file_supported_formats")));
   supported_formats_label->setObjectName(QStringLiteral("SectionEyebrow"));
   supported_formats_label->setFixedHeight(14);
+  // The rule's padding frames the label, and a framed label indents its text.
+  supported_formats_label->setIndent(0);
   row_layout->addWidget(supported_formats_label, 0, Qt::AlignVCenter);
 
   auto* chips = new QHBoxLayout();

@@ -42,6 +42,8 @@ class ServiceAdapter : public GlossaryPageService {
 QLabel* caption(const QString& text) {
   auto* label = new QLabel(text.toUpper());
   label->setObjectName(QStringLiteral("DeviceLabel"));
+  // The rule's padding frames the label, and a framed label indents its text.
+  label->setIndent(0);
   return label;
 }
 

@@ -140,6 +140,8 @@ void SetupMeetingsPageWidget::_fill_summary(const Json& meeting) {
     auto* label = new QLabel(title.toUpper(), summary_body);
     label->setObjectName(QStringLiteral("SectionEyebrow"));
     label->setTextFormat(Qt::PlainText);
+    // The rule's padding frames the label, and a framed label indents its text.
+    label->setIndent(0);
     summary_layout->addWidget(label);
   };
   auto section = [&](const QString& title, const QString& html_body) {

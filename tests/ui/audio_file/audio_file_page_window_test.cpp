@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
 
 #include "fakes/fake_audio_file_job_commands.h"
@@ -68,6 +69,20 @@ TEST_F(AudioFilePageWindowTest, TheWindowBuildsThePageAndItsFilterFollowsTheMenu
   window->_dismiss_global_event_filter_sources();
   EXPECT_FALSE(page->needs_global_event_filter());
   EXPECT_FALSE(window->global_event_filter_installed());
+}
+
+// Under the window's rules the supported-formats heading starts at the
+// page's left edge, under the page's title.
+TEST_F(AudioFilePageWindowTest, TheFormatsHeadingStartsAtItsLeftEdge) {
+  auto window = make();
+  window->show();
+  window->show_page(QStringLiteral("audio_file"));
+  QCoreApplication::processEvents();
+  QLabel* heading = page_of(*window)->supported_formats_label;
+  const QImage image = render(heading);
+  const int words_left = testing::ink_columns(image, image.rect()).first;
+  ASSERT_GE(words_left, 0);
+  EXPECT_LE(words_left, 1) << heading->text().toStdString();
 }
 
 TEST_F(AudioFilePageWindowTest, WithoutAControllerThePageShowsNoJobs) {

@@ -12,6 +12,7 @@
 #include "support/widget_test.h"
 #include "ui/kit/setup_widgets.h"
 #include "ui/lists/media_action_button.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv {
 namespace {
@@ -46,6 +47,24 @@ class SetupPromptPageTest : public WidgetTest {
     return entries;
   }
 };
+
+// Under the window's rules a caption's words start at its left edge, where
+// the field below it starts.
+TEST_F(SetupPromptPageTest, CaptionsStartAtTheirLeftEdge) {
+  auto page = make();
+  page->setStyleSheet(SetupWindowWidget::_build_stylesheet());
+  page->resize(620, 500);
+  page->show();
+  QCoreApplication::processEvents();
+  const QList<QLabel*> captions = page->findChildren<QLabel*>(QStringLiteral("DeviceLabel"));
+  ASSERT_GE(captions.size(), 3);
+  for (QLabel* caption : captions) {
+    const QImage image = render(caption);
+    const int words_left = ink_columns(image, image.rect()).first;
+    ASSERT_GE(words_left, 0) << caption->text().toStdString();
+    EXPECT_LE(words_left, 1) << caption->text().toStdString();
+  }
+}
 
 TEST_F(SetupPromptPageTest, OpensOnTheGeneralGlossaryAndOnlyReads) {
   auto page = make([](FakeGlossaryPageService& s) { s.replace_entries("general", {{"a", "b"}}); });

@@ -13,6 +13,7 @@
 #include "meetings_test_support.h"
 #include "ui/lists/media_action_button.h"
 #include "ui/meetings/meeting_charts.h"
+#include "ui/setup/setup_window_widget.h"
 
 namespace pv {
 namespace {
@@ -184,6 +185,28 @@ TEST_F(MeetingDetailTest, SummarySectionsInOrderWithTextEscaped) {
   controller.records[0]["chart_images"] = Json::array();
   page->refresh();
   EXPECT_EQ(summary_texts(), (QStringList{expected[8], expected[9]}));
+}
+
+// Under the window's rules a section's heading starts at the left edge of
+// the text below it.
+TEST_F(MeetingDetailTest, HeadingsStartAtTheirTextsLeftEdge) {
+  make_page();
+  page->setStyleSheet(SetupWindowWidget::_build_stylesheet());
+  Json meeting = ready_meeting("a", 0);
+  meeting["summary"] = Json{{"overview", "Budget agreed"}, {"decisions", Json::array({"Ship"})}};
+  controller.records = Json::array({meeting});
+  page->show();
+  page->open_meeting("a");
+  QCoreApplication::processEvents();
+  const QList<QLabel*> headings = page->summary_body->findChildren<QLabel*>(QStringLiteral("SectionEyebrow"));
+  ASSERT_EQ(headings.size(), 2);
+  const QImage body = render(page->summary_body);
+  for (QLabel* heading : headings) {
+    const QRect at(heading->mapTo(page->summary_body, QPoint(0, 0)), heading->size());
+    const int words_left = testing::ink_columns(body, at).first;
+    ASSERT_GE(words_left, 0) << heading->text().toStdString();
+    EXPECT_LE(words_left - at.left(), 1) << heading->text().toStdString();
+  }
 }
 
 TEST_F(MeetingDetailTest, ChartImageKeepsItsRatioUpToTheCap) {
