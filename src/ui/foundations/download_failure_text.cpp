@@ -71,7 +71,8 @@ QString assistant_sentence(const QString& failure, std::int64_t size_bytes, cons
     // The file's name: its folder is a full line in a narrow row.
     return t(QStringLiteral("assistant_record_digest_mismatch"))
         .replace(QStringLiteral("{file}"), QFileInfo(assistant_catalog::user_record_path()).fileName());
-  if (failure == u"not_downloadable") return t(QStringLiteral("model_not_downloadable"));
+  // Said on the model page's row: the words send the user nowhere else.
+  if (failure == u"not_downloadable") return t(QStringLiteral("model_row_not_downloadable"));
   if (failure == u"disk_space")
     // The room the download checks for: the model and what stays free.
     return t(QStringLiteral("assistant_model_disk_space"))

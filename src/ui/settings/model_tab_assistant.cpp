@@ -172,7 +172,7 @@ QWidget* ModelTab::_create_qwen_model_panel(const QFont& font) {
                                   {QStringLiteral("in_use"), t(QStringLiteral("model_action_in_use"))},
                                   {QStringLiteral("download"), t(QStringLiteral("model_action_download"))},
                                   {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))},
-                                  {QStringLiteral("not_downloadable"), t(QStringLiteral("model_not_downloadable"))}},
+                                  {QStringLiteral("not_downloadable"), t(QStringLiteral("model_row_not_downloadable"))}},
                                  nullptr, options);
   qwen_model_list->setFont(font);
   qwen_model_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

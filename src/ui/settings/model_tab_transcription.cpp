@@ -117,7 +117,7 @@ QWidget* ModelTab::_create_transcription_model_panel(const QFont& font) {
                               {QStringLiteral("in_use"), t(QStringLiteral("model_action_in_use"))},
                               {QStringLiteral("download"), t(QStringLiteral("model_action_download"))},
                               {QStringLiteral("delete"), t(QStringLiteral("model_action_delete"))},
-                              {QStringLiteral("not_downloadable"), t(QStringLiteral("model_not_downloadable"))},
+                              {QStringLiteral("not_downloadable"), t(QStringLiteral("model_row_not_downloadable"))},
                               {QStringLiteral("size_megabytes"), t(QStringLiteral("size_megabytes"))},
                               {QStringLiteral("size_gigabytes"), t(QStringLiteral("size_gigabytes"))}};
   transcription_model_list =

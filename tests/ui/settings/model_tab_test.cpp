@@ -710,6 +710,20 @@ TEST_F(ModelTabTest, RatingsAndSizesOfAStatus) {
     EXPECT_EQ(ModelTab::_transcription_model_spec_data(Json{{"size_mib", c.value}})["size_mib"], c.size);
 }
 
+// A recognition row with no file that can be fetched and checked says why
+// in the words of the page it is on: the choice is here, not "in Models".
+TEST_F(ModelTabTest, ARecognitionRowWithoutADownloadSaysWhyHere) {
+  Json fixed = status("large", false);
+  fixed["downloadable"] = false;
+  api.statuses = Json::array({status("base", true, true), fixed});
+  ModelTab& t = build();
+  QStringList shown;
+  for (_TranscriptionModelRow* row : t.transcription_model_list->findChildren<_TranscriptionModelRow*>())
+    if (!row->note_label->isHidden()) shown << row->note_label->full_text();
+  EXPECT_EQ(shown, QStringList{text("model_row_not_downloadable")});
+  EXPECT_FALSE(shown.join(' ').contains(text("model_page_title")));
+}
+
 TEST_F(ModelTabTest, ListSectionsAndSelection) {
   struct Case {
     const char* name;
@@ -1318,7 +1332,7 @@ TEST_F(ModelTabTest, AFailedAssistantDownloadSaysWhyOnItsRow) {
       {std::make_exception_ptr(AssistantModelError("assistant_model_operation_busy")),
        text("local_models_install_busy")},
       {std::make_exception_ptr(AssistantModelError("assistant_model_not_downloadable")),
-       text("model_not_downloadable")},
+       text("model_row_not_downloadable")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.told.toStdString());
@@ -1353,7 +1367,7 @@ TEST_F(ModelTabTest, AnAssistantRowThatCannotStartADownloadSaysWhy) {
   EXPECT_EQ(role("q2", MODEL_DOWNLOADABLE_ROLE), QVariant(false));
   bool noted = false;
   for (_TranscriptionModelRow* row : t.qwen_model_list->findChildren<_TranscriptionModelRow*>())
-    if (row->note_label->full_text() == text("model_not_downloadable")) noted = true;
+    if (row->note_label->full_text() == text("model_row_not_downloadable")) noted = true;
   EXPECT_TRUE(noted) << "the row without a download does not say why";
 
   t._start_qwen_model_operation("download", "q1");
