@@ -1,37 +1,52 @@
 #!/usr/bin/env bash
-# The program on a Debian 12 X11 desktop as its users have it: the
-# desktop's own session manager starts its window manager, its panel with
-# the tray, its settings daemon and clipboard manager on a private X
-# server, with a bus of the session's own. The program started as a user
-# starts it (its installed name, the sound server's microphone hearing a
-# tone, the recognition-server stand-in giving the text) takes held
-# Ctrl+Space dictations into the desktop's terminal and editor, LibreOffice
-# Writer and a Firefox ESR textarea: each text arrives once, byte for byte,
-# is told sent or typed, and the user's rich clipboard comes back with every
-# format after each. The clipboard manager and then the window manager are
-# killed as a text is written: the first still lets it arrive; the second
-# may take the focus with it, and the text is then told not typed and kept
-# in History. Last, a 4K picture copied in Firefox ESR stays whole through
-# a dictation and the quit, with the desktop's clipboard managers and
+# The installed program on a Debian 12 X11 desktop as its users have it:
+# the desktop's own session manager starts its window manager, its panel
+# with the tray, its settings daemon and clipboard manager on a private X
+# server, with a bus of the session's own. The Debian package, installed
+# by dpkg, is started from its menu entry with the environment the panel
+# gives the programs it starts. It hears the sound server's microphone and
+# sends what it heard to the OpenAI API with the user's own key, answered
+# by a stand-in server. It takes held Ctrl+Space dictations into the
+# desktop's terminal and editor, LibreOffice Writer and a Firefox ESR
+# textarea: each text arrives once, byte for byte, is told sent or typed,
+# and the user's rich clipboard comes back with every format after each.
+# The clipboard manager and then the window manager are killed as a text
+# is written: the first still lets it arrive; the second may take the
+# focus with it, and the text is then told not typed and kept in History.
+# Last, a 4K picture copied in Firefox ESR stays whole through a
+# dictation and the quit, with the desktop's clipboard managers and
 # without them.
 #
-#   x11_desktop_session.sh DESKTOP PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
+#   x11_desktop_session.sh DESKTOP DEB FAKES_DIR DECRYPT_CONFIG_PY
 #
-# DESKTOP: xfce, mate or cinnamon. Runs on a display of its own
-# (tests/support/xvfb_launch.sh); root runs it as the test user pvx11desk.
-# PV_DESKTOP_KEEP=1 keeps its folder.
+# DESKTOP: xfce, mate or cinnamon; DEB the Debian 12 package. Runs as root
+# on a display of its own (tests/support/xvfb_launch.sh), in mount, process
+# and network namespaces of its own. PV_DESKTOP_KEEP=1 keeps its folder.
+#
+# The package is installed into an overlay of this machine's own root,
+# which is Debian 12 with the desktops, Writer and Firefox ESR that
+# scripts/install-deps.sh installs: the program then runs on the release's
+# own libraries beside the desktops as Debian ships them, no layer needs
+# making first, and the machine itself never changes. The bare root of
+# PackageInstall_bookworm is where the package's dependencies are checked.
+# The recognition comes from the user's road to the OpenAI API (their key
+# in Settings): the overlay's name resolution and certificates lead
+# api.openai.com to the stand-in on the namespace's own loopback, which
+# no other test shares.
 set -u
 
 DESKTOP=$1
-EXE=$2
+DEB=$2
 FAKES=$3
 DECRYPT=$4
 ROUNDS=${PV_X11_DESKTOP_ROUNDS:-10}
 SPOKEN="desktop session words"
-TEST_USER=pvx11desk
+TEST_USER=pvdesktopuser
+OPENAI_KEY=sk-pv-desktop-user-key
 WORK=/nonexistent  # no logs to show until the session has its folder
 PATH=$PATH:/usr/sbin:/sbin
-SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+SCRIPT=$(readlink -f "$0")
+SUPPORT=$(cd "$(dirname "$SCRIPT")/../support" && pwd)
 
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
@@ -96,18 +111,121 @@ esac
 SERVICES+=(ca.desrt.dconf)
 
 need_tools "${SESSION[0]}" "$WM" "$PANEL" "$MANAGER" "${TERMINAL[0]}" ${EDITOR:+"$EDITOR"} dbus-daemon setpriv python3 \
-  pulseaudio pactl paplay xdotool xclip xprop sqlite3
+  pulseaudio pactl paplay xdotool xclip xprop sqlite3 espeak-ng
 python3 -c 'import cryptography' 2>/dev/null || fail "python3-cryptography is missing"
-[ -n "${DISPLAY:-}${PV_X11_DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
-[ -x "$EXE" ] || fail "no program at $EXE"
+[ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 
-# The test user gets the display; the session gets nothing else of root's.
-export PV_X11_DISPLAY=${PV_X11_DISPLAY:-$DISPLAY}
-run_as_test_user "$TEST_USER" "$0" "$@"
-export DISPLAY=$PV_X11_DISPLAY
-unset PV_X11_DISPLAY
+# ---- root: the package installed into an overlay of this machine ------------------
+if [ "${PV_X11_DESKTOP_PART:-}" != user ]; then
+  [ "$(id -u)" -eq 0 ] || fail "installing the package into an overlay needs root"
+  [ -f "$DEB" ] || fail "no package at $DEB"
+  need_tools unshare chroot mount dpkg openssl ip
+  if [ "${PV_X11_DESKTOP_PART:-}" != root ]; then
+    exec env PV_X11_DESKTOP_PART=root \
+      unshare --mount --net --propagation private --pid --fork --kill-child=TERM --mount-proc "$SCRIPT" "$@"
+  fi
+  . "$SUPPORT/root_overlay.sh"
+  open_x11_socket_folder || fail "cannot open /tmp/.X11-unix"
+  BASE=$(mktemp -d "/tmp/pv-x11-installed-$DESKTOP-XXXXXX") || fail "no work folder"
+  # The overlay's own layer cannot lie on the root it covers.
+  WORK=$BASE/layer
+  mkdir -p "$WORK" "$BASE/tmp" && mount -t tmpfs -o size=3g pvlayer "$WORK" || fail "no layer for the overlay"
+  cleanup() {
+    stop_root_processes
+    # Its removal of WORK leaves the layer's mount point, taken down next.
+    remove_root_overlay 2>/dev/null
+    umount -l "$WORK" 2>/dev/null
+    [ -n "${PV_DESKTOP_KEEP:-}" ] || rm -rf --one-file-system "$BASE"
+  }
+  trap cleanup EXIT
+  trap 'exit 143' TERM INT
+  lay_root_overlay / bookworm
+  chmod 1777 "$BASE/tmp" && mount --bind "$BASE/tmp" "$M/tmp" && mkdir -p "$M/tmp/.X11-unix" &&
+    mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" && mount -t tmpfs -o mode=755 pvrun "$M/run" ||
+    fail "cannot give the overlay its /tmp, the X server and /run"
+  # A system bus of the overlay's own: Cinnamon's session manager ends without one.
+  mkdir "$M/run/dbus" && cp "$SUPPORT/private_system_bus.conf" "$M/run/system-bus.conf" || fail "no system bus folder"
+  in_root dbus-daemon --config-file=/run/system-bus.conf --nofork --nopidfile >"$WORK/system-bus.out" 2>&1 &
+  wait_for 10 test -S "$M/run/dbus/system_bus_socket" || fail "the system bus did not start"
+  cp "$DEB" "$M/var/tmp/parlovance.deb" && in_root dpkg -i /var/tmp/parlovance.deb >"$WORK/dpkg.out" 2>&1 ||
+    fail "dpkg could not install the package on Debian 12: $(tail -n 5 "$WORK/dpkg.out")"
+  note "installed $(in_root dpkg-query -W -f '${Package} ${Version}' parlovance) into an overlay of this Debian 12 root"
+  in_root useradd --create-home --shell /bin/bash "$TEST_USER" || fail "cannot create the user $TEST_USER"
+  uid=$(in_root id -u "$TEST_USER")
+  mkdir -p "$M/run/user" && mkdir -m 700 "$M/run/user/$uid" && chown "$uid:$uid" "$M/run/user/$uid" || fail "no runtime folder"
 
-start_session_folder "x11-$DESKTOP"
+  # api.openai.com on this namespace's loopback, with a certificate of an
+  # authority the overlay's system trusts.
+  ip link set lo up || fail "no loopback"
+  CERTS=$WORK/certs
+  mkdir -p "$CERTS" && (
+    cd "$CERTS" &&
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=pv test authority" -keyout ca.key -out ca.pem &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=api.openai.com" -keyout server.key -out server.csr &&
+      printf 'subjectAltName=DNS:api.openai.com\n' >server.ext &&
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.pem
+  ) >"$WORK/certs.out" 2>&1 || fail "cannot make the stand-in's certificate"
+  cat "$CERTS/ca.pem" >>"$M/etc/ssl/certs/ca-certificates.crt" && echo "127.0.0.1 api.openai.com" >>"$M/etc/hosts" ||
+    fail "cannot lead api.openai.com to the stand-in"
+  python3 - "$CERTS" "$OPENAI_KEY" "$SPOKEN" "$M/tmp/openai-requests" >"$WORK/openai.out" 2>&1 <<'PY' &
+# The OpenAI API as the program's own-key road uses it: the model list and
+# transcriptions, for the user's key only. Each request is counted.
+import http.server, json, ssl, sys
+certs, key, text, counted = sys.argv[1:5]
+class Api(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json"); self.send_header("Content-Length", str(len(data)))
+        self.send_header("x-request-id", "req_pv"); self.end_headers(); self.wfile.write(data)
+    def handle_request(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        with open(counted, "a") as f: f.write(self.command + " " + self.path + "\n")
+        if self.headers.get("Authorization") != "Bearer " + key:
+            return self.reply(401, {"error": {"message": "Incorrect API key", "type": "invalid_request_error",
+                                              "code": "invalid_api_key"}})
+        if self.command == "GET" and self.path == "/v1/models":
+            return self.reply(200, {"object": "list", "data": [{"id": "gpt-4o-transcribe", "object": "model"},
+                                                               {"id": "whisper-1", "object": "model"}]})
+        if self.command == "POST" and self.path == "/v1/audio/transcriptions":
+            return self.reply(200, {"text": text})
+        self.reply(404, {"error": {"message": "no such route", "type": "invalid_request_error", "code": None}})
+    do_GET = do_POST = handle_request
+    def log_message(self, *args): pass
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(certs + "/server.pem", certs + "/server.key")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Api)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("ready", flush=True)
+server.serve_forever()
+PY
+  wait_for 10 grep -qs '^ready' "$WORK/openai.out" || fail "the OpenAI stand-in did not start"
+
+  # The rest as the user, in the overlay; the session gets nothing else of root's.
+  settings=()
+  for name in $(compgen -v PV_); do settings+=("$name=${!name}"); done
+  chroot "$M" setpriv --reuid="$uid" --regid="$uid" --clear-groups env -i PATH=/usr/local/bin:/usr/bin:/bin \
+    HOME="/home/$TEST_USER" USER="$TEST_USER" LOGNAME="$TEST_USER" SHELL=/bin/bash DISPLAY="$DISPLAY" \
+    XDG_RUNTIME_DIR="/run/user/$uid" "${settings[@]}" PV_X11_DESKTOP_PART=user "$SCRIPT" "$DESKTOP" "$(readlink -f "$DEB")" "$(readlink -f "$FAKES")" "$(readlink -f "$DECRYPT")"
+  code=$?
+  note "the OpenAI stand-in answered $(wc -l <"$M/tmp/openai-requests" 2>/dev/null || echo 0) requests"
+  exit "$code"
+fi
+
+# ---- the user's session --------------------------------------------------------------
+WORK=$(mktemp -d /tmp/pv-x11-$DESKTOP-XXXXXX) || fail "no temporary folder"
+chmod 700 "$WORK"
+PIDS=()
+trap stop_session EXIT
+trap 'exit 143' TERM INT
+# The test's own settings are not the session's.
+# shellcheck disable=SC2163
+for name in $(compgen -v PV_); do export -n "$name"; done
+# Where the desktops and the program keep the user's files (not exported:
+# a session leaves them to their defaults).
+XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export LANG=C.UTF-8 XDG_SESSION_TYPE=x11 XDG_CURRENT_DESKTOP=$CURRENT XDG_CONFIG_DIRS=/etc/xdg XDG_DATA_DIRS=/usr/local/share:/usr/share
 versions=
 for p in "${PACKAGES[@]}"; do versions="$versions $p $(package_version "$p")"; done
@@ -197,12 +315,72 @@ prepare_home
 start_session_bus "${SERVICES[@]}"
 start_desktop
 
-# The program set up by a user (desktop_session.sh), holding the hotkey.
-set_up_desktop_program "$WORK" "$FAKES" "$DECRYPT"
-plant_settings '{"dictation_trigger_mode": "hold"}' "$DECRYPT" || fail "cannot choose holding the hotkey"
-# A short hold keeps the rounds quick.
-write_tone "$TONE" 1
+# ---- the installed program, as its user starts and sets it up ---------------------
+DATA=$XDG_DATA_HOME/Parlovance
+# The boot trace is a developer's switch, off in a user's session.
+TRACE=
+# The menu entry's command, as the panel runs it: its field codes dropped.
+read -r -a MENU_COMMAND <<<"$(sed -n 's/^Exec=//p' /usr/share/applications/org.parlovance.Parlovance.desktop |
+  head -n 1 | sed 's/ *%[fFuUick]//g')"
+[ "${#MENU_COMMAND[@]}" -gt 0 ] || fail "the package's menu entry has no Exec line"
+# COMMAND with the environment the session gave its panel, which starts
+# what the user picks from its menu.
+as_panel() {
+  local panel environment
+  panel=$(session_pids "$PANEL" | head -n 1)
+  [ -n "$panel" ] && mapfile -d '' environment <"/proc/$panel/environ" || fail "no $PANEL runs"
+  exec env -i "${environment[@]}" "$@"
+}
+runtime_lines() { grep -c '^\[Parlovance runtime\] {' "$WORK/app.out" 2>/dev/null; }
+start_app() {
+  (as_panel "${MENU_COMMAND[@]}" >>"$WORK/app.out" 2>&1) &
+  APP_PID=$!
+  PIDS+=($APP_PID)
+}
+quit_app() {
+  (as_panel parlovance --quit-existing >>"$WORK/quit.out" 2>&1)
+  wait_for 60 app_gone || fail "the program did not quit"
+  wait "$APP_PID" 2>/dev/null
+}
+# Started from the menu, up once its hotkeys are applied (the runtime's
+# line comes before).
+start_and_wait_for() {
+  local lines listeners
+  lines=$(runtime_lines) listeners=$(count_events hotkeys.applied)
+  start_app
+  up() { [ "$(runtime_lines)" -gt "${lines:-0}" ] && [ "$(count_events hotkeys.applied)" -gt "$listeners" ]; }
+  wait_for "$1" up
+}
+# The sound server a session has, at its usual place in the runtime
+# folder; its microphone hears what is played into its null sink.
+mkdir -m 700 "$XDG_RUNTIME_DIR/pulse"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no --disable-shm=yes \
+  --log-target=stderr --log-level=error "--load=module-native-protocol-unix auth-anonymous=1" \
+  "--load=module-null-sink sink_name=pv_test_sink rate=48000 channels=2" >"$WORK/pulse.out" 2>&1 &
+PIDS+=($!)
+wait_for 15 pactl info >/dev/null 2>&1 && pactl set-default-sink pv_test_sink &&
+  pactl set-default-source pv_test_sink.monitor || fail "the sound server did not start"
+# What the user says as the key is held.
+TONE=$WORK/spoken.wav
+espeak-ng -v en -s 170 -w "$TONE" "$SPOKEN" || fail "espeak-ng cannot speak"
+# The test model the package's record names, where a user's models are kept.
+mkdir -p "$DATA/models/installed" &&
+  cp "$SUPPORT/../data/whisper/for-tests-ggml-base.bin" "$DATA/models/installed/ggml-base-q8_0.bin" ||
+  fail "no test model"
+start_and_wait_for 90 || fail "the program's first start from its menu did not finish"
+quit_app
+plant_settings "{\"local_compute_mode\": \"cpu\", \"onboarding_pending\": \"\", \"dictation_trigger_mode\": \"hold\",
+  \"model_source\": \"byok_openai\", \"openai_api_key\": \"$OPENAI_KEY\", \"openai_api_key_verified\": true}" "$DECRYPT" ||
+  fail "cannot plant the settings of a user who chose holding the hotkey and their own OpenAI key"
 start_and_wait_for 60 || fail "the program did not start"
+# The package's program, with the session's environment and none of the
+# test's.
+[ "$(readlink -f "/proc/$APP_PID/exe")" = /usr/lib/parlovance/parlovance ] ||
+  fail "not the installed program runs: $(readlink -f "/proc/$APP_PID/exe")"
+names=$(tr '\0' '\n' <"/proc/$APP_PID/environ" | cut -d= -f1 | sort | tr '\n' ' ')
+grep -qw SESSION_MANAGER <<<"$names" && ! grep -qE '(^| )(PV_|PARLOVANCE_|PULSE_|QT_QPA_PLATFORM |TMPDIR )' <<<"$names" ||
+  fail "the program's environment is not the session's: $names"
+note "the installed program runs, started from its menu entry as '$(tr '\0' ' ' <"/proc/$APP_PID/cmdline")' with: $names"
 copy_rich_on_x "rich-$DESKTOP"
 
 DICTATED=0
@@ -455,8 +633,8 @@ copy_picture_in_firefox() {
   done
 }
 # Hands over at quit so far, and those that timed out.
-hand_ons() { cat "$TRACE" "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand\(ed_on\|_on_timed_out\)"'; }
-timed_out_hand_ons() { cat "$TRACE" "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand_on_timed_out"'; }
+hand_ons() { cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand\(ed_on\|_on_timed_out\)"'; }
+timed_out_hand_ons() { cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand_on_timed_out"'; }
 # One dictation with Firefox's copy on the clipboard, then quit: within
 # 3 s, one keeper started, every format Firefox offered there after it
 # byte for byte, whoever serves it.
