@@ -478,13 +478,36 @@ if last_told_delivered; then
   EXPECTED="$EXPECTED$SPOKEN "
   note "$WM killed as the text was written: it arrived, told sent"
 else
-  [ "$(terminal_text)" = "$before" ] || fail "$WM killed: told not typed, but the window holds '$(terminal_text)'"
-  NOT_TYPED=1
+  # A terminal whose window the restarted window manager takes up again may
+  # take the chord as keys, not as its paste: its Ctrl+V is then all that
+  # arrives.
+  [ "$(terminal_text | tr -d '\026')" = "$before" ] ||
+    fail "$WM killed: told not typed, but the window holds '$(terminal_text)' (its last bytes:" \
+      "$(terminal_text | tail -c 24 | od -An -c | tr -s ' \n' ' '))"
+  [ "$(terminal_text)" = "$before" ] || note "$WM killed: the terminal took the paste chord as its Ctrl+V key"
+  NOT_TYPED=$((NOT_TYPED + 1))
   note "$WM killed as the text was written: the focus went with it, told not typed: $(grep '"transcription.not_typed"' "$DATA/system-audio-trace.log" | tail -n 1 | grep -o '"reason": "[a-z_]*"')"
 fi
 expect_rich_back "$WM killed"
 # The session manager starts it again, as it does for a crashed one.
 wait_for 30 window_manager_up || fail "the session did not start $WM again"
+
+# ---- a window that takes the chord and never asks for the text -----------------
+# Sent only when the window read it: told not typed, the text kept.
+"$FAKES/paste_target" --formats-only >"$WORK/formats-only.out" 2>&1 &
+FORMATS_ONLY_PID=$!
+PIDS+=($FORMATS_ONLY_PID)
+wait_for 15 grep -q "^window " "$WORK/formats-only.out" || fail "the window that only asks the formats did not open"
+focus_window "$(sed -n 's/^window //p' "$WORK/formats-only.out")"
+held_dictation 30
+DICTATED=$((DICTATED + 1)) NOT_TYPED=$((NOT_TYPED + 1))
+grep -q "^formats " "$WORK/formats-only.out" || fail "the window that only asks the formats never had the chord"
+! last_told_delivered || fail "a window that never asked for the text was told: $(last_outcome)"
+grep '"transcription.not_typed"' "$DATA/system-audio-trace.log" | tail -n 1 | grep -q '"text_not_read"' ||
+  fail "the dictation no window read gives no reason: $(grep '"transcription.not_typed"' "$DATA/system-audio-trace.log" | tail -n 1)"
+expect_rich_back "the window that only asks the formats"
+kill "$FORMATS_ONLY_PID" && wait "$FORMATS_ONLY_PID" 2>/dev/null
+note "a window that took the chord and only asked the formats: told not typed, the clipboard back"
 
 # ---- the editor ------------------------------------------------------------------
 if [ -n "$EDITOR" ]; then
