@@ -335,7 +335,7 @@ runtime_lines() { grep -c '^\[Parlovance runtime\] {' "$WORK/app.out" 2>/dev/nul
 start_app() {
   (as_panel "${MENU_COMMAND[@]}" >>"$WORK/app.out" 2>&1) &
   APP_PID=$!
-  PIDS+=($APP_PID)
+  PIDS+=("$APP_PID")
 }
 quit_app() {
   (as_panel parlovance --quit-existing >>"$WORK/quit.out" 2>&1)
@@ -496,7 +496,7 @@ wait_for 30 window_manager_up || fail "the session did not start $WM again"
 # Sent only when the window read it: told not typed, the text kept.
 "$FAKES/paste_target" --formats-only >"$WORK/formats-only.out" 2>&1 &
 FORMATS_ONLY_PID=$!
-PIDS+=($FORMATS_ONLY_PID)
+PIDS+=("$FORMATS_ONLY_PID")
 wait_for 15 grep -q "^window " "$WORK/formats-only.out" || fail "the window that only asks the formats did not open"
 focus_window "$(sed -n 's/^window //p' "$WORK/formats-only.out")"
 held_dictation 30
