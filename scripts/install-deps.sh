@@ -86,6 +86,9 @@ PACKAGES=(
   cinnamon-session cinnamon muffin cinnamon-settings-daemon dconf-service
   # test-only: a browser's textarea on those desktops
   firefox-esr
+  # test-only: those desktops' tests bring up the loopback of a network
+  # namespace of their own, where their OpenAI stand-in listens
+  iproute2
   # test-only: a clipboard manager beside the program on the KDE and GNOME
   # desktop tests, whose history must hold no dictated text
   copyq
