@@ -120,6 +120,7 @@ if [ "${PV_X11_DESKTOP_PART:-}" != user ]; then
   [ "$(id -u)" -eq 0 ] || fail "installing the package into an overlay needs root"
   [ -f "$DEB" ] || fail "no package at $DEB"
   need_tools unshare chroot mount dpkg openssl ip
+  grep -qx 'VERSION_ID="12"' /etc/os-release || fail "this machine is not Debian 12: the package is installed onto its root"
   if [ "${PV_X11_DESKTOP_PART:-}" != root ]; then
     exec env PV_X11_DESKTOP_PART=root \
       unshare --mount --net --propagation private --pid --fork --kill-child=TERM --mount-proc "$SCRIPT" "$@"
@@ -139,6 +140,7 @@ if [ "${PV_X11_DESKTOP_PART:-}" != user ]; then
   }
   trap cleanup EXIT
   trap 'exit 143' TERM INT
+  # This root is Debian 12's: its downloads are bookworm's.
   lay_root_overlay / bookworm
   chmod 1777 "$BASE/tmp" && mount --bind "$BASE/tmp" "$M/tmp" && mkdir -p "$M/tmp/.X11-unix" &&
     mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" && mount -t tmpfs -o mode=755 pvrun "$M/run" ||
@@ -147,6 +149,8 @@ if [ "${PV_X11_DESKTOP_PART:-}" != user ]; then
   mkdir "$M/run/dbus" && cp "$SUPPORT/private_system_bus.conf" "$M/run/system-bus.conf" || fail "no system bus folder"
   in_root dbus-daemon --config-file=/run/system-bus.conf --nofork --nopidfile >"$WORK/system-bus.out" 2>&1 &
   wait_for 10 test -S "$M/run/dbus/system_bus_socket" || fail "the system bus did not start"
+  # dpkg, not apt: every dependency is there already, and apt would lock the
+  # download cache that the bookworm package rows take turns with.
   cp "$DEB" "$M/var/tmp/parlovance.deb" && in_root dpkg -i /var/tmp/parlovance.deb >"$WORK/dpkg.out" 2>&1 ||
     fail "dpkg could not install the package on Debian 12: $(tail -n 5 "$WORK/dpkg.out")"
   note "installed $(in_root dpkg-query -W -f '${Package} ${Version}' parlovance) into an overlay of this Debian 12 root"
