@@ -2,18 +2,21 @@
 # "Start at log-in" of the installed package through a session restart on
 # Debian 12's Xfce: apt installs the package and the desktop into an
 # overlay of the minimal Debian 12 root, a new user's xfce4-session runs on
-# a private X server, the user starts the program from its menu entry and
-# turns the option on, logs out and in again; the session manager then
-# starts the program once, the installed one, with the session's
-# environment.
+# a private X server, the user starts the program from its menu entry,
+# goes through its set-up and turns the option on in Settings, as an
+# assistive technology sees the window (AT-SPI), logs out and in again; the
+# session manager then starts the program the entry names once, the
+# installed one, with the session's environment.
 #
-#   x11_installed_autostart.sh DEB
+#   x11_installed_autostart.sh DEB TEST_MODELS
 #
-# DEB is the Debian 12 package. Runs as root on a display of its own
+# DEB is the Debian 12 package of the test models' record, TEST_MODELS the
+# folder of those models. Runs as root on a display of its own
 # (xvfb_launch.sh), in a mount namespace of its own: the cached root never
 # changes and nothing outlives the test.
 set -u
 DEB=$1
+MODELS=$2
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
@@ -25,7 +28,7 @@ note() { echo "x11_installed_autostart: $*"; }
 [ "$(id -u)" -eq 0 ] || fail "installing a package into a root needs root"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -f "$DEB" ] || fail "no package at $DEB"
-need_tools unshare chroot mount
+need_tools unshare chroot mount xdotool
 
 if [ "${PV_AUTOSTART_PART:-}" != inside ]; then
   R=$("$SUPPORT/debian_root.sh" bookworm --path)
@@ -47,12 +50,13 @@ trap 'exit 143' TERM INT
 lay_root_overlay "$R" bookworm
 # The host's X socket; the session's own runtime folders.
 mount --bind /tmp "$M/tmp" && mount -t tmpfs -o mode=755 pvrun "$M/run" || fail "cannot bind /tmp into the root"
-cp "$DEB" "$M/var/tmp/parlovance.deb" || fail "cannot copy the package into the root"
+cp "$DEB" "$M/var/tmp/parlovance.deb" && cp "$SUPPORT/accessible_control.py" "$M/var/tmp/" ||
+  fail "cannot copy the package and the accessibility helper into the root"
 started=$SECONDS
 in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
 # The desktop's core as its session needs it, and the package.
 in_root apt-get install -y --no-install-recommends xfce4-session xfwm4 xfce4-panel xfce4-settings xfconf \
-  dbus-x11 dbus-daemon /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+  dbus-x11 dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
   fail "apt could not install the desktop and the package: $(tail -n 5 "$WORK/apt-install.out")"
 note "installed $(in_root dpkg-query -W -f '${Package} ${Version}, ' parlovance xfce4-session) in $((SECONDS - started)) s"
 
@@ -61,6 +65,10 @@ in_root useradd --create-home --uid 4321 pvautostart || fail "cannot create the 
 USER_HOME=$M/home/pvautostart
 RUNTIME=$M/run/user/4321
 mkdir -p "$RUNTIME" && chown 4321:4321 "$RUNTIME" && chmod 700 "$RUNTIME"
+# The weightless model under the file name the package's record gives it.
+mkdir -p "$USER_HOME/.local/share/Parlovance/models/installed"
+cp "$MODELS/for-tests-ggml-base.bin" "$USER_HOME/.local/share/Parlovance/models/installed/ggml-base-q8_0.bin" &&
+  chown -R 4321:4321 "$USER_HOME/.local" || fail "cannot give the user the test model"
 as_user() {
   chroot --userspec=4321:4321 "$M" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/pvautostart USER=pvautostart \
     LOGNAME=pvautostart DISPLAY="$DISPLAY" XDG_RUNTIME_DIR=/run/user/4321 LANG=C.UTF-8 "$@"
@@ -97,25 +105,36 @@ from_panel() {
 
 start_session
 wait_for 60 eval 'pgrep -u 4321 -x xfce4-panel >/dev/null' || fail "the session has no panel"
+# The user's assistive technology, started with the session, turns the
+# session's accessibility on; the program shows its widgets to it.
+ui() { from_panel python3 /var/tmp/accessible_control.py "$@"; }
+ui enable || fail "cannot turn the session's accessibility on"
 # The user starts the program from its menu entry.
 read -r -a words <<<"$(sed -n 's/^Exec=//p' "$M/usr/share/applications/org.parlovance.Parlovance.desktop" | head -n 1 |
   sed 's/ *%[fFuUick]//g')"
 from_panel "${words[@]}" >"$WORK/menu-start.out" 2>&1 &
 wait_for 60 eval '[ "$(starts)" -ge 1 ]' || fail "the program did not start from its menu entry"
 inits=$(starts)
-# The user turns on "Start at log-in": the entry the Settings tab writes.
-mkdir -p "$USER_HOME/.config/autostart"
-cat >"$USER_HOME/.config/autostart/parlovance.desktop" <<'ENTRY'
-[Desktop Entry]
-Type=Application
-Name=Parlovance
-Icon=org.parlovance.Parlovance
-TryExec=/usr/bin/parlovance
-Exec="/usr/bin/parlovance" --background
-Terminal=false
-X-GNOME-Autostart-enabled=true
-ENTRY
-chown -R 4321:4321 "$USER_HOME/.config"
+pid=$(program_pids)
+# The first start's set-up, each page's button pressed (holding the
+# shortcut and Ctrl+Space are its first choices), the language clicked.
+for button in "Get started" Continue Continue; do
+  ui press "$pid" "push button" "$button" gone >>"$WORK/ui.out" 2>&1 || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+done
+xy=$(ui where "$pid" label English 2>>"$WORK/ui.out") || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+# shellcheck disable=SC2086  # the two numbers
+xdotool mousemove $xy click 1
+ui press "$pid" "push button" Finish gone >>"$WORK/ui.out" 2>&1 || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+# The user turns on "Start at log-in" on the Settings tab.
+ENTRY=$USER_HOME/.config/autostart/parlovance.desktop
+[ ! -e "$ENTRY" ] || fail "an autostart entry was there before the user asked for one"
+ui press "$pid" "push button" Settings >>"$WORK/ui.out" 2>&1 &&
+  ui press "$pid" "check box" "Start at log-in" checked >>"$WORK/ui.out" 2>&1 ||
+  fail "Settings: $(tail -n 1 "$WORK/ui.out")"
+[ -f "$ENTRY" ] || fail "the Settings toggle wrote no autostart entry"
+grep -qx 'Exec="/usr/bin/parlovance" --background' "$ENTRY" ||
+  fail "the entry the Settings toggle wrote does not start the installed program: $(cat "$ENTRY")"
+note "Settings' \"Start at log-in\" wrote $(grep '^Exec=' "$ENTRY")"
 
 # Log out as the panel's menu does; the program ends with the session.
 from_panel xfce4-session-logout --logout --fast >"$WORK/logout.out" 2>&1
