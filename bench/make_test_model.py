@@ -3,8 +3,9 @@
 
     bench/make_test_model.py SHAPE OUT [TEXT_TOKENS]
 
-SHAPE is "base" (6 + 6 layers, 512 wide, 80 mel bands) or "large-v3-turbo"
-(32 encoder and 4 decoder layers, 1280 wide, 128 mel bands); the big
+SHAPE is "base" (6 + 6 layers, 512 wide, 80 mel bands), "small" (12 + 12
+layers, 768 wide, 80 mel bands) or "large-v3-turbo" (32 encoder and 4
+decoder layers, 1280 wide, 128 mel bands); the big
 matrices are q8_0 as in the catalogue's files, so whisper.cpp computes on
 it what it computes on the real model. The mel filters and vocabulary are
 those of tests/data/whisper/for-tests-ggml-base.bin (the 128-band filters
@@ -30,6 +31,7 @@ SHAPES = {
     # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
     # n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels
     "base": (51865, 1500, 512, 8, 6, 448, 512, 8, 6, 80),
+    "small": (51865, 1500, 768, 12, 12, 448, 768, 12, 12, 80),
     "large-v3-turbo": (51866, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128),
 }
 FTYPE_Q8_0 = 7 + 2 * 1000  # ggml's MOSTLY_Q8_0 at quantisation version 2

@@ -6,29 +6,34 @@
 # goes through its set-up and turns the option on in Settings, as an
 # assistive technology sees the window (AT-SPI), logs out and in again; the
 # session manager then starts the program the entry names once, the
-# installed one, with the session's environment.
+# installed one, with the session's environment, and a held Ctrl+Space
+# into xfce4-terminal gives the chosen model's words there, told sent.
 #
-#   x11_installed_autostart.sh DEB TEST_MODELS
+#   x11_installed_autostart.sh DEB TEST_MODELS SPEAKING_MODEL
 #
 # DEB is the Debian 12 package of the test models' record, TEST_MODELS the
-# folder of those models. Runs as root on a display of its own
+# folder of its weightless model, SPEAKING_MODEL the made-up model it
+# records as small. Runs as root on a display of its own
 # (xvfb_launch.sh), in a mount namespace of its own: the cached root never
 # changes and nothing outlives the test.
 set -u
 DEB=$1
 MODELS=$2
+SPEAKING_MODEL=$3
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
 # shellcheck source=../support/root_overlay.sh
 . "$SUPPORT/root_overlay.sh"
-fail() { fail_with_logs x11_installed_autostart 30 "$@"; }
+# shellcheck source=../support/x11_held_dictation.sh
+. "$SUPPORT/x11_held_dictation.sh"
+fail() { fail_with_logs x11_installed_autostart 60 "$@"; }
 note() { echo "x11_installed_autostart: $*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "installing a package into a root needs root"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -f "$DEB" ] || fail "no package at $DEB"
-need_tools unshare chroot mount xdotool
+need_tools unshare chroot mount xdotool setpriv pulseaudio pactl paplay espeak-ng sqlite3
 
 if [ "${PV_AUTOSTART_PART:-}" != inside ]; then
   R=$("$SUPPORT/debian_root.sh" bookworm --path)
@@ -39,6 +44,8 @@ fi
 
 R=$PV_AUTOSTART_ROOT
 WORK=$(mktemp -d /tmp/pv-autostart-XXXXXX) || fail "no work folder"
+# The user's sound server runs outside the root, its socket inside.
+chmod 711 "$WORK"
 M=$WORK/root
 cleanup() {
   stop_root_processes
@@ -56,7 +63,7 @@ started=$SECONDS
 in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
 # The desktop's core as its session needs it, and the package.
 in_root apt-get install -y --no-install-recommends xfce4-session xfwm4 xfce4-panel xfce4-settings xfconf \
-  dbus-x11 dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+  dbus-x11 dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 xfce4-terminal /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
   fail "apt could not install the desktop and the package: $(tail -n 5 "$WORK/apt-install.out")"
 note "installed $(in_root dpkg-query -W -f '${Package} ${Version}, ' parlovance xfce4-session) in $((SECONDS - started)) s"
 
@@ -65,10 +72,22 @@ in_root useradd --create-home --uid 4321 pvautostart || fail "cannot create the 
 USER_HOME=$M/home/pvautostart
 RUNTIME=$M/run/user/4321
 mkdir -p "$RUNTIME" && chown 4321:4321 "$RUNTIME" && chmod 700 "$RUNTIME"
-# The weightless model under the file name the package's record gives it.
-mkdir -p "$USER_HOME/.local/share/Parlovance/models/installed"
-cp "$MODELS/for-tests-ggml-base.bin" "$USER_HOME/.local/share/Parlovance/models/installed/ggml-base-q8_0.bin" &&
-  chown -R 4321:4321 "$USER_HOME/.local" || fail "cannot give the user the test model"
+# The package's record's models under the names it gives them: the
+# weightless one as base, the one that always says the same words as small.
+DATA=$USER_HOME/.local/share/Parlovance
+TRACE=$DATA/system-audio-trace.log
+mkdir -p "$DATA/models/installed"
+cp "$MODELS/for-tests-ggml-base.bin" "$DATA/models/installed/ggml-base-q8_0.bin" &&
+  cp "$SPEAKING_MODEL" "$DATA/models/installed/ggml-small-q8_0.bin" &&
+  chown -R 4321:4321 "$USER_HOME/.local" || fail "cannot give the user the test models"
+# The user's sound server, whose microphone hears what is played into
+# pv_test_sink, where the session's programs find it.
+setpriv --reuid=4321 --regid=4321 --clear-groups env -i PATH="$PATH" HOME="$RUNTIME" \
+  bash -c '. "$1" && start_test_sound_server "$2"' _ "$SUPPORT/real_program.sh" "$RUNTIME" ||
+  fail "the user's sound server did not start: $(cat "$RUNTIME/pulse.out" 2>/dev/null)"
+export PULSE_SERVER=unix:$RUNTIME/pulse/native
+TONE=$WORK/speech.wav
+espeak-ng -v en -s 150 -w "$TONE" "The program started at log-in hears this." || fail "espeak-ng cannot speak"
 as_user() {
   chroot --userspec=4321:4321 "$M" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/pvautostart USER=pvautostart \
     LOGNAME=pvautostart DISPLAY="$DISPLAY" XDG_RUNTIME_DIR=/run/user/4321 LANG=C.UTF-8 "$@"
@@ -135,6 +154,16 @@ ui press "$pid" "push button" Settings >>"$WORK/ui.out" 2>&1 &&
 grep -qx 'Exec="/usr/bin/parlovance" --background' "$ENTRY" ||
   fail "the entry the Settings toggle wrote does not start the installed program: $(cat "$ENTRY")"
 note "Settings' \"Start at log-in\" wrote $(grep '^Exec=' "$ENTRY")"
+# The model that gives words, chosen on the Models tab with the pointer,
+# and last: once the list has rebuilt its rows, the next reading of the
+# window over the accessibility bus crashes the program in Qt 6.4's bridge.
+ui press "$pid" "push button" Models >>"$WORK/ui.out" 2>&1 &&
+  xy=$(ui where "$pid" "check box" "Use this model" 2>>"$WORK/ui.out") || fail "Models: $(tail -n 1 "$WORK/ui.out")"
+activations=$(count_in_trace '"transcription_model.activation_finished".*"ok": *true')
+# shellcheck disable=SC2086  # the two numbers
+xdotool mousemove $xy click 1
+chosen() { [ "$(count_in_trace '"transcription_model.activation_finished".*"ok": *true')" -gt "$activations" ]; }
+wait_for 60 chosen || fail "Models: the click chose no model: $(grep activation "$TRACE" | tail -n 2)"
 
 # Log out as the panel's menu does; the program ends with the session.
 from_panel xfce4-session-logout --logout --fast >"$WORK/logout.out" 2>&1
@@ -157,4 +186,23 @@ for name in DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER XDG_RUNTIME_DIR HOM
   grep -qw "$name" <<<"$names" || fail "the program's environment lacks the session's $name: $names"
 done
 note "session 2 started the installed program once ($INSTALLED, as: $args) with the session's environment: $names"
+
+# One held dictation into the session's terminal, from the program the
+# session started: the model's words arrive once and are told sent.
+TYPED=/home/pvautostart/typed.txt
+from_panel xfce4-terminal --disable-server -x sh -c "stty raw -echo; : > $TYPED.ready; exec cat > $TYPED" \
+  >"$WORK/terminal.out" 2>&1 &
+wait_for 30 test -e "$M$TYPED.ready" || fail "xfce4-terminal did not run its command"
+terminal=$(xdotool search --onlyvisible --class xfce4-terminal | tail -n 1)
+[ -n "$terminal" ] || fail "no xfce4-terminal window"
+focus_window "$terminal"
+held_dictation 60
+DB=$(find "$DATA" -name history.db -print -quit)
+kept=$(sqlite3 -readonly -cmd ".timeout 5000" "$DB" "SELECT text FROM transcriptions ORDER BY created_at DESC LIMIT 1;")
+[ "$(wc -w <<<"$kept")" -eq 20 ] || fail "History keeps '$kept', not the model's twenty words; told $(last_outcome)"
+# The program puts a space after each dictation, for the next one.
+arrived() { [ "$(cat "$M$TYPED")" = "$kept " ]; }
+wait_for 15 arrived || fail "the terminal holds '$(cat "$M$TYPED")', not '$kept '; told $(last_outcome)"
+last_told_delivered || fail "the text arrived but was told $(last_outcome)"
+note "a held dictation from the program the session started arrived in xfce4-terminal, told sent: $kept"
 echo "x11_installed_autostart: ok"

@@ -67,8 +67,13 @@ def tree(pid):
 
 def find(pid, role, name, deadline):
     while True:
-        found = [n for n, _ in walk(application(pid)) if n.get_role_name() == role and n.get_name() == name]
-        ready = [n for n in found if {"showing", "enabled"} <= states(n)]
+        try:
+            found = [n for n, _ in walk(application(pid)) if n.get_role_name() == role and n.get_name() == name]
+            ready = [n for n in found if {"showing", "enabled"} <= states(n)]
+        except GLib.Error:
+            # A widget went while the tree was read (a page rebuilding its
+            # rows): read it again.
+            found, ready = [], []
         if len(ready) == 1:
             break
         if time.monotonic() > deadline:
