@@ -128,6 +128,11 @@ wait_for 60 eval 'pgrep -u 4321 -x xfce4-panel >/dev/null' || fail "the session 
 # session's accessibility on; the program shows its widgets to it.
 ui() { from_panel python3 /var/tmp/accessible_control.py "$@"; }
 ui enable || fail "cannot turn the session's accessibility on"
+# A control not found: what the window showed instead, kept with the logs.
+ui_fail() {
+  ui tree "$pid" >"$WORK/ui-tree.out" 2>&1
+  fail "$1: $(tail -n 1 "$WORK/ui.out")"
+}
 # The user starts the program from its menu entry.
 read -r -a words <<<"$(sed -n 's/^Exec=//p' "$M/usr/share/applications/org.parlovance.Parlovance.desktop" | head -n 1 |
   sed 's/ *%[fFuUick]//g')"
@@ -138,18 +143,18 @@ pid=$(program_pids)
 # The first start's set-up, each page's button pressed (holding the
 # shortcut and Ctrl+Space are its first choices), the language clicked.
 for button in "Get started" Continue Continue; do
-  ui press "$pid" "push button" "$button" gone >>"$WORK/ui.out" 2>&1 || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+  ui press "$pid" "push button" "$button" gone >>"$WORK/ui.out" 2>&1 || ui_fail set-up
 done
-xy=$(ui where "$pid" label English 2>>"$WORK/ui.out") || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+xy=$(ui where "$pid" label English 2>>"$WORK/ui.out") || ui_fail set-up
 # shellcheck disable=SC2086  # the two numbers
 xdotool mousemove $xy click 1
-ui press "$pid" "push button" Finish gone >>"$WORK/ui.out" 2>&1 || fail "set-up: $(tail -n 1 "$WORK/ui.out")"
+ui press "$pid" "push button" Finish gone >>"$WORK/ui.out" 2>&1 || ui_fail set-up
 # The user turns on "Start at log-in" on the Settings tab.
 ENTRY=$USER_HOME/.config/autostart/parlovance.desktop
 [ ! -e "$ENTRY" ] || fail "an autostart entry was there before the user asked for one"
 ui press "$pid" "push button" Settings >>"$WORK/ui.out" 2>&1 &&
   ui press "$pid" "check box" "Start at log-in" checked >>"$WORK/ui.out" 2>&1 ||
-  fail "Settings: $(tail -n 1 "$WORK/ui.out")"
+  ui_fail Settings
 [ -f "$ENTRY" ] || fail "the Settings toggle wrote no autostart entry"
 grep -qx 'Exec="/usr/bin/parlovance" --background' "$ENTRY" ||
   fail "the entry the Settings toggle wrote does not start the installed program: $(cat "$ENTRY")"
@@ -158,7 +163,7 @@ note "Settings' \"Start at log-in\" wrote $(grep '^Exec=' "$ENTRY")"
 # and last: once the list has rebuilt its rows, the next reading of the
 # window over the accessibility bus crashes the program in Qt 6.4's bridge.
 ui press "$pid" "push button" Models >>"$WORK/ui.out" 2>&1 &&
-  xy=$(ui where "$pid" "check box" "Use this model" 2>>"$WORK/ui.out") || fail "Models: $(tail -n 1 "$WORK/ui.out")"
+  xy=$(ui where "$pid" "check box" "Use this model" 2>>"$WORK/ui.out") || ui_fail Models
 activations=$(count_in_trace '"transcription_model.activation_finished".*"ok": *true')
 # shellcheck disable=SC2086  # the two numbers
 xdotool mousemove $xy click 1
