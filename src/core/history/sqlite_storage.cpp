@@ -148,7 +148,17 @@ void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// SQLite gives each connection's page cache 20 pages at its first read, in
+// one block held until the connection closes (about 87 KiB for a store
+// kept open at rest): pages are taken one by one instead, as they are read.
+// Only possible before the library's first use.
+void configure_library_once() {
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  (void)configured;
+}
+
 sqlite3* open_raw(const QString& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  configure_library_once();
   sqlite3* db = nullptr;
   const QByteArray name = QFile::encodeName(path);
   const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);

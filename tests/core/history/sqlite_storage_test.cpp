@@ -56,6 +56,18 @@ TEST_F(SqliteStorageTest, ConnectionAppliesSharedSettings) {
   EXPECT_EQ(row->find("three"), nullptr);
 }
 
+// A store stays open at rest: after its first reads it holds the pages it
+// read, not a block set aside for more (SQLite's default reserves 20 pages,
+// about 87 KiB, per connection).
+TEST_F(SqliteStorageTest, AnOpenConnectionHoldsOnlyThePagesItRead) {
+  make_database(4, 0);
+  const sqlite3_int64 before = sqlite3_memory_used();
+  auto c = connect_sqlite(db_path());
+  EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM t")->operator[](0).to_int(), 4);
+  const sqlite3_int64 held = sqlite3_memory_used() - before;
+  EXPECT_LT(held, 48 * 1024);
+}
+
 TEST_F(SqliteStorageTest, ConnectFailsInMissingFolder) {
   try {
     connect_sqlite(path("missing/x.db"));
