@@ -199,14 +199,12 @@ class PortAudioInputStream : public AudioInputStream {
 // PortAudio's device list opens every PCM the ALSA configuration names, and
 // ALSA keeps each plugin it loaded for that: the A52 encoder alone brings in
 // libavcodec and some ninety libraries more, resident for the whole run.
-// Once the list is made, the plugins no stream uses are let go; the
-// configuration is read again at once, so that the first stream only loads
-// the plugin it uses.
+// Once the list is made, the plugins no stream uses are let go, and so is
+// the configuration tree (some 60 KiB held at rest): the first stream reads
+// it again (about 0.3 ms) and loads only the plugin it uses.
 void release_probed_plugins() {
   try {
-    const sound_libraries::Alsa& alsa = sound_libraries::alsa();
-    alsa.snd_config_update_free_global();
-    alsa.snd_config_update();
+    sound_libraries::alsa().snd_config_update_free_global();
   } catch (const std::exception& e) {
     diag_trace::trace_exception("audio", "alsa_plugins_release_failed", "alsa_plugins_release_failed", &e);
   }
@@ -215,8 +213,8 @@ void release_probed_plugins() {
 // The PCMs of the configuration that PortAudio would open only to list
 // them, whose plugins bring libraries that can never be unloaded: the A52
 // encoder (a playback-only S/PDIF encoder) keeps libx265 mapped for good.
-// Taken out of the tree the list is made from; the tree read again after
-// the list (release_probed_plugins) has them back for any stream asking.
+// Taken out of the tree the list is made from; the tree the next stream
+// reads again (see release_probed_plugins) has them back for it.
 constexpr const char* LISTED_WITHOUT[] = {"pcm.a52"};
 
 void leave_unloadable_plugins_out_of_the_list() {

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include "core/audio/sound_libraries.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -83,6 +84,34 @@ TEST_F(PortAudioBackendTest, ThePluginsProbedForTheDeviceListGoOnceItIsMade) {
     EXPECT_FALSE(maps.contains("libavcodec")) << round;
     backend->terminate();
   }
+}
+
+// The configuration tree read for the list (some 60 KiB) is not held at
+// rest; a stream opened afterwards reads it again and opens as before.
+TEST_F(PortAudioBackendTest, TheConfigurationReadForTheListIsNotKeptAndAStreamStillOpens) {
+  // One device, which only the configuration names: a stream on it opens
+  // only where the tree is there again.
+  QFile config(path("asound.conf"));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write("pcm.pv_silence { type null }\n");
+  config.close();
+  env.set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + path("asound.conf"));
+  env.set("PULSE_SERVER", "unix:" + path("no-pulse"));
+  const std::shared_ptr<AudioBackend> backend = portaudio_backend();
+  backend->initialize();
+  const Json devices = backend->devices();
+  EXPECT_EQ(*sound_libraries::alsa().snd_config, nullptr);
+  int silence = -1;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].value("name", std::string()) == "pv_silence") silence = static_cast<int>(i);
+  ASSERT_GE(silence, 0) << devices.dump();
+  InputStreamParameters parameters;
+  parameters.device = silence;
+  auto stream = backend->open_input_stream(parameters);
+  stream->start();
+  EXPECT_FALSE(stream->read(640, std::chrono::milliseconds(2000), {}).data.isEmpty());
+  stream->close();
+  backend->terminate();
 }
 
 }  // namespace
