@@ -57,7 +57,14 @@ std::optional<Json> AudioFileJobRepository::next_queued() {
     if (found) entries = _checkpoint_entry_rows(c, (*found)["id"].to_text());
     return found;
   });
-  if (!row) return std::nullopt;
+  if (!row) {
+    // Nothing queued: the worker ends and the store is quiet until the
+    // user's next file; its connection (some 30 KiB and three open files)
+    // is opened again then.
+    std::lock_guard guard(_lock);
+    _held.reset();
+    return std::nullopt;
+  }
   Json job = _row_to_job(*row, _now());
   _attach_checkpoint_entries(job, entries);
   return job;

@@ -143,6 +143,28 @@ TEST_F(RunsTest, NextQueuedTakesTheLowestSortOrder) {
   EXPECT_EQ(repo->next_queued()->at("id"), three_later.toStdString());
 }
 
+// With nothing queued the worker ends and the store is quiet: no file of
+// it stays open; the next job opens it again.
+TEST_F(RunsTest, AnEmptyQueueLetsTheStoreGoAndTheNextJobOpensItAgain) {
+  const auto open_names = [] {
+    QString names;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+      const QString target = QFile::symLinkTarget(fds.filePath(fd));
+      if (target.contains(QLatin1String("audio-file-jobs.db"))) names += target + u' ';
+    }
+    return names;
+  };
+  open();
+  const QString done = job_in("completed");
+  EXPECT_FALSE(open_names().isEmpty());
+  EXPECT_FALSE(repo->next_queued().has_value());
+  EXPECT_EQ(open_names().toStdString(), "");
+  const QString queued = job_in("queued");
+  EXPECT_EQ(repo->next_queued()->at("id"), queued.toStdString());
+  EXPECT_EQ(repo->get(done).at("status"), "completed");
+}
+
 TEST_F(RunsTest, StartAndProgressWithTheTimeLeft) {
   open();
   struct StartCase {
