@@ -2,9 +2,12 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <QThreadPool>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +64,25 @@ void return_thread_cached_blocks() {
 bool release_free_heap() {
   return_thread_cached_blocks();
   return ::malloc_trim(0) != 0;
+}
+
+long long release_unused_stack() {
+  // The frames the caller's next calls push (a wait, a trace) stay.
+  constexpr std::uintptr_t MARGIN = 8 * 1024;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attributes, &low, &size);
+  ::pthread_attr_destroy(&attributes);
+  if (got != 0 || low == nullptr) return 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+  if (here < begin + MARGIN) return 0;
+  const std::uintptr_t end = (here - MARGIN) & ~(page - 1);
+  if (end <= begin || ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return static_cast<long long>(end - begin);
 }
 
 namespace {

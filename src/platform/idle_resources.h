@@ -27,6 +27,11 @@ void limit_pooled_threads();
 // under the calling thread's cached freed blocks too; true when some memory
 // was released.
 bool release_free_heap();
+// Lets go of the calling thread's stack pages below its current frame
+// (less a margin for the calls it makes next): what a deep call once
+// touched stays resident for the life of the thread. They come back zeroed
+// at their next use. The bytes let go.
+long long release_unused_stack();
 // Lets go of the pages of mapped files that the process never wrote: the
 // code and read-only data of the program and its libraries, fonts. Most of
 // what the start ran and read is not needed again, and what is comes back

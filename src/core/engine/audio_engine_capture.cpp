@@ -14,6 +14,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_media.h"
+#include "platform/idle_resources.h"
 
 namespace pv {
 namespace {
@@ -73,6 +74,9 @@ void prepare_capture_backends() {
       return;
     }
     _ensure_imports();
+    // The sound libraries' start went deep into this thread's stack; it
+    // waits for the press from here.
+    idle_resources::release_unused_stack();
     trace("capture.prepared");
   } catch (const std::exception& e) {
     // The press meets the same failure and reports it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -340,6 +341,54 @@ TEST(IdleResourcesTest, PagesOfFilesNeverWrittenAreLetGoAndWrittenPagesKept) {
   EXPECT_EQ(program_resident_kb("rw-p"), data_kb);
   EXPECT_EQ(count_up(1000), 2 * before_count);
   EXPECT_EQ(some_shape().sides(), 4);
+}
+
+// Pages of the calling thread's stack that are resident, below limit.
+std::size_t resident_stack_pages_below(std::uintptr_t limit) {
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return 0;
+  ::pthread_attr_getstack(&attributes, &low, &size);
+  ::pthread_attr_destroy(&attributes);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(low);
+  const std::uintptr_t end = limit & ~(page - 1);
+  std::vector<unsigned char> pages((end - begin) / page);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+// Touches about depth * 4 KiB of the stack below the caller.
+__attribute__((noinline)) int go_deep(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  for (std::size_t i = 0; i < sizeof frame; i += 512) frame[i] = frame[0];
+  return depth > 0 ? go_deep(depth - 1) + frame[0] : 0;
+}
+
+// A thread that once went deep (the sound libraries' start) keeps only the
+// stack it uses from then on, and can go deep again.
+TEST(IdleResourcesTest, AThreadsStackBelowItsFrameIsLetGoAndComesBackAtItsNextUse) {
+  std::size_t touched = 0, kept = 0;
+  long long released = 0;
+  int again = -1;
+  std::thread([&] {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    go_deep(64);
+    // Below the frames the next calls push.
+    const std::uintptr_t deep = here - 16 * 1024;
+    touched = resident_stack_pages_below(deep);
+    released = idle_resources::release_unused_stack();
+    kept = resident_stack_pages_below(deep);
+    again = go_deep(64);
+  }).join();
+  EXPECT_GE(touched, 48u);
+  EXPECT_GE(released, 48 * 4096);
+  EXPECT_LE(kept, 2u);
+  EXPECT_EQ(again, go_deep(64));
 }
 
 }  // namespace
