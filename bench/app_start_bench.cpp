@@ -640,7 +640,7 @@ constexpr QPoint MODELS_ENTRY(100, 415);
 // And the History entry's, the next below it.
 constexpr QPoint HISTORY_ENTRY(100, 479);
 
-enum class Rest { NEW_HOME, SET_UP_HOME, EVERY_PAGE_THEN_CLOSED };
+enum class Rest { NEW_HOME, SET_UP_HOME, EVERY_PAGE_THEN_CLOSED, EVERY_PAGE_REOPENED_AND_DICTATED };
 
 // Opens the setup window from the status area, visits every page by
 // clicking down the sidebar's column of page buttons, and closes the window
@@ -664,6 +664,104 @@ bool visit_every_page(MapWatch& watch, pid_t pid, StatusArea& area) {
   return watch.close_window(Clock::now() + std::chrono::seconds(10));
 }
 
+// The window opened again from the status area and closed, times times.
+bool reopen_window(MapWatch& watch, pid_t pid, StatusArea& area, int times) {
+  for (int i = 0; i < times; ++i) {
+    if (!area.click() || !watch.mapped(pid, MapWatch::Kind::WINDOW, Clock::now() + std::chrono::seconds(30)))
+      return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!watch.close_window(Clock::now() + std::chrono::seconds(10))) return false;
+  }
+  return true;
+}
+
+// What dictations need of a home: a sound server whose microphone hears
+// what is played into its null sink, the recognition-server stand-in sealed
+// as the runtime package beside the program's name (which ends in ".exe",
+// so that it is found), and a 2 s tone to play. The program is the build
+// with the tests' model records (the same program otherwise), since no
+// real model is here to download: the stand-in model its records name is
+// installed. The program to start, or an empty string when a step failed.
+QString lay_out_dictations(Home& home, ChildProcess& pulse) {
+  const QString pulse_dir = home.path(QStringLiteral("pulse"));
+  QDir().mkpath(pulse_dir);
+  QFile::setPermissions(pulse_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QString socket = pulse_dir + QStringLiteral("/native");
+  ::setenv("PULSE_RUNTIME_PATH", QFile::encodeName(pulse_dir).constData(), 1);
+  ::setenv("PULSE_STATE_PATH", QFile::encodeName(home.path(QStringLiteral("pulse-state"))).constData(), 1);
+  ::setenv("PULSE_SERVER", QFile::encodeName(QStringLiteral("unix:") + socket).constData(), 1);
+  pulse.start({QStringLiteral("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+               "--system=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+               "--load=module-null-sink sink_name=pv_test_sink rate=48000 channels=2"},
+              quiet());
+  const auto pactl = [](const QStringList& arguments) {
+    ChildProcess p;
+    p.start(QStringList{QStringLiteral("pactl")} + arguments, quiet());
+    return p.wait_for(10.0) == 0;
+  };
+  if (!bench::wait_for([&] { return pactl({QStringLiteral("info")}); }, 15000) ||
+      !pactl({QStringLiteral("set-default-source"), QStringLiteral("pv_test_sink.monitor")}))
+    return {};
+  const QString app = home.path(QStringLiteral("home/app"));
+  const QString script = QStringLiteral(". '" PARLOVANCE_SOURCE_ROOT "/tests/support/real_program.sh' && "
+                                        "seal_runtime_package \"$1\" '" PV_FAKES_DIR "' && "
+                                        "write_tone \"$2\" 48000 2 2 300");
+  ChildProcess seal;
+  seal.start({QStringLiteral("bash"), "-c", script, "seal", app, home.path(QStringLiteral("tone.wav"))}, quiet());
+  if (seal.wait_for(30.0) != 0) return {};
+  ::unsetenv("PARLOVANCE_DEV_INSTANCE");
+  const QString models = QDir(runtime_settings::get_user_data_dir(true)).filePath(QStringLiteral("models/installed"));
+  QDir().mkpath(models);
+  if (!QFile::copy(QStringLiteral(PV_FAKES_DIR "/models/ggml-large-v3-q5_0.bin"),
+                   models + QStringLiteral("/ggml-large-v3-q5_0.bin")))
+    return {};
+  const QString link = app + QStringLiteral("/parlovance.exe");
+  return QFile::link(QStringLiteral(PV_PARLOVANCE_WITH_STAND_INS_EXE), link) ? link : QString();
+}
+
+// count dictations by the toggle command, as a desktop's shortcut runs it:
+// each starts, hears the tone played into the microphone, stops and is
+// told (its outcome in the trace) before the next; false when one was not.
+bool dictate(const Home& home, const QString& program, const ChildProcess::Options& options, int count) {
+  const QString outcomes = home.path(QStringLiteral("diagnostics/system-audio-trace.log"));
+  const auto told = [&] {
+    QFile file(outcomes);
+    return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count("\"dictation.outcome\"")) : 0;
+  };
+  ChildProcess::Options captured = options;
+  captured.capture_stdout = true;
+  captured.merge_stderr = true;
+  for (int i = 0; i < count; ++i) {
+    const int before = told();
+    // A result on the bubble holds the next start back for a few seconds.
+    QByteArray said;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); !said.contains("Listening") && Clock::now() < end;) {
+      ChildProcess start;
+      start.start({program, QStringLiteral("dictate")}, captured);
+      start.wait_for(30.0);
+      said = start.stdout_data();
+      if (!said.contains("Listening")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!said.contains("Listening")) {
+      std::fprintf(stderr, "dictation %d did not start: %s\n", i + 1, said.constData());
+      return false;
+    }
+    ChildProcess play;
+    play.start({QStringLiteral("paplay"), QStringLiteral("--device=pv_test_sink"), home.path(QStringLiteral("tone.wav"))},
+               options);
+    if (play.wait_for(30.0) != 0) return false;
+    ChildProcess stop;
+    stop.start({program, QStringLiteral("dictate")}, options);
+    stop.wait_for(60.0);
+    if (!bench::wait_for([&] { return told() > before; }, 30000)) {
+      std::fprintf(stderr, "dictation %d was not told\n", i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Memory and threads of a user's instance (its update check included) at
 // rest beside the bare window at rest, in turns: in a new home, in a home
 // past the welcome, and there after the setup window showed every page once
@@ -678,9 +776,14 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
     return;
   }
   Home home;
-  const QString program = user_instance(home);
+  QString program = user_instance(home);
   if (rest != Rest::NEW_HOME) finish_onboarding();
   if (history_items > 0) home.fill_history(history_items, history_spread(history_items));
+  ChildProcess pulse;
+  if (rest == Rest::EVERY_PAGE_REOPENED_AND_DICTATED && (program = lay_out_dictations(home, pulse)).isEmpty()) {
+    state.SkipWithError("no sound server, runtime package or model for the dictations");
+    return;
+  }
   // As on a user's desktop, the program's icon has a status area to go to.
   StatusArea area;
   if (const char* failure = area.start(home)) {
@@ -729,10 +832,12 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
     bool app_up = wait_for_trace(trace, "app.init.done", starts, Clock::now() + std::chrono::seconds(60)) &&
                   area.wait_for_icons(starts);
     const pid_t pid = wrapper.isEmpty() ? app.pid() : wrapped_program(app.pid(), program);
-    if (app_up && rest == Rest::EVERY_PAGE_THEN_CLOSED) {
+    if (app_up && rest != Rest::NEW_HOME && rest != Rest::SET_UP_HOME) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       app_up = visit_every_page(watch, pid, area);
     }
+    if (app_up && rest == Rest::EVERY_PAGE_REOPENED_AND_DICTATED)
+      app_up = reopen_window(watch, pid, area, 2) && dictate(home, program, options, 10);
     std::this_thread::sleep_for(idle);
     const auto app_memory = footprint(pid);
     const auto app_thread_count = status_field(pid, "Threads");
@@ -751,7 +856,7 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
       if (!app.wait_for(30.0)) app.kill();
     }
     if (!bare_up || !app_up || !bare_memory || !app_memory) {
-      state.SkipWithError("no window, no finished start or no visit of every page");
+      state.SkipWithError("no window, no finished start, no visit of every page or no dictation");
       break;
     }
     bare_runs.push_back(*bare_memory);
@@ -795,6 +900,14 @@ void BM_IdleMemoryAfterEveryPage(benchmark::State& state) {
   measure_idle(state, "every page once, window closed", Rest::EVERY_PAGE_THEN_CLOSED);
 }
 BENCHMARK(BM_IdleMemoryAfterEveryPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// As that, then the window opened and closed twice more and 10 dictations
+// by the toggle command, heard from a sound server and recognised by the
+// recognition-server stand-in.
+void BM_IdleMemoryAfterPagesReopeningsAndDictations(benchmark::State& state) {
+  measure_idle(state, "every page, two reopenings, 10 dictations", Rest::EVERY_PAGE_REOPENED_AND_DICTATED);
+}
+BENCHMARK(BM_IdleMemoryAfterPagesReopeningsAndDictations)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 // A set-up home with arg history items: 100,000 (made in about 10 s) or
 // 1,000,000 (about a minute, or copied when another benchmark made it).

@@ -9,7 +9,9 @@
 # folder) keeps each benchmark's JSON and log, and the table as Markdown
 # (table.md, as the README shows it). Each figure is what its benchmark
 # reports: the starts and the idle anonymous memory beside the bare Qt
-# window (medians of interleaved runs), the keeper after quit, the TLS
+# window (medians of interleaved runs; after use, too: every page, two
+# reopenings of the window and 10 dictations heard from a sound server and
+# recognised by the recognition-server stand-in), the keeper after quit, the TLS
 # libraries mapped at rest after every page once, the Models page's first
 # visit (in the real program, from the click to the UI thread's next idle,
 # the longest hold while it is made ahead, and in the probe window) and the
@@ -17,7 +19,7 @@
 # share from release to text. Run it on a quiet machine: the load average is
 # printed first, and a busy machine is said to be one; so is whether the
 # Vulkan drivers a desktop user has are installed (the start probes them).
-# 8 to 10 minutes here,
+# 12 to 14 minutes here,
 # and about 4 more for the Models page's visits in the real program (a
 # million-item history is made for the second).
 set -u
@@ -52,7 +54,7 @@ run() {
 export PV_BENCH_HISTORIES=$OUT/histories
 mkdir -p "$PV_BENCH_HISTORIES"
 
-run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage|ModelsPageFirstVisit)/'
+run app_start_bench '^BM_(FirstStartToBubble|StartToBubble|SetUpHomeStartToBubble|StartWithYearOfHistoryToBubble|StartAfterKillWithYearOfHistoryToBubble|IdleMemoryNewHome|IdleMemorySetUpHome|IdleMemoryAfterEveryPage|IdleMemoryAfterPagesReopeningsAndDictations|ModelsPageFirstVisit)/'
 run app_quit_bench '^BM_KeeperAfterQuit/'
 run first_use_bench '^BM_SetupWindowFirstOpening/1/|^BM_FirstHistoryPlayback/[01]/1/0/'
 run release_to_text_bench '^BM_ReleaseToText/0/0/'
@@ -86,6 +88,7 @@ FIGURES = [
     ("idle anonymous memory, new home", "BM_IdleMemoryNewHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
     ("idle anonymous memory, set-up home", "BM_IdleMemorySetUpHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
     ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
+    ("idle anonymous memory, every page, two reopenings, 10 dictations (stand-in server)", "BM_IdleMemoryAfterPagesReopeningsAndDictations", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
     ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
     ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
     ("Models page, first visit: click to UI idle, real program", "BM_ModelsPageFirstVisit/0", "click_to_idle_ms", None, "ms", 16.0, False),
