@@ -98,11 +98,10 @@ void PulsePlayback::_run() {
     }
     bool played = false;
     try {
-      std::shared_ptr<const Sound> sound = _sounds.value(path);
-      if (!sound) {
-        sound = _load(path);
-        if (sound) _sounds.insert(path, sound);
-      }
+      // Read at each play and let go after it: a cue's file is in the page
+      // cache and reads in a fraction of the connection's time, while its
+      // samples held for the rest of the run cost a quarter megabyte each.
+      const std::unique_ptr<const Sound> sound = _load(path);
       played = sound && _play_one(*sound);
     } catch (const std::exception& e) {
       trace("sound_cue.failed", Json{{"error", e.what()}});
@@ -114,10 +113,10 @@ void PulsePlayback::_run() {
   }
 }
 
-std::shared_ptr<const PulsePlayback::Sound> PulsePlayback::_load(const QString& path) {
+std::unique_ptr<const PulsePlayback::Sound> PulsePlayback::_load(const QString& path) {
   try {
     WavReader reader(path);
-    auto sound = std::make_shared<Sound>();
+    auto sound = std::make_unique<Sound>();
     sound->rate = reader.frame_rate();
     sound->channels = reader.channels();
     sound->sample_bytes = reader.sample_width();

@@ -5,7 +5,6 @@
 // server costs the sound, never a caller's time: play returns at once and
 // the destructor joins within a fraction of a second.
 #include <QByteArray>
-#include <QMap>
 #include <QString>
 #include <QThread>
 #include <chrono>
@@ -28,7 +27,7 @@ class PulsePlayback {
   PulsePlayback& operator=(const PulsePlayback&) = delete;
 
   // Any thread. Plays the PCM WAV file at path (a ":/" resource too), read
-  // once at its first play; a newer sound cuts off the one still sounding.
+  // at each play and not kept; a newer sound cuts off the one still sounding.
   void play(const QString& path);
 
   // Sounds that reached the server's output in full, and those given up
@@ -45,7 +44,7 @@ class PulsePlayback {
   };
 
   void _run();
-  std::shared_ptr<const Sound> _load(const QString& path);
+  std::unique_ptr<const Sound> _load(const QString& path);
   bool _play_one(const Sound& sound);
   bool _interrupted();
 
@@ -59,8 +58,6 @@ class PulsePlayback {
   int _played = 0;
   int _missed = 0;
   std::unique_ptr<QThread> _thread;
-  // The worker's alone.
-  QMap<QString, std::shared_ptr<const Sound>> _sounds;
 };
 
 }  // namespace pv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -12,6 +13,7 @@
 #include <numbers>
 
 #include "core/audio/pulse_playback.h"
+#include "core/audio/wav_writer.h"
 #include "platform/process.h"
 #include "support/pulse_test_server.h"
 #include "support/temp_env.h"
@@ -143,6 +145,44 @@ TEST_F(CuePlaybackTest, AStalledServerCostsTheSoundOnly) {
   const auto again = heard([&] { playback->play(tone); });
   EXPECT_NEAR(again.frequency, 880.0, 70.0);
   EXPECT_TRUE(testing::wait_until([&] { return playback->sounds_played() == 1; }, 5000));
+}
+
+// The process's own pages, no file behind them, in KiB.
+long anonymous_kib() {
+  QFile rollup("/proc/self/smaps_rollup");
+  if (!rollup.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : rollup.readAll().split('\n'))
+    if (line.startsWith("Anonymous:")) return line.mid(10).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+// A sound's samples are let go once it has played (or was given up): the
+// next play reads the file again. A sound larger than glibc's largest
+// mapped block goes back to the system as soon as it is freed, so a copy
+// kept shows whole in the process's anonymous memory. No server is needed:
+// the file is read before the connection is tried.
+class CueMemoryTest : public testing::TempEnvTest {};
+
+TEST_F(CueMemoryTest, ASoundIsNotKeptAfterItsPlay) {
+  env.set("PULSE_SERVER", "unix:" + path("no-pulse"));
+  constexpr int MIB = 1024 * 1024;
+  const QString large = path("large.wav");
+  {
+    WavWriter writer(large, 2, 2, 48000);
+    writer.write_frames(QByteArray(48 * MIB, '\0'));
+    writer.close();
+  }
+  PulsePlayback playback;
+  // The first play loads the sound library and starts the worker.
+  playback.play(theme::assets_dir() + "/sounds/start.wav");
+  ASSERT_TRUE(testing::wait_until([&] { return playback.sounds_missed() == 1; }, 10000));
+  const long before = anonymous_kib();
+  ASSERT_GT(before, 0);
+  for (int round = 1; round <= 2; ++round) {
+    playback.play(large);
+    ASSERT_TRUE(testing::wait_until([&] { return playback.sounds_missed() == 1 + round; }, 10000));
+    EXPECT_LT(anonymous_kib() - before, 16 * 1024) << "round " << round;
+  }
 }
 
 }  // namespace
