@@ -681,7 +681,8 @@ bool reopen_window(MapWatch& watch, pid_t pid, StatusArea& area, int times) {
 // so that it is found), and a 2 s tone to play. The program is the build
 // with the tests' model records (the same program otherwise), since no
 // real model is here to download: the stand-in model its records name is
-// installed. The program to start, or an empty string when a step failed.
+// installed (PV_BENCH_PROGRAM_WITH_STAND_INS: another build of it). The
+// program to start, or an empty string when a step failed.
 QString lay_out_dictations(Home& home, ChildProcess& pulse) {
   const QString pulse_dir = home.path(QStringLiteral("pulse"));
   QDir().mkpath(pulse_dir);
@@ -717,7 +718,11 @@ QString lay_out_dictations(Home& home, ChildProcess& pulse) {
                    models + QStringLiteral("/ggml-large-v3-q5_0.bin")))
     return {};
   const QString link = app + QStringLiteral("/parlovance.exe");
-  return QFile::link(QStringLiteral(PV_PARLOVANCE_WITH_STAND_INS_EXE), link) ? link : QString();
+  const char* other = std::getenv("PV_BENCH_PROGRAM_WITH_STAND_INS");
+  return QFile::link(other != nullptr ? QString::fromLocal8Bit(other) : QStringLiteral(PV_PARLOVANCE_WITH_STAND_INS_EXE),
+                     link)
+             ? link
+             : QString();
 }
 
 // count dictations by the toggle command, as a desktop's shortcut runs it:
