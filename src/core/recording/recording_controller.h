@@ -25,6 +25,9 @@ namespace pv {
 namespace recording_controller {
 inline constexpr int LIVE_TRANSCRIPTION_WATCHDOG_MS = 300000;
 inline constexpr int SYSTEM_AUDIO_TAKEOVER_DELAY_MS = 140;
+// How long after a dictation was told, with none started since, what its
+// capture, request and delivery freed is handed back to the system.
+inline constexpr int HEAP_RELEASE_AFTER_DICTATION_MS = 5000;
 // The origins that count as dictation: cues and dictation modes.
 bool is_dictation_origin(const QString& origin);
 // The watchdog time-out once the captured duration is known.
@@ -222,6 +225,7 @@ class RecordingController : public QObject {
   void _uncancel(std::int64_t id);
   QString _origin_title(const QString& origin) const;
   void _tell_dictation_finished(std::int64_t session_id, const DictationOutcome& outcome);
+  void _release_heap_when_settled();
 
   RecordingControllerOptions _o;
   std::recursive_mutex _own_local_model_lock;
@@ -248,6 +252,8 @@ class RecordingController : public QObject {
   std::optional<std::pair<QString, QString>> _pending_capture_recovery;
   std::int64_t _pending_system_audio_history_session_id = 0;
   QString _pending_system_audio_history_text;
+  // The last dictation's release; an earlier one still waiting gives way.
+  int _heap_release_turn = 0;
 };
 
 }  // namespace pv

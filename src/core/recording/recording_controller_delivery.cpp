@@ -12,6 +12,7 @@
 #include "core/history/history_text.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
+#include "platform/idle_resources.h"
 #include "platform/portal_remote_desktop.h"
 
 namespace pv {
@@ -345,6 +346,16 @@ void RecordingController::_tell_dictation_finished(std::int64_t session_id, cons
     }
   }
   if (dictation_finished) dictation_finished(session_id, outcome);
+  _release_heap_when_settled();
+}
+
+void RecordingController::_release_heap_when_settled() {
+  const int turn = ++_heap_release_turn;
+  QPointer<RecordingController> self(this);
+  _o.defer(recording_controller::HEAP_RELEASE_AFTER_DICTATION_MS, [self, turn] {
+    if (!self || turn != self->_heap_release_turn || self->_engine_recording()) return;
+    idle_resources::release_free_heap();
+  });
 }
 
 // ---- live history ----
