@@ -315,9 +315,12 @@ void AppController::_show_bubble() {
     if (input_manager) input_manager->copy_text(text);
   });
   // Only the tray brings a hidden bubble back: without one it stays shown.
-  const bool tray_available =
-      services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
-  if (tray_available) overlay->set_user_hidden_silently(auth_manager->settings().overlay_hidden);
+  // Asked only for a bubble the user hid, since the question costs the
+  // shown bubble's start a round trip to the session bus.
+  const auto tray_available = [this] {
+    return services.system_tray_available ? services.system_tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  if (auth_manager->settings().overlay_hidden && tray_available()) overlay->set_user_hidden_silently(true);
   connect(overlay.get(), &Overlay::hidden_changed, this,
           [this](bool hidden) { commands()._remember_overlay_hidden(hidden); });
   overlay->show_idle();

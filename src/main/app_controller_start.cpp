@@ -68,19 +68,27 @@ void AppController::_open_stores_behind_bubble() {
     } catch (...) {
       jobs_error = std::current_exception();
     }
-    std::lock_guard lock(stores->lock);
-    stores->opened = true;
-    stores->opened_on = QThread::currentThreadId();
-    stores->glossary = std::move(opened_glossary);
-    stores->history = std::move(opened_history);
-    stores->jobs = std::move(opened_jobs);
-    stores->glossary_error = glossary_error;
-    stores->history_error = history_error;
-    stores->jobs_error = jobs_error;
-    // Under the lock: the controller cannot go between the check and the post.
-    if (AppController* owner = stores->owner)
-      QMetaObject::invokeMethod(
-          owner, [owner] { owner->_run_start_step(&AppController::_start_with_stores); }, Qt::QueuedConnection);
+    {
+      std::lock_guard lock(stores->lock);
+      stores->opened = true;
+      stores->opened_on = QThread::currentThreadId();
+      stores->glossary = std::move(opened_glossary);
+      stores->history = std::move(opened_history);
+      stores->jobs = std::move(opened_jobs);
+      stores->glossary_error = glossary_error;
+      stores->history_error = history_error;
+      stores->jobs_error = jobs_error;
+      // Under the lock: the controller cannot go between the check and the post.
+      if (AppController* owner = stores->owner)
+        QMetaObject::invokeMethod(
+            owner, [owner] { owner->_run_start_step(&AppController::_start_with_stores); }, Qt::QueuedConnection);
+    }
+    // What interrupted settings writes left behind goes last, not before the
+    // bubble: it lists and matches every settings folder.
+    try {
+      auth->remove_stale_temporaries();
+    } catch (...) {
+    }
   };
   // A group that refuses threads is closing: the stores open here instead.
   if (_threads.start(QStringLiteral("ParlovanceStartStores"), body) == 0) body();

@@ -186,6 +186,44 @@ TEST_F(AppControllerTest, ANewHomeWritesNothingBeforeTheBubbleAndEachFirstFileOn
   EXPECT_EQ(stored.settings().onboarding_pending, "local");
 }
 
+// What a shown bubble does not need waits until it is up: the notification
+// area is not asked about (only a bubble the user hid needs it), and what
+// interrupted settings writes left behind is removed after the bubble, but
+// still removed.
+TEST_F(AppControllerTest, TheBubbleGoesUpBeforeTheTrayQuestionAndTheStaleSettingsSweep) {
+  QString stale;
+  {
+    AuthManagerOptions deferred;
+    deferred.defer_first_writes = true;
+    stale = AuthManager(QStringLiteral("config.json"), deferred).config_file() + ".Ab12Cd.tmp";
+  }
+  QDir().mkpath(QFileInfo(stale).absolutePath());
+  {
+    QFile file(stale);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.write("cut short") > 0 && file.flush());
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-2 * atomic_file::STALE_TEMPORARY_SECONDS),
+                                 QFileDevice::FileModificationTime));
+  }
+  std::atomic<int> tray_asked{0};
+  std::optional<bool> stale_at_bubble;
+  std::optional<int> tray_asked_at_bubble;
+  ControllerServices s = services();
+  s.system_tray_available = [&] { return ++tray_asked, true; };
+  s.boot_trace = [&](const QString& stage) {
+    stages << stage;
+    if (stage != "app.bubble.shown") return;
+    stale_at_bubble = QFileInfo::exists(stale);
+    tray_asked_at_bubble = tray_asked.load();
+  };
+  controller = std::make_unique<AppController>(std::move(s));
+  ASSERT_TRUE(finish_start(*controller));
+  EXPECT_EQ(stale_at_bubble, true);
+  EXPECT_EQ(tray_asked_at_bubble, 0);
+  EXPECT_FALSE(ui.overlay->user_hidden());
+  EXPECT_TRUE(wait_until([&] { return !QFileInfo::exists(stale); }, 5000));
+}
+
 // The bubble is up when the constructor returns; the databases open on a
 // worker meanwhile, and the event loop runs between the steps that follow.
 TEST_F(AppControllerTest, TheStartAfterTheBubbleLeavesTheEventLoopFreeAndTheDatabasesOffTheUiThread) {

@@ -26,7 +26,7 @@ AuthManager::AuthManager(const QString& config_file, AuthManagerOptions options)
   _is_first_launch = !_has_persisted_config();
   _backend = _options.requests ? create_signed_policy_client(policy, _options.requests)
                                : create_signed_policy_client(policy);
-  _remove_stale_temporaries();
+  if (!_options.defer_first_writes) remove_stale_temporaries();
   _load_secure_state();
   _update_service = std::make_unique<UpdateService>(*this);
   _settings = load_settings();

@@ -61,6 +61,8 @@ struct AuthManagerOptions {
   // The construction writes nothing: what it would write (a new home's key,
   // protected state, settings and language file) waits for
   // write_deferred_settings(), so that a start can show its window first.
+  // Nor does it remove what interrupted writes left behind: that waits for
+  // remove_stale_temporaries().
   bool defer_first_writes = false;
 };
 
@@ -124,6 +126,9 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // file once; nothing when nothing differs from the disk. Never throws;
   // failures are traced and a failed settings save is told as any other.
   void write_deferred_settings();
+  // Removes what interrupted writes of the store's files left behind (only
+  // files old enough to be no write in progress: any thread, any time).
+  void remove_stale_temporaries() const;
 
   QString selected_model_source() const;
   // Selects "local", "cloud" or "byok_openai" (empty: "local") and saves it;
@@ -233,8 +238,6 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // "unreadable-<UTC time>": the tag of what the store sets aside now.
   QString _set_aside_tag() const;
   static bool is_supported_ui_lang(const QString& lang);
-  // Removes what interrupted writes of the store's files left behind.
-  void _remove_stale_temporaries() const;
 
   AuthManagerOptions _options;
   QString _app_env;

@@ -75,7 +75,7 @@ Json AuthManager::_decrypt_data(const QByteArray& encrypted_bytes) {
   return _decrypt_with_key(encrypted_bytes, _get_encryption_key());
 }
 
-void AuthManager::_remove_stale_temporaries() const {
+void AuthManager::remove_stale_temporaries() const {
   // Writes cut short (the process killed mid-save) leave their temporary
   // files behind; nothing else would ever remove them.
   for (const QString& target : {_config_file, get_backup_path()}) {
