@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <string>
 
 #include "core/common/atomic_file.h"
 #include "core/common/digest.h"
@@ -90,7 +92,6 @@ void AuthManager::remove_stale_temporaries() const {
 Json AuthManager::_default_config() const { return AppSettings::defaults(CONFIG_SCHEMA_VERSION).to_dict(); }
 
 AppSettings AuthManager::load_settings() {
-  const Json default_config = _default_config();
   std::optional<Json> loaded;
   QString loaded_from;
   bool primary_unreadable = false;
@@ -127,10 +128,17 @@ AppSettings AuthManager::load_settings() {
   Json document;
   if (loaded) {
     auto [migrated_doc, migrated] = auth_storage::_migrate_config(std::move(*loaded));
-    for (const auto& [key, value] : default_config.items()) {
-      if (migrated_doc.contains(key)) continue;
-      migrated_doc[key] = value;
-      migrated = true;
+    // The defaults are made only for a document that lacks a key: making
+    // them runs every value rule twice, on the way to the start's bubble.
+    const auto& names = AppSettings::field_names();
+    if (std::any_of(names.begin(), names.end(),
+                    [&](std::string_view name) { return !migrated_doc.contains(std::string(name)); })) {
+      const Json default_config = _default_config();
+      for (const auto& [key, value] : default_config.items()) {
+        if (migrated_doc.contains(key)) continue;
+        migrated_doc[key] = value;
+        migrated = true;
+      }
     }
     _config_needs_rewrite = migrated || QDir::cleanPath(loaded_from) != QDir::cleanPath(_config_file);
     document = std::move(migrated_doc);
@@ -150,7 +158,7 @@ AppSettings AuthManager::load_settings() {
       throw SettingsStoreError("settings_unreadable",
                                "Existing settings could not be loaded: " + named + " could not be read.", attrs);
     }
-    document = default_config;
+    document = _default_config();
     _config_needs_rewrite = true;
   }
   return AppSettings::from_dict(document, CONFIG_SCHEMA_VERSION);

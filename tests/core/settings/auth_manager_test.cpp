@@ -264,6 +264,15 @@ TEST_F(StoreTest, CandidatesAreReadInOrderAndUnreadableOnesSkipped) {
        "es",
        true,
        {primary()}},
+      {"good primary of an earlier version, without a newer key",
+       [&](AuthManager& s) {
+         Json older = doc("de");
+         older.erase("meeting_summary_detail");
+         write_settings(s, primary(), older);
+       },
+       "de",
+       true,
+       {}},
       {"good primary wins over everything",
        [&](AuthManager& s) {
          write_settings(s, primary(), doc("de"));
