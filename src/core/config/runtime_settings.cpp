@@ -210,9 +210,18 @@ QString _text(const Json& value) {
 }
 
 QString _sanitize_env_name(const Json& raw_value, const QString& default_value) {
-  static const QRegularExpression disallowed(QStringLiteral("[^a-z0-9_-]+"));
-  QString name = _text(raw_value).toLower();
-  name.replace(disallowed, QStringLiteral("-"));
+  // Each run of other characters becomes one dash. A loop, not a pattern:
+  // compiling one costs the start a tenth of a millisecond before its bubble.
+  const QString lowered = _text(raw_value).toLower();
+  QString name;
+  name.reserve(lowered.size());
+  bool in_run = false;
+  for (const QChar c : lowered) {
+    const char16_t u = c.unicode();
+    const bool allowed = (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+    if (allowed || !in_run) name += allowed ? c : QChar(u'-');
+    in_run = !allowed;
+  }
   qsizetype start = 0;
   qsizetype end = name.size();
   while (start < end && name[start] == '-') ++start;

@@ -246,8 +246,14 @@ TEST_F(RuntimeSettingsTest, ValueRules) {
     Json raw;
     QString expected;
   };
-  const NameCase names[] = {{"Prod", "prod"},    {"  Dev Build ", "dev-build"}, {"qa/2024", "qa-2024"},
-                            {"!!!", "fallback"}, {Json(), "fallback"},          {"--a__b--", "a__b"}};
+  const NameCase names[] = {{"Prod", "prod"},
+                            {"  Dev Build ", "dev-build"},
+                            {"qa/2024", "qa-2024"},
+                            {"!!!", "fallback"},
+                            {Json(), "fallback"},
+                            {"--a__b--", "a__b"},
+                            {"staging::\u00e9t\u00e9 2", "staging-t-2"},
+                            {"a-!b", "a--b"}};
   for (const auto& c : names) EXPECT_EQ(rs::_sanitize_env_name(c.raw, "fallback"), c.expected);
 
   struct BoolCase {
