@@ -66,13 +66,14 @@ QString assistant_failure(const std::exception& error, const QString& model_id) 
 }
 
 QString assistant_sentence(const QString& failure, std::int64_t size_bytes, const size_text::Translate& t,
-                           const QLocale& locale) {
+                           const QLocale& locale, Resume where) {
   if (failure == u"record_not_verified")
     // The file's name: its folder is a full line in a narrow row.
     return t(QStringLiteral("assistant_record_digest_mismatch"))
         .replace(QStringLiteral("{file}"), QFileInfo(assistant_catalog::user_record_path()).fileName());
-  // Said on the model page's row: the words send the user nowhere else.
-  if (failure == u"not_downloadable") return t(QStringLiteral("model_row_not_downloadable"));
+  if (failure == u"not_downloadable")
+    return t(where == Resume::download_button ? QStringLiteral("model_row_not_downloadable")
+                                              : QStringLiteral("model_not_downloadable"));
   if (failure == u"disk_space")
     // The room the download checks for: the model and what stays free.
     return t(QStringLiteral("assistant_model_disk_space"))
@@ -99,7 +100,7 @@ QString install_failure(const QString& failure_key, const QStringList& names, co
   if (failure_key != QLatin1String("local_models_download_failed") || !cause_known)
     return t(failure_key).replace(QStringLiteral("{models}"), names.join(QStringLiteral(", ")));
   const QString reason = transcription ? sentence(error_key, kept, total, t, locale, Resume::next_dictation)
-                                       : assistant_sentence(failure, size_bytes, t, locale);
+                                       : assistant_sentence(failure, size_bytes, t, locale, Resume::next_dictation);
   return t(QStringLiteral("local_models_download_stopped"))
       .replace(QStringLiteral("{models}"), names.join(QStringLiteral(", ")))
       .replace(QStringLiteral("{reason}"), reason);

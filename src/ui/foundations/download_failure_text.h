@@ -28,9 +28,10 @@ QString sentence(const QString& error_key, std::int64_t kept, std::int64_t total
 QString assistant_failure(const std::exception& error, const QString& model_id);
 
 // The sentence for an assistant model's failure; size_bytes is the model's,
-// for the room a download needs.
+// for the room a download needs. On Models' own row (download_button) a
+// refusal sends the user nowhere else; elsewhere it names Models.
 QString assistant_sentence(const QString& failure, std::int64_t size_bytes, const size_text::Translate& t,
-                           const QLocale& locale);
+                           const QLocale& locale, Resume where);
 
 // A running download's bytes, done of total, and whether they stopped
 // moving (stalled).

@@ -241,7 +241,8 @@ QString ModelTab::_qwen_download_error_text(const Json& status) const {
   return download_failure_text::assistant_sentence(ops.qwen_download_failure,
                                                    size.is_number() ? size.get<std::int64_t>() : 0,
                                                    [this](const QString& key) { return t(key); },
-                                                   size_text::locale_of(_ui_lang()));
+                                                   size_text::locale_of(_ui_lang()),
+                                                   download_failure_text::Resume::download_button);
 }
 
 void ModelTab::_refresh_qwen_model_list() {
