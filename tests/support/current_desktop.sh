@@ -61,6 +61,18 @@ run_keeper() {
   # kept and the folders go.
   STOPPED=
   trap 'STOPPED=143' TERM INT
+  # A /tmp of the session's own, a folder of the host's: an X server takes
+  # its display by a lock file there and drops as stale a lock whose pid it
+  # cannot see, as a server's in another namespace always is; sharing /tmp,
+  # sessions side by side lost their XWayland's socket. Sessions of their
+  # own /tmp share only the abstract sockets, which one server holds at a
+  # time. The host's /tmp stays reachable by a descriptor (not handed to
+  # what the keeper starts), for the kept logs.
+  exec 5</tmp
+  HOST_TMP=/proc/$$/fd/5
+  OWN_TMP=$(mktemp -d "/tmp/pv-$name-tmp-XXXXXX") && chmod 1777 "$OWN_TMP" &&
+    mount --bind "$OWN_TMP" /tmp && open_x11_socket_folder || fail "cannot give the session a /tmp of its own"
+  OWN_TMP=$HOST_TMP/${OWN_TMP#/tmp/}
   # The cache may lie in a home closed to the test user: the namespace sees
   # the root at a path of its own.
   VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" || fail "no folder for the Debian root's view"
@@ -79,9 +91,8 @@ run_keeper() {
     fail "cannot put private folders over the Debian root"
   mount -t proc proc "$R/proc" && mount --rbind /dev "$R/dev" && mount --rbind /sys "$R/sys" ||
     fail "cannot bind /proc, /dev and /sys into the Debian root"
-  # The host's /tmp: its X sockets and their lock files, so that XWayland
-  # takes a display number no X server of the host has; the session folder
-  # has one path on both sides.
+  # The session's /tmp, its X sockets and their lock files; the session
+  # folder has one path on both sides.
   mount --bind /tmp "$R/tmp" || fail "cannot bind /tmp into the Debian root"
   mkdir -p "$R/run/pv-etc" && cp "$R/etc/passwd" "$R/etc/group" "$R/run/pv-etc/" &&
     echo "$CURRENT_DESKTOP_USER:x:$uid:$gid::/nonexistent:/bin/sh" >>"$R/run/pv-etc/passwd" &&
@@ -109,7 +120,7 @@ run_keeper() {
   <policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy>
 </busconfig>
 CONF
-  chroot "$R" dbus-daemon --config-file=/run/pv-etc/system-bus.conf --nofork --nopidfile >"$WORK/system-bus.out" 2>&1 &
+  chroot "$R" dbus-daemon --config-file=/run/pv-etc/system-bus.conf --nofork --nopidfile >"$WORK/system-bus.out" 2>&1 5<&- &
   KEEPER_PIDS+=($!)
 
   local settings=()
@@ -118,7 +129,7 @@ CONF
   done
   setpriv --reuid="$uid" --regid="$gid" --clear-groups \
     env -i PATH="$PATH" USER="$CURRENT_DESKTOP_USER" LOGNAME="$CURRENT_DESKTOP_USER" HOME=/nonexistent \
-    PV_CD_PART=user PV_CD_ROOT="$R" PV_CD_WORK="$WORK" "${settings[@]}" "$script" "$@" &
+    PV_CD_PART=user PV_CD_ROOT="$R" PV_CD_WORK="$WORK" "${settings[@]}" "$script" "$@" 5<&- &
   user_pid=$!
   # Starts in the root what the user's part asks for: a request N names the
   # files N.args (the command, NUL-separated) and N.kind ("start": report
@@ -137,11 +148,11 @@ CONF
     kind=$(cat "$WORK/.keeper/$n.kind" 2>/dev/null)
     mapfile -d '' -t args <"$WORK/.keeper/$n.args"
     if [ "$kind" = start ]; then
-      chroot --userspec="$uid:$gid" "$R" "${args[@]}" >>"$WORK/$n.out" 2>&1 </dev/null &
+      chroot --userspec="$uid:$gid" "$R" "${args[@]}" >>"$WORK/$n.out" 2>&1 </dev/null 5<&- &
       KEEPER_PIDS+=($!)
       echo $! >"$WORK/.keeper/$n.pid.part" && mv "$WORK/.keeper/$n.pid.part" "$WORK/.keeper/$n.pid"
     else
-      (chroot --userspec="$uid:$gid" "$R" "${args[@]}" >>"$WORK/$n.out" 2>&1 </dev/null
+      (chroot --userspec="$uid:$gid" "$R" "${args[@]}" >>"$WORK/$n.out" 2>&1 </dev/null 5<&-
        echo $? >"$WORK/.keeper/$n.rc.part" && mv "$WORK/.keeper/$n.rc.part" "$WORK/.keeper/$n.rc") &
     fi
   done
@@ -158,7 +169,7 @@ keeper_stop() {
   # logs and pictures and the program's traces out of the namespace, whose
   # folders go with it: a failure under load can be followed afterwards.
   if { [ "$code" -ne 0 ] || [ -n "${PV_DESKTOP_KEEP:-}" ]; } && [ -n "${WORK:-}" ] &&
-    kept=$(mktemp -d "/tmp/pv-kept-$KEEPER_NAME-$(date -u +%Y%m%dT%H%M%S)-XXXX"); then
+    kept=$(mktemp -d "$HOST_TMP/pv-kept-$KEEPER_NAME-$(date -u +%Y%m%dT%H%M%S)-XXXX"); then
     cp -r "$WORK"/*.out "$WORK"/*.png "$WORK"/terminal-text "$kept/" 2>/dev/null
     if [ -d "$WORK/home/.local/share/Parlovance" ]; then
       # Its traces, logs, settings and history, not its models and servers.
@@ -167,7 +178,7 @@ keeper_stop() {
         xargs -0 -r cp --parents -t "$kept/") 2>/dev/null
     fi
     chmod -R a+rX "$kept"
-    echo "current desktop: the session's logs are kept in $kept (exit $code)" >&2
+    echo "current desktop: the session's logs are kept in /tmp/${kept#"$HOST_TMP"/} (exit $code)" >&2
   fi
   [ -n "${WORK:-}" ] && rm -rf "$WORK"
   # What is left in the namespace goes when the keeper, its first process,
@@ -176,6 +187,8 @@ keeper_stop() {
     "$R/var/cache/apt/archives" "$R/home" "$R/run" "$R" 2>/dev/null
   [ -n "$R" ] && rmdir "$R" 2>/dev/null
   [ -n "${LAYER:-}" ] && rm -rf --one-file-system "$LAYER"
+  # Through the host's /tmp, where none of the session's mounts is seen.
+  [ -n "${OWN_TMP:-}" ] && umount -l /tmp && rm -rf --one-file-system "$OWN_TMP"
 }
 
 # ---- the installed package ---------------------------------------------------------
