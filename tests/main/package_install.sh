@@ -23,6 +23,8 @@ SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 . "$SUPPORT/real_program.sh"
 # shellcheck source=../support/root_overlay.sh
 . "$SUPPORT/root_overlay.sh"
+# shellcheck source=../support/package_archives.sh
+. "$SUPPORT/package_archives.sh"
 fail() { fail_with_logs "package_install($SUITE)" 30 "$@"; }
 note() { echo "package_install($SUITE): $*"; }
 
@@ -59,8 +61,8 @@ mkdir -p "$M/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" ||
 
 # ---- install ------------------------------------------------------------------
 cp "$DEB" "$M/tmp/parlovance.deb"
-in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
-in_root apt-get install -y /tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+root_apt "$SUITE" update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
+root_apt "$SUITE" install -y /tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
   fail "apt could not install the package"
 in_root dpkg -L parlovance | sort >"$WORK/files.out"
 for f in /usr/bin/parlovance /usr/lib/parlovance/parlovance /usr/lib/parlovance/parlovance-playback.so \
@@ -154,7 +156,7 @@ data_sums >"$WORK/data-before.out"
 mkdir "$WORK/next" && dpkg-deb -R "$DEB" "$WORK/next/root" &&
   sed -i 's/^Version: .*/&.1/' "$WORK/next/root/DEBIAN/control" &&
   dpkg-deb --root-owner-group --build "$WORK/next/root" "$M/tmp/parlovance-next.deb" >/dev/null || fail "cannot make the newer package"
-in_root apt-get install -y /tmp/parlovance-next.deb >"$WORK/apt-upgrade.out" 2>&1 || fail "apt could not upgrade the package"
+root_apt "$SUITE" install -y /tmp/parlovance-next.deb >"$WORK/apt-upgrade.out" 2>&1 || fail "apt could not upgrade the package"
 data_sums | diff "$WORK/data-before.out" - >"$WORK/data-diff.out" || fail "the upgrade changed the user's data"
 start_program
 as_user parlovance --quit-existing >>"$WORK/quit.out" 2>&1
@@ -165,7 +167,7 @@ note "upgraded: the user's settings and models kept, the program starts again"
 
 # ---- purge -------------------------------------------------------------------------
 in_root dpkg -L parlovance | sort >"$WORK/files.out"
-in_root apt-get purge -y parlovance >"$WORK/apt-purge.out" 2>&1 || fail "apt could not purge the package"
+root_apt "$SUITE" purge -y parlovance >"$WORK/apt-purge.out" 2>&1 || fail "apt could not purge the package"
 left=()
 while read -r f; do
   [ -d "$M$f" ] && continue

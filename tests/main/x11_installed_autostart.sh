@@ -25,6 +25,8 @@ SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 . "$SUPPORT/real_program.sh"
 # shellcheck source=../support/root_overlay.sh
 . "$SUPPORT/root_overlay.sh"
+# shellcheck source=../support/package_archives.sh
+. "$SUPPORT/package_archives.sh"
 # shellcheck source=../support/x11_held_dictation.sh
 . "$SUPPORT/x11_held_dictation.sh"
 fail() { fail_with_logs x11_installed_autostart 60 "$@"; }
@@ -60,9 +62,9 @@ mount --bind /tmp "$M/tmp" && mount -t tmpfs -o mode=755 pvrun "$M/run" || fail 
 cp "$DEB" "$M/var/tmp/parlovance.deb" && cp "$SUPPORT/accessible_control.py" "$M/var/tmp/" ||
   fail "cannot copy the package and the accessibility helper into the root"
 started=$SECONDS
-in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
+root_apt bookworm update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
 # The desktop's core as its session needs it, and the package.
-in_root apt-get install -y --no-install-recommends xfce4-session xfwm4 xfce4-panel xfce4-settings xfconf \
+root_apt bookworm install -y --no-install-recommends xfce4-session xfwm4 xfce4-panel xfce4-settings xfconf \
   dbus-x11 dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 xfce4-terminal /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
   fail "apt could not install the desktop and the package: $(tail -n 5 "$WORK/apt-install.out")"
 note "installed $(in_root dpkg-query -W -f '${Package} ${Version}, ' parlovance xfce4-session) in $((SECONDS - started)) s"

@@ -17,6 +17,8 @@
 #     WORK.
 
 CURRENT_DESKTOP_USER=pvcurrent
+# shellcheck source=package_archives.sh
+. "$(dirname "${BASH_SOURCE[0]}")/package_archives.sh"
 
 # Enters the namespace and the test user's part; returns only in the user's
 # part. NAME names the session folder.
@@ -204,7 +206,8 @@ keeper_stop() {
 installed_program() { [ -n "${PV_INSTALLED_DEB:-}" ]; }
 
 install_package_in_root() {
-  local archives=${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/$PV_CD_SUITE-package-archives
+  local archives
+  archives=$(package_archives "$PV_CD_SUITE")
   in_root() { chroot "$R" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
   [ -f "$PV_INSTALLED_DEB" ] || fail "no package at $PV_INSTALLED_DEB"
   [ -x "${PV_INSTALLED_SERVER:-}" ] || fail "no recognition-server stand-in at ${PV_INSTALLED_SERVER:-}"
@@ -213,8 +216,8 @@ install_package_in_root() {
   mkdir -p "$archives/partial" && mount --bind "$archives" "$R/var/cache/apt/archives" || fail "no archive cache"
   printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d" && chmod +x "$R/usr/sbin/policy-rc.d"
   cp "$PV_INSTALLED_DEB" "$R/var/tmp/parlovance.deb" || fail "cannot copy the package into the root"
-  in_root apt-get update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
-  in_root apt-get install -y /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
+  root_apt "$PV_CD_SUITE" update >"$WORK/apt-update.out" 2>&1 || fail "apt-get update failed in the root"
+  root_apt "$PV_CD_SUITE" install -y /var/tmp/parlovance.deb >"$WORK/apt-install.out" 2>&1 ||
     fail "apt could not install the package: $(tail -n 5 "$WORK/apt-install.out")"
   python3 - "$R/usr/lib/parlovance/runtime" "$PV_INSTALLED_SERVER" <<'PY' || fail "cannot put the stand-in server into the installed runtime"
 import hashlib, json, os, shutil, sys
