@@ -74,6 +74,8 @@ PACKAGES=(
   # for keys, GTK on Wayland as a target (no recommends: a whole desktop else)
   kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-wayland-protocols
   mutter xdg-desktop-portal-gnome gir1.2-gtk-3.0 python3-gi
+  # test-only: the accessibility tests read the program's window over AT-SPI
+  at-spi2-core gir1.2-atspi-2.0
   # test-only: a real terminal on GNOME's Wayland
   gnome-terminal
   # test-only: the X11 desktops of Debian 12 as their users run them, each

@@ -19,6 +19,7 @@
 #include "platform/graphical_session.h"
 #include "platform/idle_resources.h"
 #include "ui/foundations/theme.h"
+#include "ui/kit/scroll_area_accessibility.h"
 
 namespace pv {
 
@@ -37,6 +38,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
       _app = std::make_unique<QApplication>(_argc, _argv);
     }
     if (!_paced_windows) _paced_windows = PacedWindows::install();
+    scroll_area_accessibility::install();
     // Before anything else asks the portal (the theme's colour scheme).
     host_app::register_with_portals();
     idle_resources::limit_pooled_threads();

@@ -29,6 +29,8 @@ SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 . "$SUPPORT/package_archives.sh"
 # shellcheck source=../support/x11_held_dictation.sh
 . "$SUPPORT/x11_held_dictation.sh"
+# shellcheck source=../support/accessible_set_up.sh
+. "$SUPPORT/accessible_set_up.sh"
 fail() { fail_with_logs x11_installed_autostart 60 "$@"; }
 note() { echo "x11_installed_autostart: $*"; }
 
@@ -142,15 +144,7 @@ from_panel "${words[@]}" >"$WORK/menu-start.out" 2>&1 &
 wait_for 60 eval '[ "$(starts)" -ge 1 ]' || fail "the program did not start from its menu entry"
 inits=$(starts)
 pid=$(program_pids)
-# The first start's set-up, each page's button pressed (holding the
-# shortcut and Ctrl+Space are its first choices), the language clicked.
-for button in "Get started" Continue Continue; do
-  ui press "$pid" "push button" "$button" gone >>"$WORK/ui.out" 2>&1 || ui_fail set-up
-done
-xy=$(ui where "$pid" label English 2>>"$WORK/ui.out") || ui_fail set-up
-# shellcheck disable=SC2086  # the two numbers
-xdotool mousemove $xy click 1
-ui press "$pid" "push button" Finish gone >>"$WORK/ui.out" 2>&1 || ui_fail set-up
+go_through_set_up "$pid" "$WORK/ui.out"
 # The user turns on "Start at log-in" on the Settings tab.
 ENTRY=$USER_HOME/.config/autostart/parlovance.desktop
 [ ! -e "$ENTRY" ] || fail "an autostart entry was there before the user asked for one"
@@ -161,9 +155,7 @@ ui press "$pid" "push button" Settings >>"$WORK/ui.out" 2>&1 &&
 grep -qx 'Exec="/usr/bin/parlovance" --background' "$ENTRY" ||
   fail "the entry the Settings toggle wrote does not start the installed program: $(cat "$ENTRY")"
 note "Settings' \"Start at log-in\" wrote $(grep '^Exec=' "$ENTRY")"
-# The model that gives words, chosen on the Models tab with the pointer,
-# and last: once the list has rebuilt its rows, the next reading of the
-# window over the accessibility bus crashes the program in Qt 6.4's bridge.
+# The model that gives words, chosen on the Models tab with the pointer.
 ui press "$pid" "push button" Models >>"$WORK/ui.out" 2>&1 &&
   xy=$(ui where "$pid" "check box" "Use this model" 2>>"$WORK/ui.out") || ui_fail Models
 activations=$(count_in_trace '"transcription_model.activation_finished".*"ok": *true')
