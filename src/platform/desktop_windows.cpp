@@ -27,13 +27,19 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 class XcbConnection {
  public:
   static XcbConnection& current() {
-    thread_local XcbConnection connection;
+    XcbConnection& connection = mine();
     connection._refresh();
+    return connection;
+  }
+  // This thread's connection as it is, open or not.
+  static XcbConnection& mine() {
+    thread_local XcbConnection connection;
     return connection;
   }
   ~XcbConnection() { _close(); }
 
   bool ok() const { return _connection && _root != 0; }
+  bool open() const { return _connection != nullptr; }
   xcb_connection_t* connection() const { return _connection; }
   bool broken() const { return _connection && xcb_connection_has_error(_connection); }
   xcb_window_t root() const { return _root; }
@@ -195,5 +201,9 @@ void set_desktop_windows(std::shared_ptr<DesktopWindows> windows) {
   std::lock_guard guard(_installed_lock);
   _installed = std::move(windows);
 }
+
+void close_desktop_connection() { XcbConnection::mine().reset(); }
+
+bool holds_desktop_connection() { return XcbConnection::mine().open(); }
 
 }  // namespace pv

@@ -34,5 +34,11 @@ class DesktopWindows {
 std::shared_ptr<DesktopWindows> desktop_windows();
 // Installs a stand-in; nullptr restores the default.
 void set_desktop_windows(std::shared_ptr<DesktopWindows> windows);
+// Closes the calling thread's X connection, if it made one: a burst of
+// questions shares one, and between bursts it holds the server's buffers
+// and ours. The next question opens another (about 0.3 ms).
+void close_desktop_connection();
+// Whether the calling thread holds an open X connection (for tests).
+bool holds_desktop_connection();
 
 }  // namespace pv

@@ -12,6 +12,7 @@
 #include "core/history/history_text.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
+#include "platform/desktop_windows.h"
 #include "platform/idle_resources.h"
 #include "platform/portal_remote_desktop.h"
 
@@ -354,6 +355,8 @@ void RecordingController::_release_heap_when_settled() {
   QPointer<RecordingController> self(this);
   _o.defer(recording_controller::HEAP_RELEASE_AFTER_DICTATION_MS, [self, turn] {
     if (!self || turn != self->_heap_release_turn || self->_engine_recording()) return;
+    // The delivery's focus questions are over until the next dictation.
+    close_desktop_connection();
     idle_resources::release_free_heap();
   });
 }

@@ -161,5 +161,24 @@ TEST(DesktopWindowsX11, QuestionsFollowTheDisplayAndTheServerGoing) {
   EXPECT_EQ(desktop_windows()->window_class(0x400011), QString());
 }
 
+// Closed between dictations, the connection is opened again by the next
+// question, which answers as before.
+TEST(DesktopWindowsX11, AClosedConnectionIsOpenedAgainByTheNextQuestion) {
+  testing::ScopedEnv env;
+  testing::XvfbServer server;
+  const auto client = std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)>(
+      xcb_connect(server.display().toLocal8Bit().constData(), nullptr), xcb_disconnect);
+  env.set("DISPLAY", server.display());
+  server.set_active_window(0x400011);
+  EXPECT_EQ(desktop_windows()->active_window(), 0x400011u);
+  EXPECT_TRUE(holds_desktop_connection());
+  close_desktop_connection();
+  EXPECT_FALSE(holds_desktop_connection());
+  close_desktop_connection();  // twice is harmless
+  EXPECT_EQ(desktop_windows()->active_window(), 0x400011u);
+  EXPECT_TRUE(holds_desktop_connection());
+  close_desktop_connection();
+}
+
 }  // namespace
 }  // namespace pv
