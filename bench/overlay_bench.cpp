@@ -1,12 +1,16 @@
 // The dictation overlay: one listening frame (tick and paint), one frame of
-// the bubble-to-panel morph at scales 1 and 2, and building the overlay with
-// both of its menus.
+// the bubble-to-panel morph at scales 1 and 2, building the overlay with
+// both of its menus, and a card from its call to its first frame: with the
+// last card's panel kept, with the panel let go and made again while the
+// user spoke, and let go with no time to make it ahead (a press shorter than
+// the wait before it is made).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QVariantAnimation>
+#include <chrono>
 #include <cstdlib>
 
 #include "ui/overlay/overlay_window.h"
@@ -20,6 +24,7 @@ class OverlayTestAccess {
   static void morph_step(OverlayWindow& o, const QRectF& rect) { o._set_transition_rect(rect); }
   static void start_morph(OverlayWindow& o) { o._animate_geometry(true); }
   static void stop_morph(OverlayWindow& o) { o.expand_anim->stop(); }
+  static void release_panel(OverlayWindow& o) { o._release_panel(); }
 };
 
 }  // namespace pv
@@ -90,5 +95,33 @@ void BM_Construct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Construct)->Unit(benchmark::kMillisecond);
+
+enum class Panel { KEPT, MADE_AGAIN_AT_PRESS, LET_GO };
+
+void BM_CardAfterRelease(benchmark::State& state) {
+  ensure_app();
+  const auto panel = static_cast<Panel>(state.range(0));
+  pv::OverlayWindow overlay;
+  overlay.show_idle();
+  QImage image = canvas(overlay, 1.0);
+  const QString text = QStringLiteral("A dictated sentence that fills the panel with a few words of text.");
+  const QString note = QStringLiteral("No text field had the focus: copy it from here.");
+  for (auto _ : state) {
+    // The last dictation's card, closed, and this dictation's press.
+    overlay.show_untyped_text(text, note);
+    overlay.render(&image);
+    overlay.dismiss_immediately();
+    if (panel != Panel::KEPT) pv::OverlayTestAccess::release_panel(overlay);
+    overlay.set_active(true);
+    if (panel == Panel::MADE_AGAIN_AT_PRESS) overlay.prepare_panel();
+    overlay.set_active(false);
+    const auto start = std::chrono::steady_clock::now();
+    overlay.show_untyped_text(text, note);
+    overlay.render(&image);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    overlay.dismiss_immediately();
+  }
+}
+BENCHMARK(BM_CardAfterRelease)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

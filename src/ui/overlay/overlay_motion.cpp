@@ -273,6 +273,7 @@ void OverlayWindow::_slide_finished() {
   _expanded = false;
   _set_result_focusable(false);
   if (editor) editor->clear();
+  _schedule_panel_release();
   if (!_user_hidden) show_idle();
 }
 
@@ -342,6 +343,7 @@ void OverlayWindow::_transition_finished() {
   setGeometry(_transition_target);
   _set_result_focusable(_result_mode && _expanded);
   if (!_result_mode && editor) editor->clear();
+  _schedule_panel_release();
   _refresh_content();
   _update_shape_mask();
   _screen_monitor->schedule();

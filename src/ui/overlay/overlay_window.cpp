@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -21,11 +22,13 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/session_roads.h"
+#include "platform/idle_resources.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
@@ -131,6 +134,17 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   connect(_menu_close_timer, &QTimer::timeout, this,
           [this] { _guarded("close_menu", [this] { _close_menu_if_outside(); }); });
 
+  _panel_release_timer = new QTimer(this);
+  _panel_release_timer->setSingleShot(true);
+  _panel_release_timer->setInterval(PANEL_RELEASE_AFTER_MS);
+  connect(_panel_release_timer, &QTimer::timeout, this,
+          [this] { _guarded("release_panel", [this] { _release_panel(); }); });
+  _panel_prepare_timer = new QTimer(this);
+  _panel_prepare_timer->setSingleShot(true);
+  _panel_prepare_timer->setInterval(PANEL_PREPARE_AFTER_PRESS_MS);
+  connect(_panel_prepare_timer, &QTimer::timeout, this,
+          [this] { _guarded("prepare_panel", [this] { prepare_panel(); }); });
+
   const auto animation = [this](int duration, QEasingCurve::Type easing) {
     auto* anim = new QVariantAnimation(this);
     anim->setStartValue(0.0);
@@ -179,6 +193,7 @@ void OverlayWindow::prepare_panel() {
 // controller has a moment after the start), so that the idle bubble, which
 // shows none of them, goes up without their fonts, text layout and icons.
 void OverlayWindow::_ensure_panel() {
+  _panel_release_timer->stop();
   if (editor) return;
   brand = new QLabel(QStringLiteral("Parlovance"), this);
   brand->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -217,6 +232,35 @@ void OverlayWindow::_ensure_panel() {
   _apply_panel_theme();
   _set_action_button(copy_btn, _copy_icon, _t(QStringLiteral("overlay_copy")));
   _set_action_button(close_btn, _close_icon, _t(QStringLiteral("overlay_close")));
+}
+
+void OverlayWindow::_schedule_panel_release() {
+  if (editor && !_expanded && !_result_mode) _panel_release_timer->start();
+}
+
+// A shown card leaves its widgets polished, its text laid out and its
+// glyphs and pixmaps cached: about a quarter of a megabyte that the idle
+// circle never uses. Made again in a few milliseconds, ahead of the card.
+void OverlayWindow::_release_panel() {
+  if (!editor || _expanded || _result_mode || _transitioning || _is_active || _is_loading) return;
+  const auto drop = [](auto*& widget) {
+    delete widget;
+    widget = nullptr;
+  };
+  drop(brand);
+  drop(minimize_btn);
+  drop(editor);
+  drop(untyped_note_label);
+  drop(copy_btn);
+  drop(close_btn);
+  _header_logo = QPixmap();
+  _copy_icon = _close_icon = _confirm_icon = QIcon();
+  // Styles draw other windows' frames from the same cache.
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  if (std::none_of(windows.begin(), windows.end(), [this](QWidget* w) { return w != this && w->isVisible(); }))
+    QPixmapCache::clear();
+  // Freed, it would stay resident in the heap's free lists.
+  idle_resources::release_free_heap();
 }
 
 void OverlayWindow::configure(RecordingStateProvider recording_state_provider, SettingsProvider settings_provider) {
@@ -474,6 +518,12 @@ void OverlayWindow::set_active(bool state) {
   const bool was = _is_active;
   _is_active = state;
   if (!_is_active) _target_volume = _current_volume = 0.0;
+  // The card this dictation ends in is made while the user speaks, not
+  // in the press's own turn nor after the release.
+  if (_is_active && !was) {
+    _panel_release_timer->stop();
+    if (!editor) _panel_prepare_timer->start();
+  }
   if (!_is_loading && _is_active != was) _restart_indicator_reveal();
   if (!isVisible()) show_idle();
   _sync_animation_timer();
@@ -760,6 +810,7 @@ void OverlayWindow::dismiss_immediately() {
   _target_volume = _current_volume = 0.0;
   if (editor) editor->clear();
   _set_result_focusable(false);
+  _schedule_panel_release();
   if (_user_hidden) {
     _entrance_anim->stop();
     hide();

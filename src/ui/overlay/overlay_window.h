@@ -83,6 +83,11 @@ class OverlayWindow : public Overlay {
   static constexpr int RESIZE_MARGIN = overlay_geometry::RESIZE_MARGIN;
   static constexpr int UNTYPED_TEXT_LINES = 3;
   static constexpr int OWN_WORDS_MAX_HEIGHT = 2 * RESULT_HEIGHT;
+  // How long the closed panel's widgets, pixmaps and icons stay after the
+  // bubble went back to its circle, and how long after a press the next
+  // panel is made again, while the user speaks.
+  static constexpr int PANEL_RELEASE_AFTER_MS = 5000;
+  static constexpr int PANEL_PREPARE_AFTER_PRESS_MS = 250;
 
   // clock drives the tick, the pulse and the countdown; the real clock when
   // null. The language falls back to "en" when it has no text table.
@@ -207,6 +212,10 @@ class OverlayWindow : public Overlay {
 
   // Theme and buttons
   void _ensure_panel();
+  // Lets go of the panel once the bubble is back to its circle; the next
+  // card or press makes it again.
+  void _schedule_panel_release();
+  void _release_panel();
   void _apply_panel_theme();
   static void _set_action_button(QPushButton* button, const QIcon& icon, const QString& label);
   void _set_confirmation(bool enabled);
@@ -298,6 +307,8 @@ class OverlayWindow : public Overlay {
   QTimer* _notification_timer = nullptr;
   QTimer* _copy_timer = nullptr;
   QTimer* _menu_close_timer = nullptr;
+  QTimer* _panel_release_timer = nullptr;
+  QTimer* _panel_prepare_timer = nullptr;
   QVariantAnimation* _circle_hover = nullptr;
   QVariantAnimation* _indicator_reveal = nullptr;
   QVariantAnimation* _entrance_anim = nullptr;

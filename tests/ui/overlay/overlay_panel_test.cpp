@@ -70,6 +70,47 @@ TEST_F(OverlayTest, TheIdleBubbleMakesItsPanelOnlyWhenFirstNeeded) {
   EXPECT_FALSE(prepared.findChild<QLabel*>()->isVisible());
 }
 
+// A card that closed leaves nothing behind a few seconds later: its widgets
+// go, and the next press makes them again before its card needs them.
+TEST_F(OverlayTest, AClosedCardIsLetGoAndMadeAgainAtTheNextPress) {
+  const auto panels = [this] { return overlay->findChildren<QPlainTextEdit*>().size(); };
+  const auto release_due = [this] {
+    QTimer* timer = access->panel_release_timer();
+    if (!timer->isActive()) return false;
+    EXPECT_EQ(timer->interval(), OverlayWindow::PANEL_RELEASE_AFTER_MS);
+    QMetaObject::invokeMethod(timer, "timeout");
+    return true;
+  };
+  overlay->show_idle();
+  overlay->show_untyped_text(QStringLiteral("Hello there"), QStringLiteral("Not typed"));
+  settle();
+  ASSERT_EQ(panels(), 1);
+  EXPECT_FALSE(release_due());  // not while it shows
+  overlay->close_result();
+  settle();
+  ASSERT_FALSE(access->expanded());
+  ASSERT_TRUE(release_due());
+  EXPECT_EQ(panels(), 0);
+  EXPECT_TRUE(overlay->findChildren<QLabel*>(QStringLiteral("UntypedNote")).isEmpty());
+
+  // Pressed again: made while the user speaks, and a release due then is
+  // not carried out meanwhile.
+  overlay->set_active(true);
+  ASSERT_TRUE(access->panel_prepare_timer()->isActive());
+  QMetaObject::invokeMethod(access->panel_prepare_timer(), "timeout");
+  EXPECT_EQ(panels(), 1);
+  overlay->set_active(false);
+  overlay->show_result(QStringLiteral("Second words"), false, true);
+  settle();
+  EXPECT_EQ(overlay->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("Second words"));
+  EXPECT_FALSE(access->copy_btn()->icon().isNull());
+  overlay->close_result();
+  settle();
+  overlay->set_active(true);
+  EXPECT_FALSE(access->panel_release_timer()->isActive());
+  EXPECT_EQ(panels(), 1);
+}
+
 TEST_F(OverlayTest, TextLookups) {
   OverlayWindow german(QStringLiteral("de"), &clock);
   OverlayTestAccess de(german);

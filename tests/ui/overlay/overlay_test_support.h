@@ -32,6 +32,8 @@ class OverlayTestAccess {
   QTimer* notification_timer() { return o._notification_timer; }
   QTimer* copy_timer() { return o._copy_timer; }
   QTimer* menu_close_timer() { return o._menu_close_timer; }
+  QTimer* panel_release_timer() { return o._panel_release_timer; }
+  QTimer* panel_prepare_timer() { return o._panel_prepare_timer; }
   QVariantAnimation* indicator_reveal() { return o._indicator_reveal; }
   QVariantAnimation* entrance_anim() { return o._entrance_anim; }
   QVariantAnimation* expand_anim() { return o.expand_anim; }
