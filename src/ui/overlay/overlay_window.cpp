@@ -253,6 +253,8 @@ void OverlayWindow::_release_panel() {
   drop(untyped_note_label);
   drop(copy_btn);
   drop(close_btn);
+  // The note went with its label: a size taken now has none to make room for.
+  _untyped_note.clear();
   _header_logo = QPixmap();
   _copy_icon = _close_icon = _confirm_icon = QIcon();
   // Styles draw other windows' frames from the same cache.

@@ -92,6 +92,12 @@ TEST_F(OverlayTest, AClosedCardIsLetGoAndMadeAgainAtTheNextPress) {
   ASSERT_TRUE(release_due());
   EXPECT_EQ(panels(), 0);
   EXPECT_TRUE(overlay->findChildren<QLabel*>(QStringLiteral("UntypedNote")).isEmpty());
+  // The let-go card's note went with it: the bubble brought back from the
+  // tray takes its size without the label that held it.
+  overlay->hide();
+  overlay->show_with_entrance();
+  settle();
+  EXPECT_EQ(panels(), 0);
 
   // Pressed again: made while the user speaks, and a release due then is
   // not carried out meanwhile.
