@@ -719,4 +719,8 @@ managers_gone || fail "a clipboard manager came back during the round without th
 printf 'copied later' | xclip -selection clipboard -loops 1 &
 PIDS+=($!)
 wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
+# The user's key went to the provider only: no log, trace or file of the
+# home holds it as it was typed.
+leaked=$(grep -rlsF -- "$OPENAI_KEY" "$HOME" | head -n 3 | tr '\n' ' ')
+[ -z "$leaked" ] || fail "the user's key stands in the clear in $leaked"
 echo "$TEST_NAME: ok"
