@@ -96,8 +96,9 @@ class LlamaTest : public AssistantTest {
     std::vector<Json> out;
     for (const QByteArray& line : read(path("llama.log")).split('\n')) {
       if (line.isEmpty()) continue;
-      const Json record = Json::parse(line.toStdString());
-      if (record.contains(kind)) out.push_back(record);
+      // The stand-in may be writing its last line right now.
+      const Json record = Json::parse(line.toStdString(), nullptr, false);
+      if (!record.is_discarded() && record.contains(kind)) out.push_back(record);
     }
     return out;
   }
