@@ -87,7 +87,10 @@ void AppController::_open_stores_behind_bubble() {
     // bubble: it lists and matches every settings folder.
     try {
       auth->remove_stale_temporaries();
+    } catch (const std::exception& e) {
+      diag_trace::trace_exception(COMPONENT, "startup.stale_temporaries_failed", "stale_temporaries_failed", &e);
     } catch (...) {
+      diag_trace::trace_exception(COMPONENT, "startup.stale_temporaries_failed", "stale_temporaries_failed", nullptr);
     }
   };
   // A group that refuses threads is closing: the stores open here instead.
