@@ -188,14 +188,19 @@ class Api(http.server.BaseHTTPRequestHandler):
         self.rfile.read(length)
         with open(counted, "a") as f: f.write(self.command + " " + self.path + "\n")
         if self.headers.get("Authorization") != "Bearer " + key:
-            return self.reply(401, {"error": {"message": "Incorrect API key", "type": "invalid_request_error",
-                                              "code": "invalid_api_key"}})
+            return self.reply(401, {"error": {"message": "Incorrect API key provided.", "type": "invalid_request_error",
+                                              "param": None, "code": "invalid_api_key"}})
         if self.command == "GET" and self.path == "/v1/models":
-            return self.reply(200, {"object": "list", "data": [{"id": "gpt-4o-transcribe", "object": "model"},
-                                                               {"id": "whisper-1", "object": "model"}]})
+            # Each model as the API lists it: id, created, object, owned_by.
+            return self.reply(200, {"object": "list", "data": [
+                {"id": name, "object": "model", "created": 1742000000, "owned_by": "system"}
+                for name in ("gpt-4o-mini-transcribe", "gpt-4o-transcribe", "whisper-1")]})
         if self.command == "POST" and self.path == "/v1/audio/transcriptions":
-            return self.reply(200, {"text": text})
-        self.reply(404, {"error": {"message": "no such route", "type": "invalid_request_error", "code": None}})
+            # The json reply of the token-billed models: the text and its usage.
+            return self.reply(200, {"text": text, "usage": {"type": "tokens", "input_tokens": 40, "output_tokens": 12,
+                                                            "total_tokens": 52}})
+        self.reply(404, {"error": {"message": "Invalid URL (" + self.command + " " + self.path + ")",
+                                   "type": "invalid_request_error", "param": None, "code": None}})
     do_GET = do_POST = handle_request
     def log_message(self, *args): pass
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
