@@ -1,6 +1,5 @@
 #include "main/startup_diagnostics.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,12 +84,6 @@ bool _boot_trace_enabled() {
   return entry.mid(entry.lastIndexOf('/') + 1).toLower().endsWith(QLatin1String("-dev"));
 }
 
-QString _boot_trace_path() {
-  const QString folder = runtime_settings::get_user_data_dir(true);
-  QDir().mkpath(folder);
-  return QDir(folder).filePath(QLatin1String(BOOT_TRACE_FILENAME));
-}
-
 QString _sanitize_diagnostic_text(const QString& message) {
   return diag_trace::sanitize_log_text_or_placeholder(message);
 }
@@ -102,9 +95,9 @@ void _boot_trace(const QString& message) {
   }
   if (!_boot_trace_enabled()) return;
   try {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    diag_files::append(_boot_trace_path(),
-                       (stamp + ' ' + _sanitize_diagnostic_text(message) + QStringLiteral("\r\n")).toUtf8());
+    diag_files::append_in_folder(runtime_settings::get_user_data_dir(true), QLatin1String(BOOT_TRACE_FILENAME),
+                                 diag_files::local_stamp() + ' ' + _sanitize_diagnostic_text(message).toUtf8() +
+                                     "\r\n");
   } catch (...) {
   }
 }

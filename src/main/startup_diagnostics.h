@@ -46,8 +46,6 @@ bool _initialize_remote_diagnostics(bool record_failure = true);
 // boot-trace.log. Never fails on account of the file.
 void _boot_trace(const QString& message);
 bool _boot_trace_enabled();
-// The boot trace file, after creating its folder.
-QString _boot_trace_path();
 // The message after redaction, or a fixed placeholder when redaction fails.
 QString _sanitize_diagnostic_text(const QString& message);
 

@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 
 #include "core/common/posix_file.h"
 
@@ -72,6 +76,42 @@ bool append(const QString& path, const QByteArray& bytes) noexcept {
   }
   ::close(fd);
   return ok;
+}
+
+bool append_in_folder(const QString& folder, const QString& name, const QByteArray& bytes) noexcept {
+  static std::mutex lock;
+  static QString made;
+  try {
+    bool known = false;
+    {
+      std::lock_guard guard(lock);
+      known = made == folder;
+    }
+    if (!known) {
+      QDir().mkpath(folder);
+      std::lock_guard guard(lock);
+      made = folder;
+    }
+    const QString path = QDir(folder).filePath(name);
+    if (append(path, bytes)) return true;
+    // The folder went since it was made (a data reset removes it).
+    if (!QDir().mkpath(folder)) return false;
+    return append(path, bytes);
+  } catch (...) {
+    return false;
+  }
+}
+
+QByteArray local_stamp() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                              now.tv_nsec / 1000000);
+  return QByteArray(text, n > 0 ? std::min<int>(n, sizeof text - 1) : 0);
 }
 
 bool narrow_folder(const QString& path) noexcept {

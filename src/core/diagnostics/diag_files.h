@@ -23,6 +23,16 @@ int open_file(const QString& path, int flags, struct stat* opened = nullptr) noe
 // false when it cannot be opened or written.
 bool append(const QString& path, const QByteArray& bytes) noexcept;
 
+// Appends bytes to name in folder, making the folder first when it is
+// missing. The folder last made is remembered, so that a line of a trace
+// written many times during the start costs an open, a write and a close.
+bool append_in_folder(const QString& folder, const QString& name, const QByteArray& bytes) noexcept;
+
+// The local time now as "yyyy-MM-dd HH:mm:ss.zzz", made without Qt's time
+// zone and locale machinery (its first use costs the start a tenth of a
+// millisecond).
+QByteArray local_stamp();
+
 // Narrows a folder of our own to FOLDER_MODE; false when it cannot.
 bool narrow_folder(const QString& path) noexcept;
 

@@ -2,7 +2,6 @@
 // entry points (layout resolution and the pre-launch check).
 #include "core/runtime/runtime_access.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,11 +65,8 @@ bool _runtime_trace_enabled() {
 void _runtime_trace(const QString& message) noexcept {
   try {
     if (!_runtime_trace_enabled()) return;
-    const QString dir = runtime_settings::get_user_data_dir(true);
-    if (!QDir().mkpath(dir)) return;
-    const QString line =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + u' ' + message + u'\n';
-    diag_files::append(QDir(dir).filePath(QString::fromLatin1(BOOT_TRACE_FILENAME)), line.toUtf8());
+    diag_files::append_in_folder(runtime_settings::get_user_data_dir(true), QLatin1String(BOOT_TRACE_FILENAME),
+                                 diag_files::local_stamp() + ' ' + message.toUtf8() + '\n');
   } catch (...) {
   }
 }
