@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -20,9 +19,17 @@ QString path() {
 }
 
 QString lock_file_path(const QString& name) {
-  static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
-  QString clean = name;
-  clean.replace(unsafe, QStringLiteral("_"));
+  // Each other character (a whole surrogate pair too) becomes "_". A loop,
+  // not a pattern: compiling one costs the start before its bubble.
+  QString clean;
+  clean.reserve(name.size());
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i].unicode();
+    const bool safe = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                      c == u'.' || c == u'_' || c == u'-';
+    clean += safe ? QChar(c) : QChar(u'_');
+    if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) ++i;
+  }
   if (clean.isEmpty() || clean.startsWith(u'.')) clean.prepend(u'_');
   return QDir(path()).filePath(clean + QStringLiteral(".lock"));
 }

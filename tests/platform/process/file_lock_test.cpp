@@ -36,6 +36,25 @@ TEST_F(FileLockTest, TwoHoldersConflictEvenInOneProcessAndClosingReleases) {
   EXPECT_TRUE(second.try_lock());
 }
 
+TEST_F(FileLockTest, ALockNameKeepsOnlyPlainCharactersAndNeverStartsWithADot) {
+  const struct {
+    QString name;
+    QString file;
+  } cases[] = {
+      {"Mutex_1.a-b", "Mutex_1.a-b.lock"},
+      {"Local\\A B/c", "Local_A_B_c.lock"},
+      {QString::fromUtf8("caf\u00e9"), "caf_.lock"},
+      {QString::fromUtf8("a\U0001F600b"), "a_b.lock"},  // one character in two code units
+      {".hidden", "_.hidden.lock"},
+      {"", "_.lock"},
+  };
+  for (const auto& c : cases) {
+    const QString path = user_runtime_dir::lock_file_path(c.name);
+    EXPECT_EQ(QFileInfo(path).fileName(), c.file) << c.name.toStdString();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), user_runtime_dir::path());
+  }
+}
+
 TEST_F(FileLockTest, ALockHeldByAnotherProcessIsFreedWhenThatProcessDies) {
   const QString path = user_runtime_dir::lock_file_path("holder");
   ChildProcess holder;
