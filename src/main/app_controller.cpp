@@ -42,6 +42,7 @@
 #include "core/settings/auth_manager.h"
 #include "core/settings/auth_model_settings.h"
 #include "core/shell/data_reset.h"
+#include "core/shell/host_app.h"
 #include "core/shell/installation_watch.h"
 #include "core/translation/text_translation.h"
 #include "core/updates/signature_child.h"
@@ -309,6 +310,9 @@ void AppController::_show_bubble() {
   // The bubble goes up before the databases and the rest: what it shows
   // needs the settings alone, and clicks are held until everything behind
   // them is ready.
+  // The theme may ask the portal for the colour scheme: the portal fixes
+  // our connection's app at its first call.
+  host_app::await_portal_registration();
   services.ui->apply_ui_theme(auth_manager->settings().ui_theme);
   overlay = services.ui->make_overlay(_ui_lang());
   overlay->set_copy_text([this](const QString& text) {

@@ -39,8 +39,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     }
     if (!_paced_windows) _paced_windows = PacedWindows::install();
     scroll_area_accessibility::install();
-    // Before anything else asks the portal (the theme's colour scheme).
-    host_app::register_with_portals();
+    // Behind the settings' load; joined before anything asks the portal (the
+    // theme's colour scheme), and at the latest here at the scope's end.
+    const host_app::PortalRegistrationBehind portal_registration;
     idle_resources::limit_pooled_threads();
     auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
     // Start-up reads settings, databases and every page's resources; what it

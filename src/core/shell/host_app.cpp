@@ -5,7 +5,10 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QStandardPaths>
+#include <QThread>
 #include <QVersionNumber>
+#include <memory>
+#include <mutex>
 
 #include "core/common/atomic_file.h"
 #include "core/diagnostics/diag_trace.h"
@@ -33,6 +36,16 @@ QByteArray entry_for(const QString& executable) {
              "%2\n")
       .arg(xdg_autostart::escaped_value(xdg_autostart::quoted_argument(executable)), QLatin1String(WRITTEN_BY_US))
       .toUtf8();
+}
+
+struct Behind {
+  std::mutex lock;
+  std::unique_ptr<QThread> worker;
+};
+
+Behind& behind() {
+  static Behind b;
+  return b;
 }
 
 QByteArray file_bytes(const QString& path) {
@@ -82,6 +95,30 @@ void register_with_portals(const QDBusConnection& bus) {
   diag_trace::trace_event(
       "host_app", "portal.registration",
       {{"app_id", APP_ID}, {"state", STATES[static_cast<int>(result.state)]}, {"error", result.error}});
+}
+
+PortalRegistrationBehind::PortalRegistrationBehind() {
+  await_portal_registration();
+  std::lock_guard guard(behind().lock);
+  behind().worker.reset(QThread::create([] {
+    try {
+      register_with_portals();
+    } catch (const std::exception& error) {
+      diag_trace::trace_event("host_app", "portal.registration_failed", Json::object(), &error);
+    } catch (...) {
+    }
+  }));
+  behind().worker->setObjectName(QStringLiteral("ParlovancePortalRegistration"));
+  behind().worker->start();
+}
+
+PortalRegistrationBehind::~PortalRegistrationBehind() { await_portal_registration(); }
+
+void await_portal_registration() {
+  std::lock_guard guard(behind().lock);
+  if (!behind().worker) return;
+  behind().worker->wait();
+  behind().worker.reset();
 }
 
 }  // namespace pv::host_app

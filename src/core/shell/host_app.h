@@ -24,6 +24,20 @@ QString ensure_desktop_file(const std::optional<QString>& entrypoint = std::null
 // portal then refuses the id, and nothing that needs one is asked for
 // under none. Traced.
 void register_with_portals(const QDBusConnection& bus = QDBusConnection::sessionBus());
+// Runs register_with_portals (on the session bus) on a worker from its
+// making, so that the desktop file's look-up and the registry's answer do
+// not hold the start. await_portal_registration() joins it, and so does
+// the end of the object, whichever comes first: before anything asks a
+// portal. One at a time.
+class PortalRegistrationBehind {
+ public:
+  PortalRegistrationBehind();
+  ~PortalRegistrationBehind();
+  PortalRegistrationBehind(const PortalRegistrationBehind&) = delete;
+  PortalRegistrationBehind& operator=(const PortalRegistrationBehind&) = delete;
+};
+// Waits for the registration a PortalRegistrationBehind started, if one runs.
+void await_portal_registration();
 // Qt itself registers APP_ID on bus (its default session bus, with the
 // desktop file name set to APP_ID, on Qt 6.10 or later).
 bool toolkit_registers(const QDBusConnection& bus);

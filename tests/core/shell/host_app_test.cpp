@@ -63,6 +63,26 @@ TEST_F(HostAppTest, TheDesktopFileIsOursOnlyWhereTheUserHasNone) {
   }
 }
 
+// The start's registration runs beside it and is whole once awaited, at
+// the latest at the end of its object; a second one can follow.
+TEST_F(HostAppTest, TheRegistrationBehindTheStartIsWholeOnceAwaited) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    QFile::remove(ours());
+    {
+      const host_app::PortalRegistrationBehind registration;
+      host_app::await_portal_registration();
+      EXPECT_TRUE(QFile::exists(ours()));
+      QFile::remove(ours());
+      host_app::await_portal_registration();  // nothing runs: returns at once
+      EXPECT_FALSE(QFile::exists(ours()));
+    }
+    { const host_app::PortalRegistrationBehind registration; }
+    EXPECT_TRUE(QFile::exists(ours()));
+  }
+  portal_request::set_host_app_id({});
+}
+
 // The portal takes the id only with a desktop file of that very name where
 // it looks, and only before the connection's first portal call: the
 // stand-in frontend refuses either as the real one does.
