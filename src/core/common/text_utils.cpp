@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <QList>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,14 @@ std::string trimmed(std::string_view utf8) {
 }
 
 QString lower(const QString& text) {
+  // Plain ASCII lowers the same without ICU, whose first use reads its
+  // locale data (the settings' hotkey names on the way to the bubble).
+  if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+    QString out = text;
+    for (QChar& c : out)
+      if (c >= u'A' && c <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
+    return out;
+  }
   icu::UnicodeString s = to_icu(text);
   s.toLower(icu::Locale::getRoot());
   return from_icu(s);

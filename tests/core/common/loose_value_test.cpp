@@ -72,6 +72,13 @@ TEST(LooseValue, IntTextReadingTakesDigitsOfAnyScript) {
 TEST(TextUtils, WhitespaceSplittingLowerCaseAndCodePointCuts) {
   EXPECT_EQ(text_utils::split_whitespace(QString::fromUtf8("\u00a0a\u3000 b\x1f c ")), (QStringList{"a", "b", "c"}));
   EXPECT_EQ(text_utils::lower(QString::fromUtf8("ÉTÉ")), QString::fromUtf8("été"));
+  // Every ASCII character, alone and beside one that is not.
+  QString ascii;
+  for (char16_t c = 0; c < 0x80; ++c) ascii += QChar(c);
+  QString expected = ascii;
+  for (QChar& c : expected) c = c.toLower();
+  EXPECT_EQ(text_utils::lower(ascii), expected);
+  EXPECT_EQ(text_utils::lower(ascii + QString::fromUtf8("Ä")), expected + QString::fromUtf8("ä"));
   EXPECT_EQ(text_utils::code_point_count(QString::fromUtf8("a😀b")), 3);
   EXPECT_EQ(text_utils::left_code_points(QString::fromUtf8("😀😀x"), 1), QString::fromUtf8("😀"));
   EXPECT_EQ(text_utils::left_code_points("abc", -1), "");
