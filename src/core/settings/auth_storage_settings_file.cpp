@@ -158,8 +158,10 @@ AppSettings AuthManager::load_settings() {
       throw SettingsStoreError("settings_unreadable",
                                "Existing settings could not be loaded: " + named + " could not be read.", attrs);
     }
-    document = _default_config();
+    // A first start: the defaults as made, not read back through their own
+    // document, which ran every value rule twice more before the bubble.
     _config_needs_rewrite = true;
+    return AppSettings::defaults(CONFIG_SCHEMA_VERSION);
   }
   return AppSettings::from_dict(document, CONFIG_SCHEMA_VERSION);
 }

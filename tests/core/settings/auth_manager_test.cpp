@@ -114,6 +114,13 @@ TEST_F(StoreTest, AFirstStartWritesEachFileOnceAndADeferredOneOnlyWhenAsked) {
   EXPECT_TRUE(store->is_first_launch());
   EXPECT_EQ(replaced.take(), "");
   EXPECT_FALSE(QFileInfo::exists(key));
+  // Until its first save the start holds the defaults as they are made:
+  // each already as the value rules leave it.
+  const AppSettings held = store->settings();
+  AppSettings ruled = held;
+  ruled.normalize();
+  for (std::string_view name : AppSettings::field_names())
+    EXPECT_EQ(held.at(name), ruled.at(name)) << name;
   store->write_deferred_settings();
   EXPECT_EQ(replaced.take(), first_writes.join(' ').toStdString());
   EXPECT_TRUE(QFileInfo::exists(key));
