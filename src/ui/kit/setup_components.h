@@ -161,6 +161,11 @@ class ThemedCloseButton : public QPushButton {
   // Colour text of the cross for the state last applied.
   QString _icon_color;
 
+  // Its fixed size: with no text, asking the style would lay out a
+  // stand-in text and load a font for it.
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSizeHint() const override { return minimumSize(); }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;

@@ -141,6 +141,12 @@ AnimatedLogo::AnimatedLogo(int size) : logo_size(size) {
   setFixedSize(size, size);
   intro = float_animation(
       this, [this](double v) { _set_progress(v); }, 900, QEasingCurve::Linear);
+  // Settled, the logo is drawn once and stays on screen: its pictures are
+  // made again for a repaint rather than kept while the welcome waits.
+  connect(intro, &QAbstractAnimation::finished, this, [this] {
+    cache.reset();
+    glow_cache.reset();
+  });
 }
 
 void AnimatedLogo::play() { restart(intro, 0.0, 1.0); }
@@ -202,11 +208,16 @@ void AnimatedLogo::paintEvent(QPaintEvent*) {
   const double starts[3] = {0.2, 0.4, 0.6};
   for (int i = 0; i < 3; ++i) waves[i] = ease_out_cubic(clamp((p - starts[i]) / 0.25));
 
+  const bool settled = intro->state() != QAbstractAnimation::Running;
   painter.setOpacity(clamp(p / 0.3));
   painter.drawPixmap(QPointF(0, 0), _glow_pixmap());
   painter.setOpacity(1.0);
 
   const QPixmap pixmap = _logo_pixmap();
+  if (settled) {
+    cache.reset();
+    glow_cache.reset();
+  }
   // Once every band shows alike, the picture is drawn once: four antialiased
   // ring clips would leave faint seams where their edges meet.
   if (dot_scale == 1.0 && std::all_of(waves, waves + 3, [](double wave) { return wave == 1.0; })) {

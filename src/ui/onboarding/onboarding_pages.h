@@ -101,6 +101,7 @@ class AnimatedLogo : public QWidget {
 
   int logo_size;
   QPixmap source;  // drawn instead of the logo file when set
+  // Kept only while the intro plays.
   std::optional<QPixmap> cache;
   std::optional<QPixmap> glow_cache;
   QColor glow_color;

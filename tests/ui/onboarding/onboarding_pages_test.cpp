@@ -89,6 +89,23 @@ TEST_F(OnboardingPagesTest, CompleteLogoHasNoSeamsBetweenItsBands) {
   }
 }
 
+TEST_F(OnboardingPagesTest, ASettledLogoKeepsNoPicturesAndDrawsTheSameOnes) {
+  AnimatedLogo logo(92);
+  QPixmap solid(92, 92);
+  solid.fill(QColor(20, 90, 160));
+  logo.source = solid;
+  QSignalSpy finished(logo.intro, &QAbstractAnimation::finished);
+  logo.play();
+  logo._set_progress(1.0);
+  // While the intro plays, a frame draws from the kept pictures.
+  const QImage playing = render(&logo);
+  EXPECT_TRUE(logo.cache && logo.glow_cache);
+  ASSERT_TRUE(finished.wait(5000));
+  EXPECT_FALSE(logo.cache || logo.glow_cache);
+  EXPECT_EQ(render(&logo), playing);
+  EXPECT_FALSE(logo.cache || logo.glow_cache) << "a repaint of the settled logo kept its pictures";
+}
+
 TEST_F(OnboardingPagesTest, ChoiceCardClicksOnlyOnALeftPressReleasedInside) {
   ChoiceCard card("Title", "About");
   card.resize(200, 120);
