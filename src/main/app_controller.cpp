@@ -814,10 +814,14 @@ void AppController::_finish_start() {
   _tell_unreadable_settings();
   _tell_data_reset();
   // The idle bubble went up without its result panel: made now, in a turn
-  // of its own, rather than when the first text arrives.
-  defer(0, [this] {
-    if (overlay) overlay->prepare_panel();
-  });
+  // of its own, rather than when the first text arrives. A welcome to come
+  // makes it when it closes (a press before builds it as it speaks).
+  const bool welcome = !_pending_external_shutdown && !auth_manager->settings().onboarding_pending.isEmpty() &&
+                       !update_controller->required;
+  if (!welcome)
+    defer(0, [this] {
+      if (overlay) overlay->prepare_panel();
+    });
   if (_pending_external_shutdown) {
     _pending_external_shutdown = false;
     defer(0, [this] { commands().quit_app(0); });

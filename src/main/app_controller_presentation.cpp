@@ -245,7 +245,13 @@ void AppControllerCommands::_on_onboarding_closed() {
   // The wizard may be inside its own close handler: it goes at the next turn.
   std::shared_ptr<OnboardingWindow> closed(_c.onboarding_window.release());
   _c.defer(0, [closed] {});
-  if (_c.auth_manager->settings().onboarding_pending.isEmpty()) return;
+  if (_c.auth_manager->settings().onboarding_pending.isEmpty()) {
+    // The result panel the start left for the welcome's end.
+    _c.defer(0, [this] {
+      if (_c.overlay) _c.overlay->prepare_panel();
+    });
+    return;
+  }
   trace_event("main", "onboarding.dismissed");
   _c.defer(0, [this] { quit_app(0); });
 }

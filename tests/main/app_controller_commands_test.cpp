@@ -181,6 +181,24 @@ struct OpenAIStandIn {
 
 // ---- text lookup ----
 
+// The bubble's result panel is made ahead once the start is done, but in a
+// new home only when the welcome is over: while it shows, the user reads it.
+TEST_F(CommandsTest, TheResultPanelIsMadeAheadOnlyOnceTheWelcomeIsOver) {
+  AppController& c = build_real();
+  ASSERT_TRUE(wait_until([&] { return c.onboarding_window != nullptr; }, 5000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(count("overlay.prepare_panel"), 0) << "made while the welcome shows";
+  c.onboarding_window->on_completed(Json::object());
+  c.onboarding_window->on_closed();
+  EXPECT_TRUE(wait_until([&] { return count("overlay.prepare_panel") == 1; }, 5000));
+
+  // The next start finds a set-up home.
+  controller.reset();
+  build_real();
+  EXPECT_TRUE(wait_until([&] { return count("overlay.prepare_panel") == 2; }, 5000));
+  EXPECT_EQ(controller->onboarding_window, nullptr);
+}
+
 TEST_F(CommandsTest, TextLookupFollowsTheLanguageAtOnceAndFallsBack) {
   AppController& c = build_real();
   const QString key = QStringLiteral("generic_error");

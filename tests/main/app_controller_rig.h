@@ -93,6 +93,7 @@ class OverlayDouble : public Overlay {
   void dismiss_immediately() override {}
   void configure(RecordingStateProvider, SettingsProvider) override { _log.add("overlay.configure"); }
   void show_idle() override { _log.add("overlay.idle"); }
+  void prepare_panel() override { _log.add("overlay.prepare_panel"); }
   void show_notice(const QString& t, bool, const QStringList&, bool downloading) override {
     _log.add(QStringLiteral("overlay.notice %1").arg(t));
     download_line = downloading;
