@@ -36,9 +36,22 @@ const char* const ONBOARDING_STYLESHEET = R"(
         font-family: 'Segoe UI', system-ui, sans-serif;
     }
     QLabel { background: @transparent@; color: @text_base@; }
-    QLabel#PageTitle { font-size: 18px; font-weight: 700; color: @text_primary@; }
     QLabel#BrandName { font-size: 62px; font-weight: 700; color: @accent@; }
     QLabel#WelcomeTagline { font-size: 14px; color: @text_muted_alt@; }
+    QPushButton#WelcomeStartButton {
+        background-color: @accent@;
+        border: 1px solid @accent@;
+        border-radius: @control_radius@;
+        color: @text_on_accent@;
+        font-size: 13px;
+        font-weight: 700;
+    }
+    QPushButton#WelcomeStartButton:hover { background-color: @accent_hover@; }
+    QPushButton#WelcomeStartButton:pressed { background-color: @accent_pressed@; }
+)";
+
+const char* const PAGES_STYLESHEET = R"(
+    QLabel#PageTitle { font-size: 18px; font-weight: 700; color: @text_primary@; }
     QLabel#SettingsSectionTitle { color: @text_primary@; font-size: 15px; font-weight: 700; }
     QLabel#MenuItemSubtitle { font-size: 12px; color: @text_menu_subtitle@; }
     QLabel#ShortcutProblemNote { font-size: 12px; color: @danger@; }
@@ -77,16 +90,6 @@ const char* const ONBOARDING_STYLESHEET = R"(
         font-weight: 700;
         padding: 0px 18px;
     }
-    QPushButton#WelcomeStartButton {
-        background-color: @accent@;
-        border: 1px solid @accent@;
-        border-radius: @control_radius@;
-        color: @text_on_accent@;
-        font-size: 13px;
-        font-weight: 700;
-    }
-    QPushButton#WelcomeStartButton:hover { background-color: @accent_hover@; }
-    QPushButton#WelcomeStartButton:pressed { background-color: @accent_pressed@; }
     QPushButton#AssistantPrimaryButton:hover { background-color: @accent_hover@; }
     QPushButton#AssistantPrimaryButton:pressed { background-color: @accent_pressed@; }
     QPushButton#AssistantPrimaryButton:disabled {
@@ -162,6 +165,10 @@ void QtOnboardingWindow::add_model_step(OnboardingModelStep offered) {
 Page* QtOnboardingWindow::_page_of(Step kind) {
   Page*& slot = _built[static_cast<size_t>(kind)];
   if (slot) return slot;
+  // The other pages' rules wait with them: the welcome alone is styled and
+  // held while it shows.
+  if (kind != Step::WELCOME && stack->styleSheet().isEmpty())
+    stack->setStyleSheet(theme::themed_stylesheet(QString::fromLatin1(PAGES_STYLESHEET)));
   switch (kind) {
     case Step::WELCOME:
       slot = new WelcomePage(this);

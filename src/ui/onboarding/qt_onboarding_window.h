@@ -30,7 +30,10 @@ class StepProgress;
 namespace onboarding {
 inline constexpr QSize WINDOW_SIZE(560, 400);
 inline constexpr int SHADOW = 16;
+// The window's and its welcome's rules; the other pages' come with the first
+// of them.
 extern const char* const ONBOARDING_STYLESHEET;
+extern const char* const PAGES_STYLESHEET;
 // Alpha of shadow layer i (SHADOW down to 1): 10 * (1 - i/SHADOW)^2, truncated.
 int shadow_alpha(int i);
 }  // namespace onboarding

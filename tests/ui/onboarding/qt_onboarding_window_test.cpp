@@ -122,10 +122,16 @@ TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture
   window->show();
   EXPECT_EQ(window->step, -1);  // the page comes on the next turn
   ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 5000));
+  // The welcome holds neither the other pages nor their style rules.
+  EXPECT_EQ(window->findChildren<Page*>().size(), 1);
+  EXPECT_TRUE(window->stack->styleSheet().isEmpty());
+  EXPECT_FALSE(window->styleSheet().contains("ShortcutCard"));
   window->hide();
   window->show();
   EXPECT_EQ(window->step, 0);
   window->go(2, 1);
+  EXPECT_EQ(window->findChildren<Page*>().size(), 2);
+  EXPECT_TRUE(window->stack->styleSheet().contains("ShortcutCard"));
   emit window->shortcut_page()->cards[0].second->clicked();
   ASSERT_TRUE(window->shortcut_page()->capturing());
   window->close();
