@@ -48,6 +48,7 @@
 #include "core/history/store_stamp.h"
 #include "core/settings/auth_manager.h"
 #include "platform/process.h"
+#include "paste_target.h"
 #include "private_x_server.h"
 #include "support/private_bus.h"
 #include "support/x11_client.h"
@@ -725,10 +726,13 @@ QString lay_out_dictations(Home& home, ChildProcess& pulse) {
              : QString();
 }
 
-// count dictations by the toggle command, as a desktop's shortcut runs it:
-// each starts, hears the tone played into the microphone, stops and is
-// told (its outcome in the trace) before the next; false when one was not.
-bool dictate(const Home& home, const QString& program, const ChildProcess::Options& options, int count) {
+// count dictations by the toggle command, as a desktop's shortcut runs it,
+// into the text field of the active window: each starts, hears the tone
+// played into the microphone, stops, is told (its outcome in the trace) and
+// its text stands in the field before the next; false when one was not, or
+// its text did not arrive.
+bool dictate(const Home& home, const QString& program, const ChildProcess::Options& options, int count,
+             const bench::PasteTarget& field) {
   const QString outcomes = home.path(QStringLiteral("diagnostics/system-audio-trace.log"));
   const auto told = [&] {
     QFile file(outcomes);
@@ -761,6 +765,13 @@ bool dictate(const Home& home, const QString& program, const ChildProcess::Optio
     stop.wait_for(60.0);
     if (!bench::wait_for([&] { return told() > before; }, 30000)) {
       std::fprintf(stderr, "dictation %d was not told\n", i + 1);
+      return false;
+    }
+    // Each dictation's words, once more in the field than before it.
+    const auto typed = [&] { return field.text().count(QStringLiteral("hello world"), Qt::CaseInsensitive) > i; };
+    if (!bench::wait_for(typed, 10000)) {
+      std::fprintf(stderr, "dictation %d was not typed into the field, which holds \"%s\"\n", i + 1,
+                   qPrintable(field.text()));
       return false;
     }
   }
@@ -841,8 +852,15 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
       std::this_thread::sleep_for(std::chrono::seconds(3));
       app_up = visit_every_page(watch, pid, area);
     }
-    if (app_up && rest == Rest::EVERY_PAGE_REOPENED_AND_DICTATED)
-      app_up = reopen_window(watch, pid, area, 2) && dictate(home, program, options, 10);
+    // As a user dictates: into a text field that has the focus.
+    bench::PasteTarget field;
+    if (app_up && rest == Rest::EVERY_PAGE_REOPENED_AND_DICTATED) {
+      ChildProcess::Options said;
+      said.capture_stderr = false;
+      app_up = reopen_window(watch, pid, area, 2) && field.start(said);
+      if (!app_up) std::fprintf(stderr, "the text field did not show\n");
+      app_up = app_up && dictate(home, program, options, 10, field);
+    }
     std::this_thread::sleep_for(idle);
     const auto app_memory = footprint(pid);
     const auto app_thread_count = status_field(pid, "Threads");
@@ -860,6 +878,7 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
       quit.wait_for(30.0);
       if (!app.wait_for(30.0)) app.kill();
     }
+    field.stop();
     if (!bare_up || !app_up || !bare_memory || !app_memory) {
       state.SkipWithError("no window, no finished start, no visit of every page or no dictation");
       break;
@@ -907,10 +926,11 @@ void BM_IdleMemoryAfterEveryPage(benchmark::State& state) {
 BENCHMARK(BM_IdleMemoryAfterEveryPage)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 // As that, then the window opened and closed twice more and 10 dictations
-// by the toggle command, heard from a sound server and recognised by the
-// recognition-server stand-in.
+// by the toggle command into a focused text field (the paste-target
+// stand-in), heard from a sound server and recognised by the
+// recognition-server stand-in; the row fails when a text did not arrive.
 void BM_IdleMemoryAfterPagesReopeningsAndDictations(benchmark::State& state) {
-  measure_idle(state, "every page, two reopenings, 10 dictations", Rest::EVERY_PAGE_REOPENED_AND_DICTATED);
+  measure_idle(state, "every page, two reopenings, 10 dictations typed", Rest::EVERY_PAGE_REOPENED_AND_DICTATED);
 }
 BENCHMARK(BM_IdleMemoryAfterPagesReopeningsAndDictations)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 

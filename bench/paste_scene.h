@@ -14,6 +14,7 @@
 #include "core/input/focused_input.h"
 #include "core/recording/recording_ports.h"
 #include "platform/process.h"
+#include "paste_target.h"
 #include "private_x_server.h"
 
 namespace pv::bench {
@@ -35,7 +36,7 @@ struct QuietOverlay : OverlayView {
 // The X server, the target and the application object, set up once.
 struct PasteScene {
   ChildProcess xvfb;
-  ChildProcess target;
+  PasteTarget target;
   std::unique_ptr<QApplication> app;
   QString error;
 
@@ -50,30 +51,13 @@ struct PasteScene {
     std::strncpy(name, app_name, sizeof name - 1);
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QApplication>(argc, argv);
-    target.start({QStringLiteral(PV_FAKES_DIR) + "/paste_target"});
-    if (!wait_for([&] { return target.stdout_data().contains("window "); }, 15000)) {
-      error = "paste_target did not start";
-      return;
-    }
-    const QByteArray line = target.stdout_data().mid(target.stdout_data().indexOf("window ") + 7).split('\n')[0];
-    set_active(static_cast<xcb_window_t>(line.toULongLong()));
+    if (!target.start()) error = "paste_target did not start";
   }
   ~PasteScene() {
     focused_input::stop_focused_input();
-    target.stop(2.0);
+    target.stop();
     app.reset();
     xvfb.stop(2.0);
-  }
-  static void set_active(xcb_window_t window) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* atom_name = "_NET_ACTIVE_WINDOW";
-    auto* reply = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_name)), atom_name), nullptr);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, reply->atom, XCB_ATOM_WINDOW, 32, 1, &window);
-    std::free(reply);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
   }
 };
 
