@@ -13,8 +13,11 @@
 namespace pv::x11_keyboard {
 namespace {
 
-// One connection for the program's life: opening one per chord would cost
-// a round trip each time. Guarded by `lock`.
+// One connection for a burst of chords (a paste and its restore), opened
+// at the first and closed by close_connection(): opening one per chord
+// would cost a round trip each time, and one kept between dictations holds
+// Xlib's buffers and keymap. Whether the server offers XTest is asked once.
+// Guarded by `lock`.
 struct Connection {
   std::mutex lock;
   Display* display = nullptr;
@@ -28,14 +31,19 @@ struct Connection {
       x11_display_loss::keep_running(display);
       int event_base = 0, error_base = 0, major = 0, minor = 0;
       xtest = display && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+    } else if (xtest && !display) {
+      display = XOpenDisplay(nullptr);
+      x11_display_loss::keep_running(display);
     }
     return xtest ? display : nullptr;
   }
-  ~Connection() {
+  void close() {
     if (!display) return;
     x11_display_loss::forget(display);
     XCloseDisplay(display);
+    display = nullptr;
   }
+  ~Connection() { close(); }
 };
 
 Connection& connection() {
@@ -141,6 +149,18 @@ bool available() {
   Connection& c = connection();
   std::lock_guard guard(c.lock);
   return c.get() != nullptr;
+}
+
+void close_connection() {
+  Connection& c = connection();
+  std::lock_guard guard(c.lock);
+  c.close();
+}
+
+bool holds_connection() {
+  Connection& c = connection();
+  std::lock_guard guard(c.lock);
+  return c.display != nullptr;
 }
 
 void send_ctrl_shortcut(const std::string& keysym_name, bool shift) {

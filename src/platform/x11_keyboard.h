@@ -23,6 +23,12 @@ void send_shortcut(const std::vector<std::string>& modifier_names, const std::st
 // The server is reachable and offers XTest.
 bool available();
 
+// Closes the connection the chords above share, if one is open; the next
+// chord opens another.
+void close_connection();
+// Whether that connection is open (for tests).
+bool holds_connection();
+
 // A connection of its own for XTest keys, opened at the first key sent and
 // closed by close() or the destructor (while the server is still there);
 // available() asks the server once and keeps no connection.

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/shell/desktop_apps.h"
 #include "platform/desktop_windows.h"
+#include "platform/idle_resources.h"
 
 namespace pv::focused_input {
 namespace {
@@ -43,6 +45,8 @@ struct Worker {
   std::optional<Request> queued;
   bool stopping = false;
   bool running = false;
+  // The worker closes its X connection at its next wake.
+  bool releasing = false;
   std::thread thread;
 
   ~Worker() { stop(); }
@@ -53,10 +57,16 @@ struct Worker {
       Request request;
       {
         std::unique_lock guard(lock);
-        wake.wait(guard, [this] { return stopping || queued.has_value(); });
+        wake.wait(guard, [this] { return stopping || queued.has_value() || releasing; });
         if (stopping) {
           running = false;
           return;
+        }
+        if (std::exchange(releasing, false) && !queued) {
+          guard.unlock();
+          close_desktop_connection();
+          idle_resources::release_free_heap();
+          continue;
         }
         request = std::move(*queued);
         queued.reset();
@@ -91,6 +101,13 @@ struct Worker {
     stopping = false;
     running = true;
     thread = std::thread([this] { run(); });
+  }
+
+  void release() {
+    std::lock_guard guard(lock);
+    if (!running) return;
+    releasing = true;
+    wake.notify_one();
   }
 
   bool put(Request request) {
@@ -187,6 +204,8 @@ Keys application_keys_of(std::uint64_t window, std::int64_t pid, QString* window
 bool has_focused_editable_input() { return !focused_application_keys().empty(); }
 
 void warm_focused_input() { worker().warm(); }
+
+void release_focused_input_connection() { worker().release(); }
 
 void stop_focused_input() { worker().stop(); }
 

@@ -28,6 +28,9 @@ Keys application_keys_of(std::uint64_t window, std::int64_t pid, QString* window
 bool has_focused_editable_input();
 // Makes sure a live worker exists.
 void warm_focused_input();
+// Lets the worker close its X connection (a dictation has settled); the
+// next question opens another. Does not wait.
+void release_focused_input_connection();
 // Ends the worker and joins it (application shutdown); a later question
 // starts a new one.
 void stop_focused_input();

@@ -511,6 +511,10 @@ void OverlayWindow::set_loading(bool state) {
   _is_loading = state;
   if (_is_loading) _target_volume = _current_volume = 0.0;
   if (_is_loading != was) _restart_indicator_reveal();
+  // A dictation typed without a card leaves the panel made while it was
+  // spoken: let go once the words are in, not while they are recognised.
+  if (_is_loading) _panel_release_timer->stop();
+  if (was && !_is_loading && !_is_active) _schedule_panel_release();
   _sync_animation_timer();
   _refresh_content();
 }
@@ -527,6 +531,7 @@ void OverlayWindow::set_active(bool state) {
     if (!editor) _panel_prepare_timer->start();
   }
   if (!_is_loading && _is_active != was) _restart_indicator_reveal();
+  if (was && !_is_active && !_is_loading) _schedule_panel_release();
   if (!isVisible()) show_idle();
   _sync_animation_timer();
   _refresh_content();

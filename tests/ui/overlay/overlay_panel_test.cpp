@@ -115,6 +115,16 @@ TEST_F(OverlayTest, AClosedCardIsLetGoAndMadeAgainAtTheNextPress) {
   overlay->set_active(true);
   EXPECT_FALSE(access->panel_release_timer()->isActive());
   EXPECT_EQ(panels(), 1);
+
+  // Typed, with no card: the panel made while it was spoken goes too, but
+  // not while the words are still being recognised.
+  overlay->set_active(false);
+  overlay->set_loading(true);
+  EXPECT_FALSE(access->panel_release_timer()->isActive());
+  overlay->set_loading(false);
+  settle();
+  ASSERT_TRUE(release_due());
+  EXPECT_EQ(panels(), 0);
 }
 
 TEST_F(OverlayTest, TextLookups) {
