@@ -16,6 +16,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/clipboard_text_writer.h"
 #include "core/input/focused_input.h"
+#include "platform/x11_keyboard.h"
 #include "core/input/hotkey_utils.h"
 #include "core/input/wayland_text_writer.h"
 #include "core/settings/secure_store.h"
@@ -523,6 +524,16 @@ bool InputManager::dictation_window_closed() {
 void InputManager::dictation_stopped() {
   std::lock_guard guard(_entries_lock);
   _last_stop = _now();
+}
+
+void InputManager::prepare_typing() {
+  // The paste chord's connection, once the X11 road has typed (about 0.5 ms).
+  if (_text_writer) x11_keyboard::available();
+}
+
+void InputManager::release_typing() {
+  focused_input::release_focused_input_connection();
+  x11_keyboard::close_connection();
 }
 
 void InputManager::_on_toggle_press() {

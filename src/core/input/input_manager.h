@@ -120,6 +120,8 @@ class InputManager : public QObject, public DictationInput {
   void dictation_started() override;
   bool dictation_window_closed() override;
   void dictation_stopped() override;
+  void prepare_typing() override;
+  void release_typing() override;
   bool write_text(const QString& text) override;
   // The portal's keyboard is not granted yet: a write through it asks first.
   bool write_may_wait() const override;

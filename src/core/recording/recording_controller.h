@@ -28,6 +28,8 @@ inline constexpr int SYSTEM_AUDIO_TAKEOVER_DELAY_MS = 140;
 // How long after a dictation was told, with none started since, what its
 // capture, request and delivery freed is handed back to the system.
 inline constexpr int HEAP_RELEASE_AFTER_DICTATION_MS = 5000;
+// How long after the capture is up the typing road is opened again.
+inline constexpr int TYPING_PREPARE_AFTER_CAPTURE_MS = 250;
 // The origins that count as dictation: cues and dictation modes.
 bool is_dictation_origin(const QString& origin);
 // The watchdog time-out once the captured duration is known.

@@ -150,6 +150,12 @@ void RecordingController::on_capture_ready(std::int64_t session_id) {
   _o.overlay->set_active(true);
   _play_dictation_enter_sound();
   trace_event("main", "recording.started", {{"session_id", session_id}, {"origin", record_origin}});
+  // While the user speaks, not in the press's own turn.
+  QPointer<RecordingController> self(this);
+  _o.defer(recording_controller::TYPING_PREPARE_AFTER_CAPTURE_MS, [self, session_id] {
+    if (self && session_id == self->_record_session_seq && self->_engine_recording())
+      self->_o.input_manager->prepare_typing();
+  });
 }
 
 void RecordingController::on_capture_limit_reached(std::int64_t session_id) {

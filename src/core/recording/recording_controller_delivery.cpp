@@ -10,11 +10,9 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine_inference.h"
 #include "core/history/history_text.h"
-#include "core/input/focused_input.h"
 #include "core/media/audio_file_segments.h"
 #include "core/recording/recording_controller.h"
 #include "platform/desktop_windows.h"
-#include "platform/x11_keyboard.h"
 #include "platform/idle_resources.h"
 #include "platform/portal_remote_desktop.h"
 
@@ -360,8 +358,7 @@ void RecordingController::_release_heap_when_settled() {
     // The delivery's focus questions and paste chords are over until the
     // next dictation, which opens their connections again.
     close_desktop_connection();
-    focused_input::release_focused_input_connection();
-    x11_keyboard::close_connection();
+    self->_o.input_manager->release_typing();
     idle_resources::release_free_heap();
   });
 }

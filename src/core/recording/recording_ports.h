@@ -70,6 +70,12 @@ class DictationInput {
   // The dictation's stop was asked: the keys of a desktop's binding that
   // ran it may still be down when its text is pasted.
   virtual void dictation_stopped() {}
+  // While a dictation is spoken: opens again what its text will be typed
+  // through, so that the delivery does not wait for it.
+  virtual void prepare_typing() {}
+  // The dictations have settled: lets go of what typing keeps open between
+  // them; the next prepare_typing() or write opens it again.
+  virtual void release_typing() {}
   // Pastes the text into the focused application; false when it did not.
   virtual bool write_text(const QString& text) = 0;
   // The next write_text may wait on the user (a consent still to be given).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/recording/recording_controller.h"
 #include "recording_doubles.h"
@@ -354,6 +355,38 @@ TEST(RecordingDelivery, EveryDictationEndsWithOneOutcomeSaidInWords) {
     EXPECT_FALSE(outcomes[0].typed);
     EXPECT_EQ(outcomes[0].why, "T:audio_file_transcription_timeout");
   }
+}
+
+// What typing keeps open between dictations is let go once one has settled,
+// and opened again while the next is spoken, not after its release.
+TEST(RecordingDelivery, TheTypingRoadIsLetGoBetweenDictationsAndOpenedWhileTheNextIsSpoken) {
+  ControllerRig rig;
+  const auto run_deferred = [&](int ms) {
+    int ran = 0;
+    for (auto& [delay, callback] : std::exchange(rig.deferred, {})) {
+      if (delay != ms) continue;
+      callback();
+      ++ran;
+    }
+    return ran;
+  };
+  const auto id = rig.start_ptt();
+  rig.c().on_capture_ready(id);
+  ASSERT_EQ(run_deferred(recording_controller::TYPING_PREPARE_AFTER_CAPTURE_MS), 1);
+  EXPECT_EQ(rig.input.typing_prepared, 1);
+  rig.c().on_ptt_stopped();
+  rig.c().on_text_recognized(id, "Hello");
+  ASSERT_EQ(rig.input.written, QStringList{"Hello"});
+  EXPECT_EQ(rig.input.typing_released, 0);
+  ASSERT_EQ(run_deferred(recording_controller::HEAP_RELEASE_AFTER_DICTATION_MS), 1);
+  EXPECT_EQ(rig.input.typing_released, 1);
+
+  // A capture stopped before its turn came opens nothing.
+  const auto short_one = rig.start_ptt();
+  rig.c().on_capture_ready(short_one);
+  rig.c().on_ptt_stopped();
+  run_deferred(recording_controller::TYPING_PREPARE_AFTER_CAPTURE_MS);
+  EXPECT_EQ(rig.input.typing_prepared, 1);
 }
 
 // Where the desktop cannot tell whether the focused window's control takes

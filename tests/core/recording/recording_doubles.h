@@ -101,7 +101,11 @@ struct FakeInput : DictationInput {
   bool window_closed = false;  // what dictation_window_closed says
 
   explicit FakeInput(CallLog* l) : log(l) {}
+  int typing_prepared = 0;
+  int typing_released = 0;
   void dictation_started() override { ++dictations_started; }
+  void prepare_typing() override { ++typing_prepared; }
+  void release_typing() override { ++typing_released; }
   bool dictation_window_closed() override { return window_closed; }
   bool is_recording() const override { return holding; }
   void set_ptt_enabled(bool e) override {
