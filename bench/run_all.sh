@@ -10,8 +10,9 @@
 # (table.md, as the README shows it). Each figure is what its benchmark
 # reports: the starts and the idle anonymous memory beside the bare Qt
 # window (medians of interleaved runs; after use, too: every page, two
-# reopenings of the window and 10 dictations heard from a sound server and
-# recognised by the recognition-server stand-in), the keeper after quit, the TLS
+# reopenings of the window and 10 dictations heard from a sound server,
+# recognised by the recognition-server stand-in and typed into a focused
+# text field), the keeper after quit, the TLS
 # libraries mapped at rest after every page once, the Models page's first
 # visit (in the real program, from the click to the UI thread's next idle,
 # the longest hold while it is made ahead, and in the probe window) and the
@@ -88,7 +89,7 @@ FIGURES = [
     ("idle anonymous memory, new home", "BM_IdleMemoryNewHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
     ("idle anonymous memory, set-up home", "BM_IdleMemorySetUpHome", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 1.6, True),
     ("idle anonymous memory, every page once, window closed", "BM_IdleMemoryAfterEveryPage", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
-    ("idle anonymous memory, every page, two reopenings, 10 dictations (stand-in server)", "BM_IdleMemoryAfterPagesReopeningsAndDictations", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
+    ("idle anonymous memory, every page, two reopenings, 10 dictations typed into a text field (stand-in server)", "BM_IdleMemoryAfterPagesReopeningsAndDictations", "program_anonymous_MiB", "bare_window_anonymous_MiB", "MiB", 2.5, True),
     ("TLS libraries mapped at rest, every page once", "BM_IdleMemoryAfterEveryPage", "tls_libraries_at_rest", None, "", 0, False),
     ("clipboard keeper after quit, resident", "BM_KeeperAfterQuit", "keeper_resident_MiB", None, "MiB", 3.0, False),
     ("Models page, first visit: click to UI idle, real program", "BM_ModelsPageFirstVisit/0", "click_to_idle_ms", None, "ms", 16.0, False),
