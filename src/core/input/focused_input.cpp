@@ -65,6 +65,8 @@ struct Worker {
         if (std::exchange(releasing, false) && !queued) {
           guard.unlock();
           close_desktop_connection();
+          // What the questions' X replies and lookups touched of its stack too.
+          idle_resources::release_unused_stack();
           idle_resources::release_free_heap();
           continue;
         }
