@@ -742,6 +742,9 @@ bool dictate(const Home& home, const QString& program, const ChildProcess::Optio
   captured.capture_stdout = true;
   captured.merge_stderr = true;
   for (int i = 0; i < count; ++i) {
+    // The last after a pause, as between a user's dictations: long enough
+    // for the program to let go of its typing road, which that one opens again.
+    if (i > 0 && i == count - 1) std::this_thread::sleep_for(std::chrono::seconds(7));
     const int before = told();
     // A result on the bubble holds the next start back for a few seconds.
     QByteArray said;
