@@ -11,6 +11,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/history/history_media.h"
+#include "platform/idle_resources.h"
 
 namespace pv {
 namespace {
@@ -161,6 +162,8 @@ void AudioEngine::_live_transcription_worker_loop() {
     } catch (...) {
     }
     _finish_live_inference_priority();
+    // The request and its answer's parse ran deep: not kept until the next.
+    idle_resources::release_unused_stack();
   }
 }
 
