@@ -154,6 +154,12 @@ class Road {
     options.overlay = &_overlay;
     options.history_service = &_timed_history;
     options.play_sound = [](const QString&) { return true; };
+    // The program's timers: what it does some seconds after a dictation
+    // (the heap handed back, the typing road let go) comes then, not
+    // inside the next dictation's road.
+    options.defer = [this](int delay_ms, std::function<void()> callback) {
+      QTimer::singleShot(delay_ms, _controller.get(), std::move(callback));
+    };
     _controller = std::make_unique<RecordingController>(std::move(options));
     RecordingController& controller = *_controller;
     QObject::connect(_input.get(), &InputManager::recording_started, &controller,

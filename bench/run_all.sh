@@ -20,9 +20,8 @@
 # share from release to text. Run it on a quiet machine: the load average is
 # printed first, and a busy machine is said to be one; so is whether the
 # Vulkan drivers a desktop user has are installed (the start probes them).
-# 12 to 14 minutes here,
-# and about 4 more for the Models page's visits in the real program (a
-# million-item history is made for the second).
+# About 25 minutes here (1,464 s on a quiet machine), the history's size
+# about 9 of them.
 set -u
 
 BUILD=${1:?usage: bench/run_all.sh BUILD [OUT]}
