@@ -430,7 +430,8 @@ def walk(n):
         if found is not None: return found
 print(walk(json.load(sys.stdin)) or "")'
 }
-swaymsg -q -- "[pid=$CLOSING_PID] focus" || fail "sway cannot focus the window to close"
+# The client has its surface before sway maps it: asked until it has.
+wait_for 10 swaymsg -q -- "[pid=$CLOSING_PID] focus" 2>/dev/null || fail "sway cannot focus the window to close"
 closing_focused() { [ "$(focused_pid)" = "$CLOSING_PID" ]; }
 wait_for 5 closing_focused || fail "the window to close did not get the focus"
 received() { echo "$(foot_count) $(qt_count) $(gtk_count) $([ -z "$XWAYLAND" ] || xterm_count)"; }
