@@ -27,7 +27,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
   set_app_controller_factory([this]() -> std::unique_ptr<ApplicationController> {
     // Made before the services: they read the program folder from it, and
     // Qt takes its own options (-platform, -display) from the real arguments.
-    if (!QCoreApplication::instance()) {
+    const bool make_app = !QCoreApplication::instance();
+    if (make_app) {
       // Qt would abort without a display: say why and end with a code of its own.
       QStringList arguments;
       for (int i = 0; i < _argc; ++i) arguments << QString::fromLocal8Bit(_argv[i]);
@@ -35,13 +36,16 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
         std::fprintf(stderr, "parlovance: %s\n", reason->toLocal8Bit().constData());
         throw ProcessExitRequest{graphical_session::NO_DISPLAY_EXIT_CODE};
       }
-      _app = std::make_unique<QApplication>(_argc, _argv);
     }
+    // Beside the application object's making, which waits on the display
+    // server: a first start writes the file and syncs it meanwhile.
+    const host_app::DesktopFileBehind desktop_file;
+    if (make_app) _app = std::make_unique<QApplication>(_argc, _argv);
     if (!_paced_windows) _paced_windows = PacedWindows::install();
     scroll_area_accessibility::install();
     // Behind the settings' load; joined before anything asks the portal (the
     // theme's colour scheme), and at the latest here at the scope's end.
-    const host_app::PortalRegistrationBehind portal_registration;
+    const host_app::PortalRegistrationBehind portal_registration(&desktop_file);
     idle_resources::limit_pooled_threads();
     auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
     // Start-up reads settings, databases and every page's resources; what it

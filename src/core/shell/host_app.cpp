@@ -85,10 +85,10 @@ bool toolkit_registers(const QDBusConnection& bus) {
          bus.name() == QDBusConnection::sessionBus().name();
 }
 
-void register_with_portals(const QDBusConnection& bus) {
-  // Without a desktop file the portal refuses the id, which still keeps our
-  // shortcuts from being bound as nobody's.
-  ensure_desktop_file();
+namespace {
+
+// The registry's call, once the desktop file is there.
+void register_app_id(const QDBusConnection& bus) {
   portal_request::set_host_app_id(QString::fromLatin1(APP_ID), toolkit_registers(bus) ? bus.name() : QString());
   const portal_request::RegistrationResult result = portal_request::ensure_registered(bus);
   static constexpr const char* STATES[] = {"not_asked", "registered", "no_registry", "failed"};
@@ -97,17 +97,51 @@ void register_with_portals(const QDBusConnection& bus) {
       {{"app_id", APP_ID}, {"state", STATES[static_cast<int>(result.state)]}, {"error", result.error}});
 }
 
-PortalRegistrationBehind::PortalRegistrationBehind() {
-  await_portal_registration();
-  std::lock_guard guard(behind().lock);
-  behind().worker.reset(QThread::create([] {
+// A worker's body: no exception leaves it.
+std::function<void()> guarded(const char* event, std::function<void()> body) {
+  return [event, body = std::move(body)] {
     try {
-      register_with_portals();
+      body();
     } catch (const std::exception& error) {
-      diag_trace::trace_event("host_app", "portal.registration_failed", Json::object(), &error);
+      diag_trace::trace_event("host_app", event, Json::object(), &error);
     } catch (...) {
+      diag_trace::trace_event("host_app", event, Json::object());
     }
-  }));
+  };
+}
+
+}  // namespace
+
+void register_with_portals(const QDBusConnection& bus) {
+  // Without a desktop file the portal refuses the id, which still keeps our
+  // shortcuts from being bound as nobody's.
+  ensure_desktop_file();
+  register_app_id(bus);
+}
+
+DesktopFileBehind::DesktopFileBehind(std::function<void()> step)
+    : _worker(QThread::create(guarded("desktop_file.failed", std::move(step)))) {
+  _worker->setObjectName(QStringLiteral("ParlovanceDesktopFile"));
+  _worker->start();
+}
+
+DesktopFileBehind::~DesktopFileBehind() { wait(); }
+
+void DesktopFileBehind::wait() const { _worker->wait(); }
+
+PortalRegistrationBehind::PortalRegistrationBehind(const DesktopFileBehind* desktop_file,
+                                                   std::function<void()> registration) {
+  await_portal_registration();
+  if (!registration) registration = [] { register_app_id(QDBusConnection::sessionBus()); };
+  std::lock_guard guard(behind().lock);
+  behind().worker.reset(QThread::create(
+      guarded("portal.registration_failed", [desktop_file, registration = std::move(registration)] {
+        if (desktop_file)
+          desktop_file->wait();
+        else
+          ensure_desktop_file();
+        registration();
+      })));
   behind().worker->setObjectName(QStringLiteral("ParlovancePortalRegistration"));
   behind().worker->start();
 }

@@ -5,7 +5,11 @@
 // global shortcut without one). UI thread.
 #include <QDBusConnection>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
+
+class QThread;
 
 namespace pv::host_app {
 
@@ -24,14 +28,35 @@ QString ensure_desktop_file(const std::optional<QString>& entrypoint = std::null
 // portal then refuses the id, and nothing that needs one is asked for
 // under none. Traced.
 void register_with_portals(const QDBusConnection& bus = QDBusConnection::sessionBus());
+// Ensures the desktop file on a worker from its making. It needs no
+// application object, so the start makes it before that object: a first
+// start's write and its syncs run beside the toolkit's own start. Joined at
+// its end.
+class DesktopFileBehind {
+ public:
+  // step: what the worker runs (the desktop file's look-up and write).
+  explicit DesktopFileBehind(std::function<void()> step = [] { ensure_desktop_file(); });
+  ~DesktopFileBehind();
+  DesktopFileBehind(const DesktopFileBehind&) = delete;
+  DesktopFileBehind& operator=(const DesktopFileBehind&) = delete;
+  // Until the step is done; from any thread.
+  void wait() const;
+
+ private:
+  std::unique_ptr<QThread> _worker;
+};
+
 // Runs register_with_portals (on the session bus) on a worker from its
 // making, so that the desktop file's look-up and the registry's answer do
-// not hold the start. await_portal_registration() joins it, and so does
-// the end of the object, whichever comes first: before anything asks a
-// portal. One at a time.
+// not hold the start. Given a DesktopFileBehind (which must outlive it), the
+// worker waits for that one's file instead of looking for it itself.
+// await_portal_registration() joins it, and so does the end of the object,
+// whichever comes first: before anything asks a portal. One at a time.
 class PortalRegistrationBehind {
  public:
-  PortalRegistrationBehind();
+  // registration: what runs once the desktop file is there (the registry's call).
+  explicit PortalRegistrationBehind(const DesktopFileBehind* desktop_file = nullptr,
+                                    std::function<void()> registration = {});
   ~PortalRegistrationBehind();
   PortalRegistrationBehind(const PortalRegistrationBehind&) = delete;
   PortalRegistrationBehind& operator=(const PortalRegistrationBehind&) = delete;

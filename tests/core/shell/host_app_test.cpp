@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QThread>
+#include <atomic>
 
 #include "platform/portal_global_shortcuts.h"
 #include "platform/portal_request.h"
@@ -81,6 +83,31 @@ TEST_F(HostAppTest, TheRegistrationBehindTheStartIsWholeOnceAwaited) {
     EXPECT_TRUE(QFile::exists(ours()));
   }
   portal_request::set_host_app_id({});
+}
+
+// Started before the application object, the desktop file's step may still
+// run when the registration starts: the registry is asked only once the file
+// is whole, and the step's own object joins it on every way out.
+TEST_F(HostAppTest, TheRegistrationWaitsForADesktopFileStartedBeforeIt) {
+  QFile::remove(ours());
+  std::atomic<bool> file_there_when_registering{false};
+  std::atomic<bool> registered{false};
+  {
+    const host_app::DesktopFileBehind desktop_file([] {
+      QThread::msleep(200);
+      host_app::ensure_desktop_file();
+    });
+    const host_app::PortalRegistrationBehind registration(&desktop_file, [&] {
+      file_there_when_registering = QFile::exists(ours());
+      registered = true;
+    });
+    host_app::await_portal_registration();
+    EXPECT_TRUE(registered);
+    EXPECT_TRUE(file_there_when_registering);
+  }
+  QFile::remove(ours());
+  { const host_app::DesktopFileBehind desktop_file; }
+  EXPECT_TRUE(QFile::exists(ours()));
 }
 
 // The portal takes the id only with a desktop file of that very name where
