@@ -3,18 +3,16 @@
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <QThreadPool>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <thread>
-#include <system_error>
-#include <array>
 
 namespace pv::idle_resources {
 
@@ -39,30 +37,56 @@ constexpr int THREAD_CACHED_PER_SIZE = 16;
 constexpr int THREAD_CACHED_SIZES = 64;
 constexpr std::size_t smallest_cached(int index) { return 24 + 16 * static_cast<std::size_t>(index); }
 
-// Sends the calling thread's cached blocks back to the heap's free lists:
-// they are taken out of its cache and freed on a thread of their own, whose
-// cache, ended with it, hands them to the heap. The caller's cache is left
-// empty rather than filled with other blocks.
-void return_thread_cached_blocks() {
+struct Passing {
+  void (*body)(void*);
+  void* argument;
+};
+
+void* run_passing(void* passing) {
+  const auto* p = static_cast<const Passing*>(passing);
+  p->body(p->argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool run_on_passing_thread(void (*body)(void*), void* argument) {
+  // Room for every library's static TLS, which sits at the top of the stack.
+  constexpr std::size_t STACK_BYTES = 512 * 1024;
+  void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  Passing passing{body, argument};
+  pthread_attr_t attributes;
+  bool ran = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    pthread_t thread;
+    ran = ::pthread_attr_setstack(&attributes, stack, STACK_BYTES) == 0 &&
+          ::pthread_create(&thread, &attributes, run_passing, &passing) == 0;
+    ::pthread_attr_destroy(&attributes);
+    // The join returns once the thread is off its stack.
+    if (ran) ::pthread_join(thread, nullptr);
+  }
+  ::munmap(stack, STACK_BYTES);
+  return ran;
+}
+
+void release_thread_cache() {
   constexpr std::size_t COUNT = THREAD_CACHED_PER_SIZE * THREAD_CACHED_SIZES;
   std::array<void*, COUNT> cached{};
   for (int size = 0; size < THREAD_CACHED_SIZES; ++size)
     for (int n = 0; n < THREAD_CACHED_PER_SIZE; ++n)
       cached[static_cast<std::size_t>(size * THREAD_CACHED_PER_SIZE + n)] = std::malloc(smallest_cached(size));
-  try {
-    std::thread([&cached] {
-      for (void* block : cached) std::free(block);
-    }).join();
-  } catch (const std::system_error&) {
-    // No thread to be had: the blocks go back to this thread's cache.
-    for (void* block : cached) std::free(block);
-  }
+  // Freed on a thread whose cache, ended with it, hands them to the heap:
+  // the caller's cache is left empty rather than filled with other blocks.
+  const auto free_all = [](void* blocks) {
+    for (void* block : *static_cast<std::array<void*, COUNT>*>(blocks)) std::free(block);
+  };
+  // No thread to be had: the blocks go back to this thread's cache.
+  if (!run_on_passing_thread(free_all, &cached)) free_all(&cached);
 }
 
-}  // namespace
-
 bool release_free_heap() {
-  return_thread_cached_blocks();
+  release_thread_cache();
   return ::malloc_trim(0) != 0;
 }
 

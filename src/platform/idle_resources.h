@@ -23,6 +23,16 @@ void limit_heap_arenas();
 // Lets idle workers of Qt's global thread pool end after
 // POOLED_THREAD_EXPIRY; call once a Qt application object exists.
 void limit_pooled_threads();
+// Sends the calling thread's cached freed blocks (glibc's tcache) back to
+// the heap's free lists, where the next trim can hand their pages back: a
+// worker calls it as it goes idle, since each block it keeps pins a page
+// of the heap, often one that is free but for it.
+void release_thread_cache();
+// Runs body(argument) on a thread of its own and waits for it to end. Its
+// stack is mapped for it and unmapped once it has ended, where glibc would
+// keep it in its cache, the thread's TLS and last frames resident. False,
+// with body not run, when no thread could be had.
+bool run_on_passing_thread(void (*body)(void*), void* argument);
 // Hands free heap pages back to the system (every malloc arena), the pages
 // under the calling thread's cached freed blocks too; true when some memory
 // was released.

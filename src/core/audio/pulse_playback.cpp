@@ -7,6 +7,7 @@
 #include "core/common/thread_name.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/media/wav_reader.h"
+#include "platform/idle_resources.h"
 
 namespace pv {
 namespace {
@@ -108,8 +109,14 @@ void PulsePlayback::_run() {
     } catch (...) {
       trace("sound_cue.failed", Json::object());
     }
-    std::lock_guard guard(_lock);
+    std::unique_lock guard(_lock);
     ++(played ? _played : _missed);
+    if (_has_next || _stopping) continue;
+    guard.unlock();
+    // Until the next cue: the connection's blocks this thread freed last
+    // and the frames its loop ran in.
+    idle_resources::release_thread_cache();
+    idle_resources::release_unused_stack();
   }
 }
 

@@ -229,11 +229,19 @@ void AudioEngine::_run_capture_loop() {
   };
   const auto started = std::chrono::steady_clock::now();
   bool prepared = false;  // or a capture opened them
+  bool settled = true;    // since the last capture
   try {
     while (is_running.load()) {
       runtime::pump_windows_messages();
       std::optional<CaptureQueueItem> item = _capture_requests.get(REQUEST_WAIT);
       if (!item) {
+        if (!std::exchange(settled, true)) {
+          // A wait after a capture, its recording on its way: the blocks
+          // this thread last freed and its deep frames are not kept until
+          // the next.
+          idle_resources::release_thread_cache();
+          idle_resources::release_unused_stack();
+        }
         if (!prepared && std::chrono::steady_clock::now() - started >= CAPTURE_PREPARE_DELAY) {
           prepared = true;
           prepare_capture_backends();
@@ -245,6 +253,7 @@ void AudioEngine::_run_capture_loop() {
         continue;
       }
       prepared = true;
+      settled = false;
       _serve_capture_request(std::get<CaptureRequest>(std::move(*item)));
     }
   } catch (...) {

@@ -162,7 +162,9 @@ void AudioEngine::_live_transcription_worker_loop() {
     } catch (...) {
     }
     _finish_live_inference_priority();
-    // The request and its answer's parse ran deep: not kept until the next.
+    // The request and its answer's parse ran deep, and the blocks they
+    // freed last sit in this thread's cache: not kept until the next.
+    idle_resources::release_thread_cache();
     idle_resources::release_unused_stack();
   }
 }

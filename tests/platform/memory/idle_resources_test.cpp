@@ -14,6 +14,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <QThreadPool>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,8 +134,9 @@ TEST(IdleResourcesTest, FreedHeapGoesBackToTheSystem) {
 // keeps free() from shrinking a heap on its own.
 // A thread's last freed small blocks wait in its own cache, counted as used
 // by the heap: each small block here sits alone among large ones, so once
-// all are freed only such a cached block can keep its page resident.
-TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
+// all are freed only such a cached block can keep its page resident. The
+// blocks so placed and freed by the calling thread.
+std::vector<void*> free_blocks_alone_among_large_ones() {
   // As many of each size as glibc 2.43's cache keeps (older ones: 7).
   constexpr int SIZES = 64, EACH = 16;
   const auto size_of = [](int index) { return static_cast<std::size_t>(24 + 16 * index); };
@@ -168,17 +170,60 @@ TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
   for (void* block : large) std::free(block);
   for (void* block : small) std::free(block);
   for (void* block : drained) std::free(block);
-  ASSERT_GT(alone.size(), small.size() / 4);
+  EXPECT_GT(alone.size(), small.size() / 4);
+  return alone;
+}
 
-  idle_resources::release_free_heap();
+std::size_t resident_pages_under(const std::vector<void*>& blocks) {
   const long page = ::sysconf(_SC_PAGESIZE);
   std::size_t resident = 0;
-  for (void* block : alone) {
+  for (void* block : blocks) {
     unsigned char in_memory = 0;
-    void* start = reinterpret_cast<void*>(at(block) & ~static_cast<quintptr>(page - 1));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<quintptr>(block) & ~static_cast<quintptr>(page - 1));
     if (::mincore(start, static_cast<std::size_t>(page), &in_memory) == 0 && (in_memory & 1)) ++resident;
   }
+  return resident;
+}
+
+TEST(IdleResourcesTest, PagesUnderTheThreadsLastFreedSmallBlocksGoBackToo) {
+  const std::vector<void*> alone = free_blocks_alone_among_large_ones();
+  idle_resources::release_free_heap();
+  const std::size_t resident = resident_pages_under(alone);
   EXPECT_LT(resident, alone.size() / 8) << resident << " of " << alone.size() << " pages still resident";
+}
+
+// A worker that goes idle sends its cache back while it lives on, so that
+// the trim another thread makes later gives those pages back.
+TEST(IdleResourcesTest, AnIdleWorkersLastFreedSmallBlocksGoBackAtAnotherThreadsTrim) {
+  std::vector<void*> alone;
+  std::latch freed(1), checked(1);
+  std::thread worker([&] {
+    alone = free_blocks_alone_among_large_ones();
+    idle_resources::release_thread_cache();
+    freed.count_down();
+    checked.wait();  // alive, its cache its own, while the trim runs
+  });
+  freed.wait();
+  idle_resources::release_free_heap();
+  const std::size_t resident = resident_pages_under(alone);
+  checked.count_down();
+  worker.join();
+  EXPECT_LT(resident, alone.size() / 8) << resident << " of " << alone.size() << " pages still resident";
+}
+
+// The thread that takes a cache's blocks leaves no stack behind: glibc
+// keeps the stacks of its own threads mapped, their top pages resident.
+TEST(IdleResourcesTest, APassingThreadsStackIsUnmappedOnceItHasEnded) {
+  quintptr frame = 0;
+  ASSERT_TRUE(idle_resources::run_on_passing_thread(
+      [](void* out) { *static_cast<quintptr*>(out) = reinterpret_cast<quintptr>(__builtin_frame_address(0)); },
+      &frame));
+  ASSERT_NE(frame, 0u);
+  const auto page = static_cast<quintptr>(::sysconf(_SC_PAGESIZE));
+  unsigned char in_memory = 0;
+  errno = 0;
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(frame & ~(page - 1)), page, &in_memory), -1);
+  EXPECT_EQ(errno, ENOMEM) << "the passing thread's stack is still mapped";
 }
 
 TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {
