@@ -866,6 +866,21 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
     }
     std::this_thread::sleep_for(idle);
     const auto app_memory = footprint(pid);
+    // For a look at which mappings hold it: each run's smaps at rest.
+    if (const char* keep = std::getenv("PV_BENCH_KEEP_SMAPS")) {
+      QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+      QFile kept(QStringLiteral("%1/smaps-%2").arg(QString::fromLocal8Bit(keep)).arg(starts));
+      if (smaps.open(QIODevice::ReadOnly) && kept.open(QIODevice::WriteOnly)) kept.write(smaps.readAll());
+      // And where each thread's stack is: "name sp" a line.
+      for (const QString& task :
+           QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(pid).arg(task));
+        QFile call(QStringLiteral("/proc/%1/task/%2/syscall").arg(pid).arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || !call.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = call.readAll().trimmed().split(' ');
+        kept.write("#task " + comm.readAll().trimmed() + ' ' + fields.value(fields.size() - 2) + '\n');
+      }
+    }
     const auto app_thread_count = status_field(pid, "Threads");
     for (const QString& library : tls_libraries(pid))
       if (!tls_at_rest.contains(library)) tls_at_rest << library;
