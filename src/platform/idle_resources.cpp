@@ -85,8 +85,26 @@ void release_thread_cache() {
   if (!run_on_passing_thread(free_all, &cached)) free_all(&cached);
 }
 
+void release_cached_thread_stacks() {
+  // glibc keeps the stacks of ended threads for its next ones, up to 40 MiB
+  // of them (five of the usual 8 MiB), and once a stack queued there takes
+  // the cache past that, it unmaps the oldest until it is under again. A
+  // stack larger than the whole cache, of a thread that does nothing, takes
+  // every other one with it, and then goes itself.
+  constexpr std::size_t LARGER_THAN_THE_CACHE = 41 * 1024 * 1024;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  pthread_t thread;
+  if (::pthread_attr_setstacksize(&attributes, LARGER_THAN_THE_CACHE) == 0 &&
+      ::pthread_create(
+          &thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+    ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attributes);
+}
+
 bool release_free_heap() {
   release_thread_cache();
+  release_cached_thread_stacks();
   return ::malloc_trim(0) != 0;
 }
 

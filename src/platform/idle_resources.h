@@ -33,9 +33,13 @@ void release_thread_cache();
 // keep it in its cache, the thread's TLS and last frames resident. False,
 // with body not run, when no thread could be had.
 bool run_on_passing_thread(void (*body)(void*), void* argument);
+// Unmaps the stacks glibc keeps of threads that have ended, each with its
+// top pages resident (the thread's TLS and last frames); the next threads
+// map their own.
+void release_cached_thread_stacks();
 // Hands free heap pages back to the system (every malloc arena), the pages
-// under the calling thread's cached freed blocks too; true when some memory
-// was released.
+// under the calling thread's cached freed blocks too, and the stacks of
+// ended threads; true when some heap memory was released.
 bool release_free_heap();
 // Lets go of the calling thread's stack pages below its current frame
 // (less a margin for the calls it makes next): what a deep call once

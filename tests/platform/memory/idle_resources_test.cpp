@@ -226,6 +226,21 @@ TEST(IdleResourcesTest, APassingThreadsStackIsUnmappedOnceItHasEnded) {
   EXPECT_EQ(errno, ENOMEM) << "the passing thread's stack is still mapped";
 }
 
+// glibc keeps an ended thread's stack mapped for the next thread, its top
+// pages resident, until it is asked to let go.
+TEST(IdleResourcesTest, TheStacksOfEndedThreadsAreUnmapped) {
+  quintptr frame = 0;
+  std::thread([&frame] { frame = reinterpret_cast<quintptr>(__builtin_frame_address(0)); }).join();
+  const auto page = static_cast<quintptr>(::sysconf(_SC_PAGESIZE));
+  void* in_stack = reinterpret_cast<void*>(frame & ~(page - 1));
+  unsigned char in_memory = 0;
+  ASSERT_EQ(::mincore(in_stack, page, &in_memory), 0) << "glibc kept no stack of its own to let go";
+  idle_resources::release_cached_thread_stacks();
+  errno = 0;
+  EXPECT_EQ(::mincore(in_stack, page, &in_memory), -1);
+  EXPECT_EQ(errno, ENOMEM) << "the ended thread's stack is still mapped";
+}
+
 TEST(IdleResourcesTest, AWorkersFreedHeapGoesBackToTheSystem) {
   idle_resources::limit_heap_arenas();
   {
