@@ -1,6 +1,7 @@
 #include "core/audio/pulse_playback.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/audio/pulse_connection.h"
 #include "core/audio/sound_libraries.h"
@@ -63,6 +64,11 @@ void PulsePlayback::play(const QString& path) {
     _next = path;
     _has_next = true;
     if (_loop_in_use) pulse().pa_mainloop_wakeup(_loop_in_use);
+    if (_thread && std::exchange(_thread_ended, false)) {
+      // It is past its last use of the lock: only its return is left.
+      _thread->wait();
+      _thread.reset();
+    }
     if (!_thread) {
       _thread.reset(QThread::create([this] { _run(); }));
       _thread->start();
@@ -92,7 +98,11 @@ void PulsePlayback::_run() {
     QString path;
     {
       std::unique_lock lock(_lock);
-      _wake.wait(lock, [this] { return _stopping || _has_next; });
+      // Ended while nothing sounds: its stack is not kept between dictations.
+      if (!_wake.wait_for(lock, WORKER_IDLE_END, [this] { return _stopping || _has_next; })) {
+        _thread_ended = true;
+        return;
+      }
       if (_stopping) return;
       path = _next;
       _has_next = false;
@@ -113,10 +123,9 @@ void PulsePlayback::_run() {
     ++(played ? _played : _missed);
     if (_has_next || _stopping) continue;
     guard.unlock();
-    // Until the next cue: the connection's blocks this thread freed last
-    // and the frames its loop ran in.
+    // Until the next cue or the end: the connection's blocks this thread
+    // freed last.
     idle_resources::release_thread_cache();
-    idle_resources::release_unused_stack();
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Short sounds through the sound server, one at a time, on a thread of the
-// player's own (made at the first sound). Every wait on the server has a
+// player's own (made at a sound, ended a while after the last). Every wait on the server has a
 // deadline and gives way to a newer sound or the player's end, so a stalled
 // server costs the sound, never a caller's time: play returns at once and
 // the destructor joins within a fraction of a second.
@@ -20,6 +20,9 @@ class PulsePlayback {
  public:
   // How long a silent server may keep one sound from starting.
   static constexpr auto SERVER_ANSWER_TIMEOUT = std::chrono::seconds(2);
+  // How long the worker waits for another sound before it ends; the next
+  // sound starts another (a fraction of a millisecond).
+  static constexpr auto WORKER_IDLE_END = std::chrono::seconds(2);
 
   PulsePlayback() = default;
   ~PulsePlayback();
@@ -57,7 +60,9 @@ class PulsePlayback {
   pa_mainloop* _loop_in_use = nullptr;
   int _played = 0;
   int _missed = 0;
+  // The worker, and whether it has ended for want of sounds.
   std::unique_ptr<QThread> _thread;
+  bool _thread_ended = false;
 };
 
 }  // namespace pv

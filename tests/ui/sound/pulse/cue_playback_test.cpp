@@ -1,13 +1,14 @@
 // The cues through our own stream into a private PulseAudio server, heard
 // back by recording the null sink's monitor.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <signal.h>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -182,6 +183,25 @@ TEST_F(CueMemoryTest, ASoundIsNotKeptAfterItsPlay) {
     playback.play(large);
     ASSERT_TRUE(testing::wait_until([&] { return playback.sounds_missed() == 1 + round; }, 10000));
     EXPECT_LT(anonymous_kib() - before, 16 * 1024) << "round " << round;
+  }
+}
+
+// Live threads of this process.
+int thread_count() { return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).count()) - 2; }
+
+// The worker ends a while after its last sound, so that its stack is not
+// kept between dictations, and the next sound starts another.
+TEST_F(CueMemoryTest, TheWorkerEndsAfterItsLastSoundAndTheNextStartsAnother) {
+  env.set("PULSE_SERVER", "unix:" + path("no-pulse"));
+  const QString tone = theme::assets_dir() + "/sounds/start.wav";
+  PulsePlayback playback;
+  const int before = thread_count();
+  for (int round = 1; round <= 2; ++round) {
+    playback.play(tone);
+    ASSERT_TRUE(testing::wait_until([&] { return playback.sounds_missed() == round; }, 10000)) << "round " << round;
+    constexpr auto ENDED = 3 * std::chrono::duration_cast<std::chrono::milliseconds>(PulsePlayback::WORKER_IDLE_END);
+    EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= before; }, static_cast<int>(ENDED.count())))
+        << "round " << round << ": " << thread_count() << " threads, " << before << " before";
   }
 }
 
