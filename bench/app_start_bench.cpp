@@ -9,7 +9,8 @@
 //   threads at rest (PV_BENCH_IDLE_SECONDS, 20 s) in a new home, in a home
 //   past the welcome, and there after every page of the setup window was
 //   shown once and the window closed; PV_BENCH_WRAPPER="heaptrack -o FILE"
-//   runs the program under a profiler there and kills it at rest;
+//   runs the program under a profiler there and kills it at rest, and
+//   PV_BENCH_KEEP_SMAPS=DIR keeps its smaps at rest in DIR;
 // - how long the event loop keeps an X client waiting in the first
 //   1.5 s after the bubble is mapped (a _NET_WM_PING answered by the
 //   UI thread, sent again as soon as the last one came back);
