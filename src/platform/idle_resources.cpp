@@ -19,9 +19,14 @@ namespace pv::idle_resources {
 void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, HEAP_ARENAS); }
 
 void limit_pooled_threads() {
-  // Qt cuts large image conversions into one piece per core; its default
-  // keeps every one of those workers idling for 30 s afterwards.
-  QThreadPool::globalInstance()->setExpiryTimeout(static_cast<int>(POOLED_THREAD_EXPIRY.count()));
+  // Qt cuts large image conversions and every fill taller than about 100
+  // lines into pieces for the pool; its default keeps every one of those
+  // workers idling for 30 s afterwards. Each worker that ever ran leaves its
+  // stack's top pages resident in glibc's cache of thread stacks: the first
+  // window's shadow alone started one per core.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setExpiryTimeout(static_cast<int>(POOLED_THREAD_EXPIRY.count()));
+  pool->setMaxThreadCount(POOLED_THREADS);
 }
 
 namespace {

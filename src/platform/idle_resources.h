@@ -13,15 +13,18 @@ namespace pv::idle_resources {
 // cache of small blocks keeps the lock out of most calls.
 inline constexpr int HEAP_ARENAS = 1;
 
-// How long a worker of Qt's global thread pool (image conversions, scaling)
-// waits for more work before it ends.
+// How long a worker of Qt's global thread pool (image conversions, scaling,
+// large fills) waits for more work before it ends.
 inline constexpr std::chrono::milliseconds POOLED_THREAD_EXPIRY{1000};
+// The workers that pool runs at once.
+inline constexpr int POOLED_THREADS = 1;
 
 // Caps the malloc arenas at HEAP_ARENAS; call first thing in main, before
 // any thread exists (glibc fixes the cap when the first extra arena is made).
 void limit_heap_arenas();
 // Lets idle workers of Qt's global thread pool end after
-// POOLED_THREAD_EXPIRY; call once a Qt application object exists.
+// POOLED_THREAD_EXPIRY and caps them at POOLED_THREADS; call once a Qt
+// application object exists.
 void limit_pooled_threads();
 // Sends the calling thread's cached freed blocks (glibc's tcache) back to
 // the heap's free lists, where the next trim can hand their pages back: a

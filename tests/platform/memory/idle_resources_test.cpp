@@ -99,6 +99,9 @@ TEST(IdleResourcesTest, PooledWorkersEndSoonAfterTheirLastTask) {
   image.fill(Qt::red);
   for (int i = 0; i < 4 && pool->activeThreadCount() == 0 && thread_count() == before; ++i)
     image = image.convertToFormat(i % 2 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+  // Cut into 64 pieces, it still ran on one worker: each worker that ever
+  // ran leaves its stack's top pages resident.
+  EXPECT_LE(thread_count(), before + idle_resources::POOLED_THREADS);
 #endif
   // One worker at least, whatever Qt cuts into pieces. (waitForDone would
   // end the workers itself.)
