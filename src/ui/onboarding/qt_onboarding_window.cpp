@@ -1,6 +1,7 @@
 #include "ui/onboarding/qt_onboarding_window.h"
 
 #include <QCloseEvent>
+#include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -15,6 +16,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/hotkey_capture_control.h"
 #include "core/input/hotkey_utils.h"
+#include "platform/idle_resources.h"
 #include "ui/foundations/setup_card_metrics.h"
 #include "ui/foundations/theme.h"
 #include "ui/foundations/window_shape.h"
@@ -128,6 +130,10 @@ QtOnboardingWindow::QtOnboardingWindow(const AppSettings& settings, HotkeyCaptur
   answers["system_audio_hotkey"] = hotkey_utils::normalize_hotkey_entries(settings.system_audio_hotkey);
   answers["spoken_language"] = settings.spoken_language.toStdString();
   fade = new QPropertyAnimation(this, "windowOpacity", this);
+  _welcome_rest = new QTimer(this);
+  _welcome_rest->setSingleShot(true);
+  _welcome_rest->setInterval(WELCOME_REST_MS);
+  connect(_welcome_rest, &QTimer::timeout, this, &QtOnboardingWindow::_release_welcome_fonts);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(SHADOW + 12, SHADOW + 12, SHADOW + 12, SHADOW + 24);
@@ -214,6 +220,10 @@ void QtOnboardingWindow::go(int target, int direction) {
   stack->show_page(shown, direction);
   back_button->setVisible(step > 0);
   progress->animate_to(step, step > 0);
+  if (step == 0)
+    _welcome_rest->start();
+  else
+    _welcome_rest->stop();
 }
 
 void QtOnboardingWindow::next() { go(step + 1, 1); }
@@ -305,6 +315,20 @@ void QtOnboardingWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void QtOnboardingWindow::mouseReleaseEvent(QMouseEvent*) { drag_offset.reset(); }
+
+void QtOnboardingWindow::leaveEvent(QEvent* event) {
+  // A hover drew the start button again, with its engine loaded again.
+  if (step == 0) _welcome_rest->start();
+  QWidget::leaveEvent(event);
+}
+
+void QtOnboardingWindow::_release_welcome_fonts() {
+  if (step != 0 || !isVisible()) return;
+  QFont::cleanup();
+  // What they held lies scattered over the heap the welcome's first paint
+  // used.
+  idle_resources::release_free_heap();
+}
 
 void QtOnboardingWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QPropertyAnimation>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -66,6 +67,15 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   void finish();
   void close_animated();
 
+  // How long the welcome shows untouched (its intro played, the pointer
+  // gone) before its font engines go.
+  static constexpr int WELCOME_REST_MS = 3000;
+  // While the welcome rests, Qt keeps every font engine it drew with (each
+  // with its copies of the face's layout tables, shaping plans and glyphs):
+  // they go, and a repaint loads them again.
+  void _release_welcome_fonts();
+  QTimer* _welcome_rest;
+
   std::function<QString(const QString&)> t;
   // The interface language, for the digits of sizes.
   QString ui_lang;
@@ -88,6 +98,7 @@ class QtOnboardingWindow : public QWidget, public OnboardingWindow {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

@@ -6,6 +6,9 @@
 #include <QEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRawFont>
+#include <QSequentialAnimationGroup>
+#include <QSignalSpy>
 
 #include "onboarding_test_support.h"
 #include "ui/onboarding/onboarding_drawing.h"
@@ -136,6 +139,39 @@ TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture
   ASSERT_TRUE(window->shortcut_page()->capturing());
   window->close();
   EXPECT_EQ(capture.restores, 1);
+  delete window;
+}
+
+TEST_F(OnboardingWindowTest, TheRestingWelcomeLetsItsFontEnginesGoAndDrawsTheSameAgain) {
+  QtOnboardingWindow* window = make_window();
+  window->show();
+  ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 5000));
+  auto* welcome = static_cast<WelcomePage*>(window->stack->current);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return welcome->logo->intro->state() == QAbstractAnimation::Stopped &&
+               onboarding::intro_of(welcome->start)->sequence->state() == QAbstractAnimation::Stopped;
+      },
+      5000));
+  ASSERT_TRUE(window->_welcome_rest->isActive());
+  const QImage before = window->grab().toImage();
+  // Held here, the engine the name was drawn with stays alive: a new one
+  // loaded for the next drawing cannot take its place unseen.
+  const QRawFont drawn_with = QRawFont::fromFont(welcome->name->font());
+  ASSERT_TRUE(drawn_with.isValid());
+  QSignalSpy rested(window->_welcome_rest, &QTimer::timeout);
+  ASSERT_TRUE(rested.wait(QtOnboardingWindow::WELCOME_REST_MS * 3));
+  EXPECT_FALSE(QRawFont::fromFont(welcome->name->font()) == drawn_with) << "the welcome kept its font engine";
+  EXPECT_EQ(window->grab().toImage(), before);
+
+  // The pointer's leaving rests the welcome again, but no other page.
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(window, &leave);
+  EXPECT_TRUE(window->_welcome_rest->isActive());
+  window->go(1, 1);
+  EXPECT_FALSE(window->_welcome_rest->isActive());
+  QCoreApplication::sendEvent(window, &leave);
+  EXPECT_FALSE(window->_welcome_rest->isActive());
   delete window;
 }
 
