@@ -325,6 +325,9 @@ void QtOnboardingWindow::leaveEvent(QEvent* event) {
 void QtOnboardingWindow::_release_welcome_fonts() {
   if (step != 0 || !isVisible()) return;
   QFont::cleanup();
+  // The start's deep calls (styles, layouts, the fonts' first loads) left
+  // pages of this thread's stack resident below the event loop.
+  idle_resources::release_unused_stack();
   // What they held lies scattered over the heap the welcome's first paint
   // used.
   idle_resources::release_free_heap();

@@ -4,11 +4,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QPointer>
 #include <QPushButton>
 #include <QRawFont>
 #include <QSequentialAnimationGroup>
 #include <QSignalSpy>
+#include <cstddef>
 
 #include "onboarding_test_support.h"
 #include "ui/onboarding/onboarding_drawing.h"
@@ -19,6 +21,24 @@ namespace pv {
 namespace {
 
 class OnboardingWindowTest : public testing::OnboardingTest {};
+
+// The resident kB of the main thread's stack.
+long main_stack_kb() {
+  QFile smaps(QStringLiteral("/proc/self/smaps"));
+  if (!smaps.open(QIODevice::ReadOnly)) return -1;
+  bool in_stack = false;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    if (line.endsWith("[stack]")) in_stack = true;
+    else if (in_stack && line.startsWith("Rss:")) return line.mid(4).trimmed().split(' ').first().toLong();
+  }
+  return -1;
+}
+
+// Touches 512 KiB of the calling thread's stack, as a deep call does.
+__attribute__((noinline)) void touch_stack() {
+  volatile char deep[512 * 1024];
+  for (std::size_t i = 0; i < sizeof deep; i += 4096) deep[i] = 1;
+}
 
 TEST_F(OnboardingWindowTest, GoClampsAndTheTopBarFollows) {
   QtOnboardingWindow* window = make_window();
@@ -142,7 +162,7 @@ TEST_F(OnboardingWindowTest, FirstShowBringsTheWelcomePageAndClosingEndsACapture
   delete window;
 }
 
-TEST_F(OnboardingWindowTest, TheRestingWelcomeLetsItsFontEnginesGoAndDrawsTheSameAgain) {
+TEST_F(OnboardingWindowTest, TheRestingWelcomeLetsItsFontEnginesAndStackGoAndDrawsTheSameAgain) {
   QtOnboardingWindow* window = make_window();
   window->show();
   ASSERT_TRUE(testing::wait_until([&] { return window->step == 0; }, 5000));
@@ -159,9 +179,12 @@ TEST_F(OnboardingWindowTest, TheRestingWelcomeLetsItsFontEnginesGoAndDrawsTheSam
   // loaded for the next drawing cannot take its place unseen.
   const QRawFont drawn_with = QRawFont::fromFont(welcome->name->font());
   ASSERT_TRUE(drawn_with.isValid());
+  touch_stack();
+  const long deep_stack_kb = main_stack_kb();
   QSignalSpy rested(window->_welcome_rest, &QTimer::timeout);
   ASSERT_TRUE(rested.wait(QtOnboardingWindow::WELCOME_REST_MS * 3));
   EXPECT_FALSE(QRawFont::fromFont(welcome->name->font()) == drawn_with) << "the welcome kept its font engine";
+  EXPECT_LT(main_stack_kb(), deep_stack_kb - 400) << "the stack a deep call touched stayed resident";
   EXPECT_EQ(window->grab().toImage(), before);
 
   // The pointer's leaving rests the welcome again, but no other page.
