@@ -923,6 +923,17 @@ void AppController::_stop_owned_work() {
 
 // ---- production services ----
 
+std::unique_ptr<AuthManager> ControllerServices::production_auth_manager() {
+  // The update check runs at rest and the Models page asks for the quota
+  // on its first visit: their TLS and the signature check's libcrypto stay
+  // out of this process.
+  AuthManagerOptions options;
+  options.requests = child_http::requests_provider();
+  options.signature_check = signature_child::checker();
+  options.defer_first_writes = true;
+  return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
+}
+
 ControllerServices ControllerServices::production(UiFactory& ui) {
   ControllerServices s;
   s.ui = &ui;
@@ -931,16 +942,7 @@ ControllerServices ControllerServices::production(UiFactory& ui) {
                          SingleInstanceBridge::RequestHandler c) {
     return std::make_unique<SingleInstanceBridge>(std::move(a), std::move(b), std::move(c));
   };
-  s.auth_manager = [] {
-    // The update check runs at rest and the Models page asks for the quota
-    // on its first visit: their TLS and the signature check's libcrypto stay
-    // out of this process.
-    AuthManagerOptions options;
-    options.requests = child_http::requests_provider();
-    options.signature_check = signature_child::checker();
-    options.defer_first_writes = true;
-    return std::make_unique<AuthManager>(QStringLiteral("config.json"), std::move(options));
-  };
+  s.auth_manager = &ControllerServices::production_auth_manager;
   s.apply_pending_data_reset = [](AuthManager& auth) { return data_reset::apply_pending_data_reset(auth, auth); };
   s.glossary_service = [](const QString& env) {
     GlossaryRepository::Options options;

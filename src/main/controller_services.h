@@ -82,6 +82,9 @@ struct ControllerServices {
 
   // The real services over the given windows.
   static ControllerServices production(UiFactory& ui);
+  // The real settings store, as production() makes it. Needs no
+  // application object.
+  static std::unique_ptr<AuthManager> production_auth_manager();
 };
 
 }  // namespace pv

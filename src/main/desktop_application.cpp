@@ -15,7 +15,10 @@
 #include "main/app_controller.h"
 #include "main/app_controller_commands.h"
 #include "main/app_version.h"
+#include "main/settings_load_behind.h"
 #include "main/settings_wiring.h"
+#include "main/single_instance_bridge.h"
+#include "main/startup_diagnostics.h"
 #include "platform/graphical_session.h"
 #include "platform/idle_resources.h"
 #include "ui/foundations/theme.h"
@@ -40,6 +43,14 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     // Beside the application object's making, which waits on the display
     // server: a first start writes the file and syncs it meanwhile.
     const host_app::DesktopFileBehind desktop_file;
+    // The settings too, where the bridge will keep this start: a second one
+    // must not consume the installer's preferences. Held by the services,
+    // so any way out of the controller's making joins it.
+    std::shared_ptr<SettingsLoadBehind> settings_load;
+    if (entry::_claimed_as_primary()) {
+      entry::_boot_trace(QStringLiteral("main.settings_load_behind"));
+      settings_load = std::make_shared<SettingsLoadBehind>(&ControllerServices::production_auth_manager);
+    }
     if (make_app) _app = std::make_unique<QApplication>(_argc, _argv);
     if (!_paced_windows) _paced_windows = PacedWindows::install();
     scroll_area_accessibility::install();
@@ -47,7 +58,13 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
     // theme's colour scheme), and at the latest here at the scope's end.
     const host_app::PortalRegistrationBehind portal_registration(&desktop_file);
     idle_resources::limit_pooled_threads();
-    auto controller = std::make_unique<AppController>(ControllerServices::production(_ui));
+    ControllerServices services = ControllerServices::production(_ui);
+    if (settings_load)
+      services.auth_manager = [settings_load, make = std::move(services.auth_manager)] {
+        std::unique_ptr<AuthManager> loaded = settings_load->take();
+        return loaded ? std::move(loaded) : make();
+      };
+    auto controller = std::make_unique<AppController>(std::move(services));
     // Start-up reads settings, databases and every page's resources; what it
     // freed goes back once the first update check and the voice engine ran,
     // and so do the pages of code and fonts it read, its libraries' too.

@@ -464,6 +464,11 @@ bool _claim_instance_name(const SingleInstanceBridge::Options& options) {
   }
 }
 
+bool _claimed_as_primary() {
+  std::lock_guard guard(claim_slot().lock);
+  return claim_slot().claim && claim_slot().claim->listen_fd >= 0;
+}
+
 void _release_instance_name_claim() {
   std::optional<EarlyClaim> claim;
   {

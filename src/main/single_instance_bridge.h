@@ -112,6 +112,10 @@ bool _send_activation_to_existing_instance(const QString& message = QLatin1Strin
 bool _claim_instance_name(const SingleInstanceBridge::Options& options = SingleInstanceBridge::default_options());
 // Gives back a claim that no bridge took over.
 void _release_instance_name_claim();
+// Whether this process's claim holds the lock and listens at the name: the
+// bridge then keeps the start, so work only the first start may do can
+// begin before the bridge decides.
+bool _claimed_as_primary();
 }  // namespace entry
 
 }  // namespace pv

@@ -65,6 +65,29 @@ TEST_F(InstanceProcessesTest, ASecondStartYieldsAndQuitExistingEndsTheInstance) 
   EXPECT_TRUE(recorded().startsWith("show_setup\nquit\n")) << recorded().toStdString();
 }
 
+// The first start's settings load begins before its bridge decides; a
+// second start, found out only by its bridge, must not have begun it (it
+// would consume the installer's preferences meant for the first).
+TEST_F(InstanceProcessesTest, ASecondStartOfTheProgramYieldsWithoutLoadingTheSettings) {
+  ChildProcess primary;
+  start_instance(primary);
+  ASSERT_TRUE(testing::wait_until([&] { return primary.stdout_data() == "primary\n"; }, 10000));
+
+  env.set("PARLOVANCE_BOOT_TRACE", "1");
+  env.set("QT_QPA_PLATFORM", "offscreen");
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/x");
+  ChildProcess second;
+  second.start({PV_PARLOVANCE_EXE});
+  ASSERT_EQ(second.wait_for(30.0), 0) << second.stderr_data().constData();
+  EXPECT_TRUE(testing::wait_until([&] { return recorded() == "show_setup\n"; })) << recorded().toStdString();
+  QFile trace(QDir(local_dir()).filePath(QStringLiteral("ParlovanceDev/boot-trace.log")));
+  ASSERT_TRUE(trace.open(QIODevice::ReadOnly)) << trace.fileName().toStdString();
+  const QByteArray lines = trace.readAll();
+  EXPECT_TRUE(lines.contains("instance.ensure.secondary")) << lines.constData();
+  EXPECT_FALSE(lines.contains("settings_load_behind")) << lines.constData();
+  EXPECT_EQ(entry::_request_existing_instance_shutdown(10000, server), 0);
+}
+
 TEST_F(InstanceProcessesTest, QuitExistingWithoutAnInstanceEndsAtOnce) {
   ChildProcess quit;
   quit.start({PV_PARLOVANCE_EXE, "--background", " --SHUTDOWN-EXISTING "});

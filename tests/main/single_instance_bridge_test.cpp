@@ -318,6 +318,32 @@ TEST_F(BridgeTest, AnEarlyClaimIsServedByTheBridge) {
   }
 }
 
+// Work only the first start may do begins before the bridge decides, on
+// the claim's word: only a claim that holds the lock and listens keeps the
+// start; a server that answers without the lock gets it handed over.
+TEST_F(BridgeTest, OnlyAClaimThatHoldsTheLockAndListensCountsAsPrimary) {
+  EXPECT_FALSE(entry::_claimed_as_primary());
+  {
+    FileLock holder(options.lock_path);
+    ASSERT_TRUE(holder.try_lock());
+    EXPECT_FALSE(entry::_claim_instance_name(options));
+    EXPECT_FALSE(entry::_claimed_as_primary());
+  }
+  {
+    QLocalServer other;
+    ASSERT_TRUE(other.listen(options.server_path));
+    ASSERT_TRUE(entry::_claim_instance_name(options));
+    EXPECT_FALSE(entry::_claimed_as_primary());
+    entry::_release_instance_name_claim();
+  }
+  QFile::remove(options.server_path);
+  ASSERT_TRUE(entry::_claim_instance_name(options));
+  EXPECT_TRUE(entry::_claimed_as_primary());
+  // The bridge takes the claim over: from then on it decides.
+  auto bridge = primary();
+  EXPECT_FALSE(entry::_claimed_as_primary());
+}
+
 // Other users must not reach the channel, whatever the umask: the socket
 // is made the owner's alone, by the early claim and by the bridge.
 TEST_F(BridgeTest, TheSocketIsTheOwnersAlone) {
