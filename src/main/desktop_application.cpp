@@ -1,7 +1,9 @@
 #include "main/desktop_application.h"
 
+#include <QGuiApplication>
 #include <QPixmapCache>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,6 +21,7 @@
 #include "main/settings_wiring.h"
 #include "main/single_instance_bridge.h"
 #include "main/startup_diagnostics.h"
+#include "platform/compositing.h"
 #include "platform/graphical_session.h"
 #include "platform/idle_resources.h"
 #include "ui/foundations/theme.h"
@@ -51,7 +54,13 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : _argc(argc), _a
       entry::_boot_trace(QStringLiteral("main.settings_load_behind"));
       settings_load = std::make_shared<SettingsLoadBehind>(&ControllerServices::production_auth_manager);
     }
-    if (make_app) _app = std::make_unique<QApplication>(_argc, _argv);
+    if (make_app) {
+      _app = std::make_unique<QApplication>(_argc, _argv);
+      // The bubble's first show asks whether a compositing manager runs.
+      if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+          if (x11->connection()) compositing::ask_ahead(x11->connection());
+    }
     if (!_paced_windows) _paced_windows = PacedWindows::install();
     scroll_area_accessibility::install();
     // Behind the settings' load; joined before anything asks the portal (the

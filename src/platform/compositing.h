@@ -12,7 +12,13 @@ namespace pv::compositing {
 std::optional<bool> x11_compositing_manager_running();
 
 // The same question over a connection the caller already holds (a toolkit's
-// own), for the given screen number; nullopt when the server does not answer.
+// own, kept until the process ends), for the given screen number; nullopt
+// when the server does not answer. The selection's name is looked up once
+// per connection and screen, so a later question waits for one answer.
 std::optional<bool> x11_compositing_manager_running(xcb_connection_t* connection, int screen);
+// Sends the look-up of that name for the screen $DISPLAY names, without
+// waiting for it: the first question over this connection then waits for
+// one answer instead of two.
+void ask_ahead(xcb_connection_t* connection);
 
 }  // namespace pv::compositing
