@@ -813,6 +813,13 @@ bool SetupWindowWidget::_holds_unsaved_input() const {
 void SetupWindowWidget::_release_pages() {
   if (_pages_released || isVisible() || _blocking_ui_locked || has_visible_dialog() || _holds_unsaved_input()) return;
   _release_history_audio_source();
+  // Qt's pixmap cache keeps the text key of every pixmap put in it, even
+  // once cleared (Qt 6.4 erases the keys only when asked for again). The
+  // retired pages, restyled as they leave the window, would put in a key
+  // for each icon they size, one small block pinning a page each once the
+  // pages are freed: with no room in the cache, they keep none.
+  const int pixmap_cache_limit = QPixmapCache::cacheLimit();
+  QPixmapCache::setCacheLimit(0);
   _retire_shell();
   _pages.clear();
   _page_widgets.clear();
@@ -826,6 +833,7 @@ void SetupWindowWidget::_release_pages() {
   destroy(true, true);
   setStyleSheet(QString());
   QPixmapCache::clear();
+  QPixmapCache::setCacheLimit(pixmap_cache_limit);
   theme::release_icon_caches();
   // The pages sized their captions for every language; what stays shows one.
   interface_texts::release_embedded_languages_except(_lang);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -580,6 +581,60 @@ TEST_F(SetupWindowTest, AClosedWindowKeepsTheTextsOfItsOwnLanguageOnly) {
       EXPECT_EQ(map.holds(locale), locale == "en" || locale == shown) << shown << " " << locale.toStdString();
     EXPECT_EQ(map.text("de", "nav_settings"), setup_i18n::_load_locale_file("de").value("nav_settings", {}));
   }
+}
+
+// A page that puts a pixmap in Qt's cache whenever it is restyled, as a
+// style sizing an icon does, and counts the ones the cache kept.
+class RestyledPage : public QWidget {
+ public:
+  RestyledPage(QWidget* parent, int& kept) : QWidget(parent), _kept(kept) {}
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::StyleChange) {
+      QPixmap pixmap(4, 4);
+      pixmap.fill(Qt::red);
+      if (QPixmapCache::insert(QStringLiteral("restyled-page-%1").arg(++_restyles), pixmap)) ++_kept;
+    }
+    QWidget::changeEvent(event);
+  }
+
+ private:
+  int& _kept;
+  int _restyles = 0;
+};
+
+// Qt's pixmap cache keeps the text key of everything put in it past its
+// clearing: the pages restyled as a close retires them put nothing in it,
+// and the cache takes pixmaps again afterwards.
+TEST_F(SetupWindowTest, PagesRetiredByACloseLeaveNothingInThePixmapCache) {
+  SetupPageFactories table = factories();
+  QPointer<QWidget> page;
+  int kept = 0;
+  table.pages["history"] = [&](const SetupPageContext& context) {
+    SetupPage built;
+    built.widget = page = new RestyledPage(context.parent, kept);
+    return built;
+  };
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  window->show();
+  window->show_page("history");
+  ASSERT_TRUE(page);
+  const int cache_limit = QPixmapCache::cacheLimit();
+  const int kept_open = kept;
+  window->close_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->pages_released() && page.isNull();
+      },
+      5000));
+  EXPECT_EQ(kept, kept_open);
+  EXPECT_EQ(QPixmapCache::cacheLimit(), cache_limit);
+  QPixmap pixmap(4, 4);
+  pixmap.fill(Qt::blue);
+  EXPECT_TRUE(QPixmapCache::insert(QStringLiteral("after-the-close"), pixmap));
+  QPixmapCache::clear();
 }
 
 // The release after a close lets go of Qt's font engines too: text drawn
