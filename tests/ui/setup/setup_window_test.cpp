@@ -23,6 +23,18 @@
 namespace pv::testing {
 namespace {
 
+// Closes the window by its button and waits until it let its pages go and
+// the given page was deleted with them.
+bool close_until_pages_released(SetupWindowWidget& window, const QPointer<QWidget>& page) {
+  window.close_button()->click();
+  return QTest::qWaitFor(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window.pages_released() && page.isNull();
+      },
+      5000);
+}
+
 // A page of the factory table that counts what the window asks of it.
 struct PageCalls {
   int refreshes = 0;
@@ -524,13 +536,7 @@ TEST_F(SetupWindowTest, ACloseLetsThePagesGoAndTheNextOpeningBuildsThemAgain) {
   QPointer<QWidget> old_home = window->settings_page_widget();
   QPointer<QWidget> old_history = window->page_widget("history");
   QPointer<QPushButton> old_nav = window->nav_buttons()[0].second.data();
-  window->close_button()->click();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window->pages_released() && old_home.isNull();
-      },
-      5000));
+  ASSERT_TRUE(close_until_pages_released(*window, old_home));
   EXPECT_TRUE(old_history.isNull());
   EXPECT_TRUE(old_nav.isNull());
   EXPECT_EQ(window->settings_page(), nullptr);
@@ -622,13 +628,7 @@ TEST_F(SetupWindowTest, PagesRetiredByACloseLeaveNothingInThePixmapCache) {
   ASSERT_TRUE(page);
   const int cache_limit = QPixmapCache::cacheLimit();
   const int kept_open = kept;
-  window->close_button()->click();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window->pages_released() && page.isNull();
-      },
-      5000));
+  ASSERT_TRUE(close_until_pages_released(*window, page));
   EXPECT_EQ(kept, kept_open);
   EXPECT_EQ(QPixmapCache::cacheLimit(), cache_limit);
   QPixmap pixmap(4, 4);
