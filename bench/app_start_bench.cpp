@@ -10,7 +10,8 @@
 //   past the welcome, and there after every page of the setup window was
 //   shown once and the window closed; PV_BENCH_WRAPPER="heaptrack -o FILE"
 //   runs the program under a profiler there and kills it at rest, and
-//   PV_BENCH_KEEP_SMAPS=DIR keeps its smaps at rest in DIR;
+//   PV_BENCH_KEEP_SMAPS=DIR keeps its smaps at rest in DIR (the bare window's
+//   as bare-smaps-N);
 // - how long the event loop keeps an X client waiting in the first
 //   1.5 s after the bubble is mapped (a _NET_WM_PING answered by the
 //   UI thread, sent again as soon as the last one came back);
@@ -842,6 +843,11 @@ void measure_idle(benchmark::State& state, const char* name, Rest rest, int hist
     // At rest is the state measured: there is nothing to wait on but time.
     std::this_thread::sleep_for(idle);
     const auto bare_memory = footprint(bare.pid());
+    if (const char* keep = std::getenv("PV_BENCH_KEEP_SMAPS")) {
+      QFile smaps(QStringLiteral("/proc/%1/smaps").arg(bare.pid()));
+      QFile kept(QStringLiteral("%1/bare-smaps-%2").arg(QString::fromLocal8Bit(keep)).arg(starts + 1));
+      if (smaps.open(QIODevice::ReadOnly) && kept.open(QIODevice::WriteOnly)) kept.write(smaps.readAll());
+    }
     const auto bare_thread_count = status_field(bare.pid(), "Threads");
     bare.kill();
     bare.wait_for(10.0);

@@ -42,6 +42,32 @@ std::map<QString, QIcon>& embedded_icons() {
   return cache;
 }
 
+// A reader of an image file in the format its name says. Qt would otherwise
+// load every image plugin installed to ask which one reads it, each kept
+// mapped for the rest of the run, for files Qt itself or one plugin reads.
+void name_format(QImageReader& reader) {
+  reader.setFormat(QFileInfo(reader.fileName()).suffix().toLower().toLatin1());
+  reader.setAutoDetectImageFormat(false);
+}
+
+// The icon of an image file. A raster file's images are read by the reader
+// its name says, since Qt's own file icon asks every image plugin; other
+// files (SVG) go to the icon engine of their kind.
+QIcon icon_from_file(const QString& path) {
+  static const QList<QByteArray> raster{"png", "ico", "jpg", "jpeg", "gif", "bmp"};
+  if (!raster.contains(QFileInfo(path).suffix().toLower().toLatin1())) return QIcon(path);
+  QImageReader reader(path);
+  name_format(reader);
+  QIcon icon;
+  const int count = std::max(1, reader.imageCount());
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && !reader.jumpToImage(i)) break;
+    const QImage image = reader.read();
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
 std::function<bool()>& taskbar_probe() {
   static std::function<bool()> probe;
   return probe;
@@ -118,6 +144,7 @@ class DrawnFileIconEngine : public QIconEngine {
   void for_each_image(F&& visit) const {
     for (const QString& path : _paths) {
       QImageReader reader(path);
+      name_format(reader);
       const int count = std::max(1, reader.imageCount());
       for (int i = 0; i < count; ++i) {
         if (i > 0 && !reader.jumpToImage(i)) break;
@@ -168,14 +195,16 @@ QString logo_path(const QString& assets_dir) {
 }
 
 QPixmap fitted_pixmap(const QString& path, int width, int height) {
-  const QPixmap full = QPixmap::fromImage(QImage(path));
+  QImageReader reader(path);
+  name_format(reader);
+  const QPixmap full = QPixmap::fromImage(reader.read());
   if (full.isNull()) return {};
   return full.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 QIcon ink_icon(const QString& path) {
   if (is_dark_theme()) return themed_icon(path, QStringLiteral("text_secondary"));
-  return QIcon(path);
+  return icon_from_file(path);
 }
 
 QIcon taskbar_logo_icon(const QString& assets_dir) {
@@ -186,7 +215,9 @@ QIcon taskbar_logo_icon(const QString& assets_dir) {
   QStringList paths;
   for (const char* extension : {".ico", ".png"}) {
     const QString path = stem + QLatin1String(extension);
-    if (QFileInfo::exists(path) && QImageReader(path).canRead()) paths << path;
+    QImageReader reader(path);
+    name_format(reader);
+    if (QFileInfo::exists(path) && reader.canRead()) paths << path;
   }
   const QIcon icon = paths.isEmpty() ? QIcon() : QIcon(new DrawnFileIconEngine(paths));
   if (is_embedded(stem)) cache.emplace(stem, icon);
@@ -194,17 +225,17 @@ QIcon taskbar_logo_icon(const QString& assets_dir) {
 }
 
 QIcon file_icon(const QString& path) {
-  if (!is_embedded(path)) return QIcon(path);
+  if (!is_embedded(path)) return icon_from_file(path);
   auto& cache = embedded_icons();
   if (const auto found = cache.find(path); found != cache.end()) return found->second;
-  return cache.emplace(path, QIcon(path)).first->second;
+  return cache.emplace(path, icon_from_file(path)).first->second;
 }
 
 QIcon themed_icon(const QString& path, const QString& color_token) {
   const std::pair<QString, QString> key{path, theme_color(color_token)};
   auto& cache = themed_icons();
   if (const auto found = cache.find(key); found != cache.end()) return found->second;
-  QPixmap pixmap = QIcon(path).pixmap(TINT_SIZE, TINT_SIZE);
+  QPixmap pixmap = icon_from_file(path).pixmap(TINT_SIZE, TINT_SIZE);
   if (pixmap.isNull()) return QIcon();
   {
     QPainter painter(&pixmap);
@@ -225,8 +256,8 @@ QIcon flag_icon(const QString& path) {
   // Drawn once at one size: an image file's own icon would draw itself
   // again for each size. A chosen entry's tick is drawn beside the flag by
   // the menu, so the flag stays the same in either state.
-  const QPixmap plain = QIcon(path).pixmap(TINT_SIZE, TINT_SIZE);
-  if (plain.isNull()) return QIcon(path);
+  const QPixmap plain = icon_from_file(path).pixmap(TINT_SIZE, TINT_SIZE);
+  if (plain.isNull()) return icon_from_file(path);
   QIcon icon;
   for (QIcon::Mode mode : {QIcon::Normal, QIcon::Active, QIcon::Selected}) {
     icon.addPixmap(plain, mode, QIcon::Off);

@@ -36,7 +36,7 @@ QString asset_path(const QString& relative) {
 QPixmap load_action_pixmap(const QString& kind) {
   const QString path = asset_path(QStringLiteral("actions/%1.png").arg(kind));
   // The delete glyph keeps its own colours in both themes.
-  if (kind == QLatin1String("delete")) return QPixmap(path);
+  if (kind == QLatin1String("delete")) return theme::file_icon(path).pixmap(GLYPH_PIXMAP_SIZE, GLYPH_PIXMAP_SIZE);
   const QIcon icon = theme::ink_icon(path);
   if (icon.isNull()) return {};
   return icon.pixmap(GLYPH_PIXMAP_SIZE, GLYPH_PIXMAP_SIZE);

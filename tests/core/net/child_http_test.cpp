@@ -20,6 +20,7 @@
 #include "core/common/digest.h"
 #include "core/net/curl_library.h"
 #include "support/plain_http_server.h"
+#include "support/mapped_library.h"
 
 namespace pv {
 namespace {
@@ -42,11 +43,6 @@ HttpTransportError failure_of(HttpSession& session, const HttpRequest& request) 
   }
   ADD_FAILURE() << "expected a transport error";
   return HttpTransportError(Kind::InvalidRequest, "none");
-}
-
-bool mapped_here(const char* library) {
-  QFile maps(QStringLiteral("/proc/self/maps"));
-  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
 }
 
 TEST(ChildHttpTest, TheProgramSendsTheRequestAndThisProcessLoadsNoLibcurl) {
@@ -75,7 +71,7 @@ TEST(ChildHttpTest, TheProgramSendsTheRequestAndThisProcessLoadsNoLibcurl) {
   EXPECT_EQ(seen_header, "update");
   EXPECT_EQ(seen_body, std::string("{\"a\":\"\xc3\xa9\"}\n\0tail", 17));
   EXPECT_FALSE(curl_library::loaded());
-  EXPECT_FALSE(mapped_here("libcurl"));
+  EXPECT_FALSE(testing::library_mapped("libcurl"));
 }
 
 // The child's failures reach the caller as the in-process client gives them:
@@ -255,7 +251,7 @@ TEST(ChildHttpTest, AStreamedReplyReachesTheHooksWholeAndInOrder) {
   EXPECT_EQ(digest::sha256_hex(QByteArray::fromStdString(received)),
             digest::sha256_hex(QByteArray::fromStdString(*body)));
   EXPECT_FALSE(curl_library::loaded());
-  EXPECT_FALSE(mapped_here("libcurl"));
+  EXPECT_FALSE(testing::library_mapped("libcurl"));
 }
 
 // What arrived before the line goes quiet reaches the hook at once, not

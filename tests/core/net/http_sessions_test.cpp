@@ -15,6 +15,7 @@
 #include "core/net/curl_library.h"
 #include "fakes/https_test_server.h"
 #include "fakes/test_tls.h"
+#include "support/mapped_library.h"
 
 namespace pv {
 namespace {
@@ -195,28 +196,23 @@ class CurlSessionTest : public ::testing::Test {
   }
 };
 
-bool libcurl_mapped() {
-  QFile maps(QStringLiteral("/proc/self/maps"));
-  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libcurl");
-}
-
 // An idle process holds no libcurl: it comes with a thread's first request
 // through the pool and goes with the thread's end.
 TEST_F(CurlSessionTest, LibcurlIsLoadedForRequestsAndLetGoWithTheLastSession) {
   session->close();
   ASSERT_FALSE(curl_library::loaded());
-  EXPECT_FALSE(libcurl_mapped());
+  EXPECT_FALSE(testing::library_mapped("libcurl"));
   server.script("GET", "/a", {fakes::ScriptedReply::json(200, "{}"), fakes::ScriptedReply::json(200, "{}")});
   ThreadLocalRequestsSessionPool pool(http_sessions::default_requests_provider());
   std::atomic<bool> loaded_during = false;
   std::thread([&] {
     EXPECT_EQ(pool.client()->send(get("/a")).status, 200);
     EXPECT_EQ(pool.client()->send(get("/a")).status, 200);
-    loaded_during = curl_library::loaded() && libcurl_mapped();
+    loaded_during = curl_library::loaded() && testing::library_mapped("libcurl");
   }).join();
   EXPECT_TRUE(loaded_during);
   EXPECT_FALSE(curl_library::loaded());
-  EXPECT_FALSE(libcurl_mapped());
+  EXPECT_FALSE(testing::library_mapped("libcurl"));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "support/temp_env.h"
 #include "ui/foundations/color_scheme_probe.h"
+#include "support/mapped_library.h"
 
 namespace pv {
 namespace {
@@ -329,6 +330,27 @@ TEST_F(ThemeTest, EmbeddedLogoIsDecodedOnce) {
   EXPECT_TRUE(theme::taskbar_logo_icon(dir).isNull());
   QFile::copy(theme::assets_dir() + "/logo-light.png", dir + "/logo-light.png");
   EXPECT_FALSE(theme::taskbar_logo_icon(dir).isNull()) << "a file that appeared is read";
+}
+
+// The program's raster icons are read by the reader of their own format:
+// every plugin Qt loads to ask which one reads a file stays mapped for the
+// rest of the run.
+TEST_F(ThemeTest, RasterIconsAskNoOtherImagePlugin) {
+  const char* others[] = {"imageformats/libqgif", "imageformats/libqjpeg", "imageformats/libqsvg."};
+  for (const char* plugin : others)
+    if (testing::library_mapped(plugin)) GTEST_SKIP() << plugin << " is loaded already: run this test on its own";
+  const QString assets = theme::assets_dir();
+  for (const bool light : {true, false}) {
+    theme::set_taskbar_light_theme_probe([light] { return light; });
+    EXPECT_EQ(theme::taskbar_logo_icon(assets).pixmap(22, 22).size(), QSize(22, 22)) << light;
+  }
+  EXPECT_EQ(theme::file_icon(assets + "/actions/delete.png").pixmap(64, 64).size(), QSize(64, 64));
+  EXPECT_FALSE(theme::themed_icon(assets + "/actions/overlay-copy.png", "accent").isNull());
+  EXPECT_FALSE(theme::ink_icon(assets + "/actions/add.png").pixmap(16, 16).isNull());
+  EXPECT_EQ(theme::fitted_pixmap(theme::logo_path(assets), 48, 48).size(), QSize(48, 48));
+  apply_ui_theme("dark");
+  EXPECT_FALSE(theme::ink_icon(assets + "/actions/edit.png").pixmap(16, 16).isNull());
+  for (const char* plugin : others) EXPECT_FALSE(testing::library_mapped(plugin)) << plugin;
 }
 
 TEST_F(ThemeTest, EmbeddedAssetsLoad) {

@@ -17,15 +17,10 @@
 #include "support/temp_env.h"
 #include "ui/history/history_player.h"
 #include "ui/history/pulse/shared_sink.h"
+#include "support/mapped_library.h"
 
 namespace pv {
 namespace {
-
-// Whether a library whose file name holds name is mapped into this process.
-bool mapped(const QByteArray& name) {
-  QFile maps(QStringLiteral("/proc/self/maps"));
-  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
-}
 
 // How many of this process's descriptors are open on file.
 int descriptors_on(const QString& file) {
@@ -41,7 +36,7 @@ class HistoryWavPlayerTest : public testing::SharedSinkTest {
  protected:
   void SetUp() override {
     SharedSinkTest::SetUp();
-    multimedia_before = mapped("libQt6Multimedia");
+    multimedia_before = testing::library_mapped("libQt6Multimedia");
   }
   void TearDown() override {
     player.reset();
@@ -113,8 +108,8 @@ TEST_F(HistoryWavPlayerTest, TheFirstPlayIsItsFileFromTheStartAndANewSourceStops
   EXPECT_NEAR(second.frequency, 660.0, 5.0);
 
   if (multimedia_before) GTEST_SKIP() << "an earlier test of this process loaded Qt Multimedia";
-  EXPECT_FALSE(mapped("libQt6Multimedia"));
-  EXPECT_FALSE(mapped("libavcodec"));
+  EXPECT_FALSE(testing::library_mapped("libQt6Multimedia"));
+  EXPECT_FALSE(testing::library_mapped("libavcodec"));
 }
 
 TEST_F(HistoryWavPlayerTest, PausesResumesAndSeeksPlayingAndPaused) {
@@ -309,7 +304,7 @@ TEST_F(HistoryWavPlayerTest, ABrokenHeaderIsAFormatErrorAfterTheCall) {
   player->play();
   EXPECT_EQ(player->playback_state(), HistoryPlayer::StoppedState);
   if (!multimedia_before) {
-    EXPECT_FALSE(mapped("libQt6Multimedia"));
+    EXPECT_FALSE(testing::library_mapped("libQt6Multimedia"));
   }
 }
 
