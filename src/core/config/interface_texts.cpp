@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/common/error.h"
 #include "core/common/failure_report.h"
@@ -29,17 +31,59 @@ void TranslationMap::note_lookup(const QString& key) const {
   if (const LookupObserver observer = lookup_observer.load()) observer(key);
 }
 
+QByteArrayView LocaleTable::_key_of(qint32 entry) const {
+  const Entry& e = _entries[static_cast<size_t>(entry)];
+  return QByteArrayView(_keys.constData() + e.key_offset, e.key_length);
+}
+
+qint32 LocaleTable::_find(QByteArrayView key) const {
+  const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), key, [this](qint32 entry, QByteArrayView wanted) {
+    return std::string_view(_key_of(entry).data(), static_cast<size_t>(_key_of(entry).size())) <
+           std::string_view(wanted.data(), static_cast<size_t>(wanted.size()));
+  });
+  return at != _by_key.end() && _key_of(*at) == key ? *at : -1;
+}
+
 void LocaleTable::set(const QString& key, const QString& text) {
-  if (!_spans.contains(key)) _keys << key;
-  const QByteArray utf8 = text.toUtf8();
-  _spans.insert(key, Span{_utf8.size(), utf8.size()});
-  _utf8 += utf8;
+  const QByteArray key_utf8 = key.toUtf8();
+  const QByteArray text_utf8 = text.toUtf8();
+  qint32 entry = _find(key_utf8);
+  if (entry < 0) {
+    entry = static_cast<qint32>(_entries.size());
+    _entries.push_back({static_cast<qint32>(_keys.size()), static_cast<qint32>(key_utf8.size()), 0, 0});
+    _keys += key_utf8;
+    const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), entry, [this](qint32 a, qint32 b) {
+      const QByteArrayView ka = _key_of(a), kb = _key_of(b);
+      return std::string_view(ka.data(), static_cast<size_t>(ka.size())) <
+             std::string_view(kb.data(), static_cast<size_t>(kb.size()));
+    });
+    _by_key.insert(at, entry);
+  }
+  Entry& e = _entries[static_cast<size_t>(entry)];
+  e.text_offset = static_cast<qint32>(_utf8.size());
+  e.text_length = static_cast<qint32>(text_utf8.size());
+  _utf8 += text_utf8;
 }
 
 QString LocaleTable::value(const QString& key, const QString& fallback) const {
-  const auto found = _spans.constFind(key);
-  if (found == _spans.constEnd()) return fallback;
-  return QString::fromUtf8(_utf8.constData() + found->offset, found->length);
+  const qint32 entry = _find(key.toUtf8());
+  if (entry < 0) return fallback;
+  const Entry& e = _entries[static_cast<size_t>(entry)];
+  return QString::fromUtf8(_utf8.constData() + e.text_offset, e.text_length);
+}
+
+QStringList LocaleTable::keys() const {
+  QStringList keys;
+  keys.reserve(size());
+  for (qint32 entry = 0; entry < size(); ++entry) keys << QString::fromUtf8(_key_of(entry));
+  return keys;
+}
+
+void LocaleTable::squeeze() {
+  _keys.squeeze();
+  _utf8.squeeze();
+  _entries.shrink_to_fit();
+  _by_key.shrink_to_fit();
 }
 
 namespace {

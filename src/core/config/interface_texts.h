@@ -4,7 +4,6 @@
 // the interface itself read them from the same folder. Widget-free, so the
 // command line and the controller read the same map as the windows.
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -24,27 +23,33 @@ using interface_text_tables::embedded_dir;
 // languages share; callers never show a count of zero.
 QString count_key(const QString& key, long long count);
 
-// Text key to text, in file order. The texts sit one after another in one
-// UTF-8 block rather than a string each: a table is a few blocks on the
-// heap, not a thousand small ones among a window's.
+// Text key to text, in file order. Keys and texts sit one after another in
+// two UTF-8 blocks, found through an index sorted by key, rather than a
+// string and a hash node each: a table is a few blocks on the heap, not
+// a thousand small ones among a window's.
 class LocaleTable {
  public:
   void set(const QString& key, const QString& text);
-  bool contains(const QString& key) const { return _spans.contains(key); }
+  bool contains(const QString& key) const { return _find(key.toUtf8()) >= 0; }
   // The key's text, else the fallback.
   QString value(const QString& key, const QString& fallback) const;
-  const QStringList& keys() const { return _keys; }
-  int size() const { return static_cast<int>(_keys.size()); }
-  // Gives back the block's spare room once the table is filled.
-  void squeeze() { _utf8.squeeze(); }
+  // Every key, in file order.
+  QStringList keys() const;
+  int size() const { return static_cast<int>(_entries.size()); }
+  // Gives back the blocks' spare room once the table is filled.
+  void squeeze();
 
  private:
-  struct Span {
-    qsizetype offset = 0, length = 0;
+  struct Entry {
+    qint32 key_offset = 0, key_length = 0, text_offset = 0, text_length = 0;
   };
-  QStringList _keys;
-  QHash<QString, Span> _spans;
+  QByteArrayView _key_of(qint32 entry) const;
+  // The entry of the key's UTF-8, or -1.
+  qint32 _find(QByteArrayView key) const;
+  QByteArray _keys;
   QByteArray _utf8;
+  std::vector<Entry> _entries;  // file order
+  std::vector<qint32> _by_key;  // entries in the bytes' order of their keys
 };
 
 // Told of every key looked up in a map of the embedded tables, hit or miss;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <cstdlib>
+#include <malloc.h>
 #include <span>
 
 #include "core/common/error.h"
@@ -116,14 +117,41 @@ TEST_F(SetupI18nTest, EveryEmbeddedTextReadsBackAsItsFileHoldsIt) {
   struct Case {
     QString key, text;
   } cases[] = {{"plain", "Save"}, {"accents", "Paramètres généraux"}, {"quote", "Say \"hi\"\n\tthen go"},
-               {"empty", ""},     {"astral", "Voice 🎙️ on"},     {"plain", "Saved"}};
+               {"empty", ""},     {"astral", "Voice 🎙️ on"},     {"plai", "A key inside another"},
+               {"clé", "A key's own accent"}, {"plain", "Saved"}};
   for (const Case& c : cases) table.set(c.key, c.text);
-  EXPECT_EQ(table.keys(), QStringList({"plain", "accents", "quote", "empty", "astral"}));
+  EXPECT_EQ(table.keys(), QStringList({"plain", "accents", "quote", "empty", "astral", "plai", "clé"}));
+  EXPECT_EQ(table.size(), 7);
   EXPECT_EQ(table.value("plain", "-"), "Saved") << "a key set again gives its last text";
-  for (const Case& c : std::span(cases).first(5).subspan(1))
+  for (const Case& c : std::span(cases).first(7).subspan(1))
     EXPECT_EQ(table.value(c.key, "-"), c.text) << c.key.toStdString();
   EXPECT_TRUE(table.contains("empty"));
   EXPECT_EQ(table.value("absent", "-"), "-");
+  EXPECT_EQ(table.value("pla", "-"), "-") << "nor a key's beginning";
+  EXPECT_FALSE(table.contains("cle"));
+}
+
+// An idle program holds the English table for good: it costs little more
+// than its keys' and texts' own bytes, not a string and a hash node each.
+TEST_F(SetupI18nTest, ATableHoldsLittleMoreThanItsKeysAndTexts) {
+  QFile file(setup_i18n::I18N_DIR() + "/en.json");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonObject english = QJsonDocument::fromJson(file.readAll()).object();
+  QList<std::pair<QString, QString>> entries;
+  qsizetype own_bytes = 0;
+  for (auto it = english.begin(); it != english.end(); ++it) {
+    entries.append({it.key(), it.value().toString()});
+    own_bytes += it.key().toUtf8().size() + it.value().toString().toUtf8().size();
+  }
+  ASSERT_GT(entries.size(), 100);
+  const auto in_use = [] { return static_cast<qsizetype>(mallinfo2().uordblks); };
+  auto table = std::make_unique<setup_i18n::LocaleTable>();
+  for (const auto& [key, text] : entries) table->set(key, text);
+  table->squeeze();
+  const qsizetype held = in_use();
+  table.reset();
+  const qsizetype cost = held - in_use();
+  EXPECT_LT(cost, own_bytes * 3 / 2) << cost << " bytes for " << own_bytes << " of keys and texts";
 }
 
 TEST_F(SetupI18nTest, LocalizedValuesAreDistinctEnglishFirst) {
