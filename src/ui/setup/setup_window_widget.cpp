@@ -297,7 +297,8 @@ QWidget* SetupWindowWidget::_build_sidebar() {
   auto* logo = new QLabel(_title_row);
   logo->setObjectName(QStringLiteral("AppTitleLogo"));
   logo->setFixedSize(APP_TITLE_LOGO_SIZE, APP_TITLE_LOGO_SIZE);
-  logo->setPixmap(theme::file_icon(theme::logo_path(theme::assets_dir())).pixmap(APP_TITLE_LOGO_SIZE, APP_TITLE_LOGO_SIZE));
+  logo->setPixmap(
+      theme::file_icon(theme::logo_path(theme::assets_dir())).pixmap(APP_TITLE_LOGO_SIZE, APP_TITLE_LOGO_SIZE));
   auto* title = new QLabel(QStringLiteral("Parlovance"), _title_row);
   title->setObjectName(QStringLiteral("AppTitle"));
   title_layout->addWidget(logo, 0, Qt::AlignVCenter);

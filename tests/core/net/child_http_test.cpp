@@ -19,8 +19,8 @@
 
 #include "core/common/digest.h"
 #include "core/net/curl_library.h"
-#include "support/plain_http_server.h"
 #include "support/mapped_library.h"
+#include "support/plain_http_server.h"
 
 namespace pv {
 namespace {
