@@ -1,7 +1,6 @@
 #include "core/net/child_http.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 

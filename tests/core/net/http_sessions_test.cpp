@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <QFile>
 
 #include "core/net/connectivity.h"
 #include "core/net/curl_library.h"

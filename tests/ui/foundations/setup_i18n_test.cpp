@@ -1,6 +1,7 @@
 #include "ui/foundations/setup_i18n.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -8,7 +9,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <cstdlib>
-#include <malloc.h>
 #include <span>
 
 #include "core/common/error.h"
@@ -116,9 +116,14 @@ TEST_F(SetupI18nTest, EveryEmbeddedTextReadsBackAsItsFileHoldsIt) {
   setup_i18n::LocaleTable table;
   struct Case {
     QString key, text;
-  } cases[] = {{"plain", "Save"}, {"accents", "Paramètres généraux"}, {"quote", "Say \"hi\"\n\tthen go"},
-               {"empty", ""},     {"astral", "Voice 🎙️ on"},     {"plai", "A key inside another"},
-               {"clé", "A key's own accent"}, {"plain", "Saved"}};
+  } cases[] = {{"plain", "Save"},
+               {"accents", "Paramètres généraux"},
+               {"quote", "Say \"hi\"\n\tthen go"},
+               {"empty", ""},
+               {"astral", "Voice 🎙️ on"},
+               {"plai", "A key inside another"},
+               {"clé", "A key's own accent"},
+               {"plain", "Saved"}};
   for (const Case& c : cases) table.set(c.key, c.text);
   EXPECT_EQ(table.keys(), QStringList({"plain", "accents", "quote", "empty", "astral", "plai", "clé"}));
   EXPECT_EQ(table.size(), 7);

@@ -9,9 +9,9 @@
 #include <QSvgRenderer>
 
 #include "core/common/error.h"
+#include "support/mapped_library.h"
 #include "support/temp_env.h"
 #include "ui/foundations/color_scheme_probe.h"
-#include "support/mapped_library.h"
 
 namespace pv {
 namespace {

@@ -3,7 +3,6 @@
 // heard back from a private PulseAudio server's null sink, beside Qt's
 // FFmpeg player for the speeds.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QDir>
@@ -14,10 +13,10 @@
 #include <cmath>
 #include <memory>
 
+#include "support/mapped_library.h"
 #include "support/temp_env.h"
 #include "ui/history/history_player.h"
 #include "ui/history/pulse/shared_sink.h"
-#include "support/mapped_library.h"
 
 namespace pv {
 namespace {
