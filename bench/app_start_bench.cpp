@@ -464,23 +464,27 @@ void measure_starts(benchmark::State& state, const char* name, Scenario scenario
   xvfb.stop(2.0);
 }
 
+// Starts of each row, each beside one of the bare window's: with 7, the
+// bare window's median moved by up to 2 ms from one whole run to the next.
+constexpr int STARTS = 15;
+
 void BM_StartToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, new home", {false, Ending::QUIT}); }
-BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTS);
 
 // Each run the very first start of its home: the key, the protected state
 // and the settings are made on this one.
 void BM_FirstStartToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble, every run a new home", {false, Ending::QUIT, true});
 }
-BENCHMARK(BM_FirstStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_FirstStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTS);
 
 void BM_SetUpHomeStartToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble, set-up home", {false, Ending::QUIT, false, true});
 }
-BENCHMARK(BM_SetUpHomeStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_SetUpHomeStartToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTS);
 
 void BM_StartWithYearOfHistoryToBubble(benchmark::State& state) { measure_starts(state, "start to bubble, 100k history", {true, Ending::QUIT}); }
-BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartWithYearOfHistoryToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTS);
 
 void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble after kill -9, 100k history", {true, Ending::KILL});
@@ -488,13 +492,13 @@ void BM_StartAfterKillWithYearOfHistoryToBubble(benchmark::State& state) {
 BENCHMARK(BM_StartAfterKillWithYearOfHistoryToBubble)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(STARTS);
 
 // As the year of history, with a million items (made in about a minute).
 void BM_StartWithMillionItemsToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble, 1M history", {true, Ending::QUIT, false, false, 1000000});
 }
-BENCHMARK(BM_StartWithMillionItemsToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_StartWithMillionItemsToBubble)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTS);
 
 void BM_StartAfterKillWithMillionItemsToBubble(benchmark::State& state) {
   measure_starts(state, "start to bubble after kill -9, 1M history", {true, Ending::KILL, false, false, 1000000});
@@ -502,7 +506,7 @@ void BM_StartAfterKillWithMillionItemsToBubble(benchmark::State& state) {
 BENCHMARK(BM_StartAfterKillWithMillionItemsToBubble)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(STARTS);
 
 // The program under a name of its own, which makes it a user's instance
 // rather than the build tree's: it checks for updates as a user's does.
