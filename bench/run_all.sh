@@ -20,7 +20,7 @@
 # share from release to text. Run it on a quiet machine: the load average is
 # printed first, and a busy machine is said to be one; so is whether the
 # Vulkan drivers a desktop user has are installed (the start probes them).
-# About 25 minutes here (1,464 s on a quiet machine), the history's size
+# About 25 minutes here (1,472 s on a quiet machine), the history's size
 # about 9 of them.
 set -u
 
