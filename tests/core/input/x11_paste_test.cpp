@@ -136,14 +136,23 @@ TEST(X11Paste, DictationsReachGnomeTerminal) {
       },
       30000))
       << server.stderr_data().toStdString() << client_errors.toStdString();
-  const QByteArray id = window.split('\n').constFirst();
-  // Asked again: a window manager still starting under load drops the first.
+  // Asked again, for each terminal window found each time: a window manager
+  // still starting under load drops the first ask, and the window found
+  // first may be one the terminal has replaced since.
+  QByteArray active;
   ASSERT_TRUE(wait_until(
       [&] {
-        run({"xdotool", "windowactivate", id});
-        return run({"xdotool", "getactivewindow"}) == id;
+        window = run({"xdotool", "search", "--onlyvisible", "--class", "gnome-terminal"});
+        for (const QByteArray& id : window.split('\n')) {
+          if (id.isEmpty()) continue;
+          run({"xdotool", "windowactivate", id});
+          if ((active = run({"xdotool", "getactivewindow"})) == id) return true;
+        }
+        return false;
       },
-      20000));
+      30000))
+      << "terminal windows: " << window.toStdString() << "; active: " << active.toStdString()
+      << (wm->poll() ? "; the window manager has ended" : "");
   auto driver = x.run({FAKES + "/paste_driver"});
   ASSERT_TRUE(wait_until([&] { return printed(*driver, "ready"); }, 15000)) << driver->stderr_data().toStdString();
   const QStringList spoken = {"first dictated words", "second one", "and the third"};
