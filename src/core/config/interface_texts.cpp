@@ -31,17 +31,16 @@ void TranslationMap::note_lookup(const QString& key) const {
   if (const LookupObserver observer = lookup_observer.load()) observer(key);
 }
 
-QByteArrayView LocaleTable::_key_of(qint32 entry) const {
+std::string_view LocaleTable::_key_of(qint32 entry) const {
   const Entry& e = _entries[static_cast<size_t>(entry)];
-  return QByteArrayView(_keys.constData() + e.key_offset, e.key_length);
+  return std::string_view(_keys.constData() + e.key_offset, static_cast<size_t>(e.key_length));
 }
 
-qint32 LocaleTable::_find(QByteArrayView key) const {
-  const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), key, [this](qint32 entry, QByteArrayView wanted) {
-    return std::string_view(_key_of(entry).data(), static_cast<size_t>(_key_of(entry).size())) <
-           std::string_view(wanted.data(), static_cast<size_t>(wanted.size()));
-  });
-  return at != _by_key.end() && _key_of(*at) == key ? *at : -1;
+qint32 LocaleTable::_find(const QByteArray& key) const {
+  const std::string_view wanted(key.constData(), static_cast<size_t>(key.size()));
+  const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), wanted,
+                                   [this](qint32 entry, std::string_view k) { return _key_of(entry) < k; });
+  return at != _by_key.end() && _key_of(*at) == wanted ? *at : -1;
 }
 
 void LocaleTable::set(const QString& key, const QString& text) {
@@ -52,11 +51,8 @@ void LocaleTable::set(const QString& key, const QString& text) {
     entry = static_cast<qint32>(_entries.size());
     _entries.push_back({static_cast<qint32>(_keys.size()), static_cast<qint32>(key_utf8.size()), 0, 0});
     _keys += key_utf8;
-    const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), entry, [this](qint32 a, qint32 b) {
-      const QByteArrayView ka = _key_of(a), kb = _key_of(b);
-      return std::string_view(ka.data(), static_cast<size_t>(ka.size())) <
-             std::string_view(kb.data(), static_cast<size_t>(kb.size()));
-    });
+    const auto at = std::lower_bound(_by_key.begin(), _by_key.end(), _key_of(entry),
+                                     [this](qint32 other, std::string_view k) { return _key_of(other) < k; });
     _by_key.insert(at, entry);
   }
   Entry& e = _entries[static_cast<size_t>(entry)];
@@ -75,7 +71,10 @@ QString LocaleTable::value(const QString& key, const QString& fallback) const {
 QStringList LocaleTable::keys() const {
   QStringList keys;
   keys.reserve(size());
-  for (qint32 entry = 0; entry < size(); ++entry) keys << QString::fromUtf8(_key_of(entry));
+  for (qint32 entry = 0; entry < size(); ++entry) {
+    const std::string_view key = _key_of(entry);
+    keys << QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+  }
   return keys;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/catalog/interface_text_tables.h"
@@ -43,9 +44,9 @@ class LocaleTable {
   struct Entry {
     qint32 key_offset = 0, key_length = 0, text_offset = 0, text_length = 0;
   };
-  QByteArrayView _key_of(qint32 entry) const;
+  std::string_view _key_of(qint32 entry) const;
   // The entry of the key's UTF-8, or -1.
-  qint32 _find(QByteArrayView key) const;
+  qint32 _find(const QByteArray& key) const;
   QByteArray _keys;
   QByteArray _utf8;
   std::vector<Entry> _entries;  // file order

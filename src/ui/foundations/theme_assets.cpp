@@ -53,18 +53,27 @@ void name_format(QImageReader& reader) {
 // The icon of an image file. A raster file's images are read by the reader
 // its name says, since Qt's own file icon asks every image plugin; other
 // files (SVG) go to the icon engine of their kind.
-QIcon icon_from_file(const QString& path) {
-  static const QList<QByteArray> raster{"png", "ico", "jpg", "jpeg", "gif", "bmp"};
-  if (!raster.contains(QFileInfo(path).suffix().toLower().toLatin1())) return QIcon(path);
+// Visits each image of the file (an icon file holds several), the reader
+// placed on it.
+template <class F>
+void for_each_image_of(const QString& path, F&& visit) {
   QImageReader reader(path);
   name_format(reader);
-  QIcon icon;
   const int count = std::max(1, reader.imageCount());
   for (int i = 0; i < count; ++i) {
     if (i > 0 && !reader.jumpToImage(i)) break;
+    visit(reader);
+  }
+}
+
+QIcon icon_from_file(const QString& path) {
+  static const QList<QByteArray> raster{"png", "ico", "jpg", "jpeg", "gif", "bmp"};
+  if (!raster.contains(QFileInfo(path).suffix().toLower().toLatin1())) return QIcon(path);
+  QIcon icon;
+  for_each_image_of(path, [&](QImageReader& reader) {
     const QImage image = reader.read();
     if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
-  }
+  });
   return icon;
 }
 
@@ -142,15 +151,7 @@ class DrawnFileIconEngine : public QIconEngine {
 
   template <class F>
   void for_each_image(F&& visit) const {
-    for (const QString& path : _paths) {
-      QImageReader reader(path);
-      name_format(reader);
-      const int count = std::max(1, reader.imageCount());
-      for (int i = 0; i < count; ++i) {
-        if (i > 0 && !reader.jumpToImage(i)) break;
-        visit(reader);
-      }
-    }
+    for (const QString& path : _paths) for_each_image_of(path, visit);
   }
 
   // The smallest image that covers size, else the largest.
