@@ -29,7 +29,7 @@ PACKAGES=(
   xvfb
   # ggml's Vulkan backend of the servers: the loader's headers, the shader
   # compiler, and patch for the servers' source fix (scripts/patches)
-  libvulkan-dev glslc patch
+  libvulkan-dev glslc spirv-headers patch
   # test-only: Mesa's software Vulkan device (lavapipe), the only one on a
   # machine without a graphics processor, for the Vulkan probe tests and
   # the servers' Vulkan runs
