@@ -34,6 +34,55 @@ macro(pv_ggml_source_dir)
   set(${_g_SOURCE_DIR_VAR} "${_cache}/${_g_PROJECT}-${_version}-${_key}" CACHE PATH "${_g_DOC}")
 endmacro()
 
+# What a server's build depends on beyond its source and scripts: the
+# release (its os-release record and Debian version) and the C and C++
+# compilers the build scripts run (CC and CXX, else cc and c++), as
+# <identity_var>; <release_var> is the release's short name for the folder
+# (debian12, debian-forky-sid).
+function(pv_build_identity identity_var release_var)
+  set(_identity "")
+  foreach(_file /etc/os-release /etc/debian_version)
+    if(EXISTS ${_file})
+      file(READ ${_file} _text)
+      string(APPEND _identity "${_text}")
+    endif()
+  endforeach()
+  foreach(_pair "CC;cc" "CXX;c++")
+    list(GET _pair 0 _variable)
+    list(GET _pair 1 _compiler)
+    if(NOT "$ENV{${_variable}}" STREQUAL "")
+      set(_compiler "$ENV{${_variable}}")
+    endif()
+    execute_process(COMMAND ${_compiler} --version OUTPUT_VARIABLE _text ERROR_QUIET)
+    string(APPEND _identity "${_compiler}: ${_text}")
+    # An upgraded compiler configures again, and so gets its own servers.
+    find_program(_path ${_compiler} NO_CACHE)
+    if(_path)
+      file(REAL_PATH ${_path} _path)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+    endif()
+    unset(_path)
+  endforeach()
+  set(_release "")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _lines REGEX "^(ID|VERSION_ID)=")
+    foreach(_line ${_lines})
+      string(REGEX REPLACE "^[A-Z_]+=\"?([^\"]*)\"?$" "\\1" _value "${_line}")
+      string(APPEND _release "${_value}")
+    endforeach()
+    if(NOT _release MATCHES "[0-9]" AND EXISTS /etc/debian_version)
+      file(STRINGS /etc/debian_version _codename LIMIT_COUNT 1)
+      string(APPEND _release "-${_codename}")
+    endif()
+  endif()
+  string(REGEX REPLACE "[^A-Za-z0-9.]+" "-" _release "${_release}")
+  if(_release STREQUAL "")
+    set(_release "unknown")
+  endif()
+  set(${identity_var} "${_identity}" PARENT_SCOPE)
+  set(${release_var} "${_release}" PARENT_SCOPE)
+endfunction()
+
 function(pv_ggml_server)
   cmake_parse_arguments(PARSE_ARGV 0 _s "" "ENV;PREFIX;PROJECT;PROGRAM;TARGET;SOURCE_DIR_VAR;SERVER_VAR;DOC"
                         "MISSING")
@@ -67,12 +116,16 @@ function(pv_ggml_server)
   if(PV_GLSLC AND EXISTS /usr/include/vulkan/vulkan.hpp)
     string(APPEND _digests "vulkan")
   endif()
+  # Built by this release's compiler against its libraries: a root of
+  # another release sharing the cache builds its own.
+  pv_build_identity(_identity _release)
+  string(APPEND _digests "${_identity}")
   string(SHA256 _server_key "${_digests}")
   string(SUBSTRING ${_server_key} 0 16 _server_key)
-  set(_server_dir "${_cache}/${_s_PROGRAM}-${_version}-${_server_key}")
+  set(_server_dir "${_cache}/${_s_PROGRAM}-${_version}-${_release}-${_server_key}")
   set(_server ${_server_dir}/${_s_PROGRAM})
   add_custom_command(OUTPUT ${_server}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${_source_dir} ${_server_dir} 8
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${_source_dir} ${_server_dir}
     DEPENDS ${_scripts}
     COMMENT "Building ${_s_PROJECT}'s ${_s_PROGRAM} (once, into ${_server_dir})"
     USES_TERMINAL VERBATIM)

@@ -11,6 +11,9 @@
 # The build folder stays beside DEST for ccache and a later rebuild. Each
 # OPTION goes to the project's configuration after the build's own.
 #
+# JOBS empty: the caller's build width (CMAKE_BUILD_PARALLEL_LEVEL), else
+# one job per processor, no more than one per 2 GiB of memory free.
+#
 #   scripts/build-ggml-server.sh PROGRAM PROJECT SOURCE DEST JOBS [OPTION]...
 set -euo pipefail
 program=$1
@@ -19,6 +22,17 @@ source_dir=$3
 dest=$4
 jobs=$5
 shift 5
+if [ -z "$jobs" ]; then
+  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+fi
+if [ -z "$jobs" ]; then
+  # ggml's Vulkan backend's larger files take over a GiB each to compile.
+  free_kib=$(awk '$1 == "MemAvailable:" {print $2}' /proc/meminfo 2>/dev/null)
+  jobs=$(( ${free_kib:-0} / (2 * 1024 * 1024) ))
+  cpus=$(nproc 2>/dev/null || echo 1)
+  [ "$jobs" -le "$cpus" ] || jobs=$cpus
+  [ "$jobs" -ge 1 ] || jobs=1
+fi
 tool="build-$program"
 [ -x "$dest/$program" ] && exit 0
 if [ ! -f "$source_dir/CMakeLists.txt" ]; then
@@ -62,7 +76,7 @@ fi
 # shellcheck source=build-flags.sh
 . "$(dirname "$0")/build-flags.sh"
 hardened_build_flags "$source_copy"
-echo "$tool: building $program (CPU backends for each x86-64 level, Vulkan $vulkan, loaded at run time) into $dest"
+echo "$tool: building $program (CPU backends for each x86-64 level, Vulkan $vulkan, loaded at run time) into $dest with $jobs jobs"
 cmake -S "$source_copy" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF "-DGGML_VULKAN=$vulkan" \
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \

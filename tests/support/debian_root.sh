@@ -2,9 +2,10 @@
 # Makes (once) a Debian root that the desktop tests start GNOME, Plasma and
 # sway from, and prints its path: trixie (Debian 13: GNOME 48, Plasma 6.3,
 # sway 1.10) or sid (the newest: GNOME 51, Plasma 6.7, sway 1.12); bookworm
-# is a bare Debian 12 that the package tests install into. A root is
-# kept in the cache and made again only when its package list below changes
-# (its hash names the folder).
+# is a bare Debian 12 that the package tests install into; trixie-build
+# and sid-build are the roots the release packages are built in. A root is
+# kept in the cache and made again only when its package list (below, or
+# install-deps.sh's for a build root) changes (its hash names the folder).
 # Runs as root; needs debootstrap and the Debian mirror of this machine's apt
 # sources. Fails loudly when the mirror cannot be reached.
 #   debian_root.sh SUITE            make it if missing, print its path
@@ -28,14 +29,10 @@ DESKTOPS=(
   # the clipboard managers users run beside us, and wl-paste to read Wayland's clipboard
   copyq cliphist wl-clipboard
 )
-# What scripts/make-deb.sh needs to build the program, for the package of a
-# release (its Qt, ICU and libzip differ from 12's).
-BUILD_DEPS=(build-essential cmake ninja-build ccache pkg-config git python3 dpkg-dev librsvg2-bin qt6-svg-plugins
-            qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev libsqlite3-dev
-            portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev
-            libxtst-dev libxi-dev libxkbcommon-x11-dev libwayland-dev libwayland-bin libxkbcommon-dev
-            libssl-dev libgcrypt20-dev libcurl4-openssl-dev nlohmann-json3-dev libopus-dev libopusenc-dev
-            libzip-dev libicu-dev libpcre2-dev zlib1g-dev libdw-dev)
+# A build root (the package of a release: its compiler, Qt, ICU and libzip
+# differ from 12's) has what scripts/install-deps.sh --build-only installs
+# there, and nothing else: the one list of what the build needs.
+INSTALL_DEPS=$(cd "$(dirname "$0")/../../scripts" && pwd)/install-deps.sh
 case $SUITE in
   trixie) PACKAGES=("${DESKTOPS[@]}"); NAME="Debian 13" ;;
   # Ptyxis: the default terminal of today's GNOME distributions
@@ -43,9 +40,9 @@ case $SUITE in
   # A minimal Debian 12 that the package is installed into: what apt brings
   # for it is all it has.
   bookworm) PACKAGES=(); NAME="Debian 12" ;;
-  trixie-build) PACKAGES=("${BUILD_DEPS[@]}"); DIST=trixie; NAME="Debian 13 build" ;;
+  trixie-build) PACKAGES=(); BUILD=1; DIST=trixie; NAME="Debian 13 build" ;;
   # sid with the same: the newest compiler, CMake, Qt, ICU and headers.
-  sid-build) PACKAGES=("${BUILD_DEPS[@]}"); DIST=sid; NAME="Debian sid build" ;;
+  sid-build) PACKAGES=(); BUILD=1; DIST=sid; NAME="Debian sid build" ;;
   *) echo "debian_root: usage: debian_root.sh trixie|sid|bookworm|trixie-build|sid-build [--path]" >&2; exit 2 ;;
 esac
 # Bumped when the way the root is made changes, so an old root is not reused.
@@ -53,7 +50,13 @@ RECIPE=2
 
 cache=${PV_TRIXIE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance}
 DIST=${DIST:-$SUITE}
-key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" | sha256sum | cut -c1-16)
+BUILD=${BUILD:-}
+build_list=()
+if [ -n "$BUILD" ]; then
+  mapfile -t build_list < <(bash "$INSTALL_DEPS" --list-build)
+  [ "${#build_list[@]}" -gt 0 ] || { echo "debian_root: $INSTALL_DEPS --list-build names no package" >&2; exit 1; }
+fi
+key=$(printf '%s\n' "$SUITE" "$RECIPE" "${PACKAGES[@]}" ${build_list[@]+"${build_list[@]}"} | sha256sum | cut -c1-16)
 root=$cache/$SUITE-root-$key
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
 
@@ -159,6 +162,14 @@ with_retries "apt-get update inside the root" "$cache/$SUITE-apt.log" in_apt upd
   with_retries "installing the packages inside the root" "$cache/$SUITE-apt.log" \
     in_apt install -y --no-install-recommends "${PACKAGES[@]}" ||
   given_up "installing the packages inside the root" "$cache/$SUITE-apt.log"
+if [ -n "$BUILD" ]; then
+  cp "$INSTALL_DEPS" "$work/tmp/install-deps.sh"
+  in_install_deps() { chroot "$work" env LC_ALL=C bash /tmp/install-deps.sh --build-only; }
+  with_retries "scripts/install-deps.sh --build-only inside the root" "$cache/$SUITE-apt.log" in_install_deps ||
+    given_up "scripts/install-deps.sh --build-only inside the root" "$cache/$SUITE-apt.log"
+  rm -f "$work/tmp/install-deps.sh"
+  PACKAGES=("${build_list[@]}")
+fi
 chroot "$work" apt-get clean
 rm -f "$work/usr/sbin/policy-rc.d"
 undo
