@@ -10,7 +10,10 @@
 #
 # The packaged build goes into build-package/ and the package into build/
 # unless told otherwise; --model-list gives another record of the models
-# the program accepts (the tests' weightless model). The libraries the
+# the program accepts (the tests' weightless model). The package's version
+# is the program's and the count of commits, 1.21+git343, so each commit's
+# package upgrades the one before; the package's path is the one line on
+# standard output (the build speaks on standard error). The libraries the
 # program opens while it runs are added to the ones dpkg-shlibdeps finds, by
 # the packages that hold them here, so the package names what this release
 # calls them.
@@ -24,7 +27,7 @@ while [ $# -gt 0 ]; do
     --build) build="${2:?}"; shift 2 ;;
     --out) out="${2:?}"; shift 2 ;;
     --model-list) model_list="${2:?}"; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "make-deb: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -34,12 +37,13 @@ for tool in dpkg-deb dpkg-shlibdeps dpkg-query rsvg-convert; do
 done
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The checkout may belong to another user (a build root, sudo).
+in_git() { git -C "$root" -c safe.directory="$root" "$@" 2>/dev/null; }
 # Every time the package records (file times, the changelog's and the
 # software-centre release's date, Qt's resources) is the last commit's: two
 # builds of one commit make the same package.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
-    SOURCE_DATE_EPOCH=$(stat -c %Y "$root/product-release.json")
+  SOURCE_DATE_EPOCH=$(in_git log -1 --format=%ct) || SOURCE_DATE_EPOCH=$(stat -c %Y "$root/product-release.json")
 fi
 export SOURCE_DATE_EPOCH
 vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
@@ -50,6 +54,14 @@ vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
 # shellcheck source=build-flags.sh
 . "$(dirname "$0")/build-flags.sh"
 hardened_build_flags "$root"
+# ccache hands the compiler the sources' paths relative to the build folder
+# (CCACHE_BASEDIR): those are mapped as the absolute ones are, so that no
+# file name the program carries says where it was built.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+from_build=$(realpath -m --relative-to="$build" "$root")
+cflags+=" -ffile-prefix-map=$from_build/=./"
+cxxflags+=" -ffile-prefix-map=$from_build/=./"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
@@ -57,7 +69,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLA
   -DPARLOVANCE_PACKAGED_BUILD=ON -DPARLOVANCE_BUNDLE_WHISPER_SERVER=ON -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_BUILD_TESTS=OFF -DPARLOVANCE_BUILD_BENCH=OFF \
   -DPARLOVANCE_RUNTIME_CONFIG_FILE="$root/packaging/build-config.json" -DPARLOVANCE_SILERO_VAD_SHA256="$vad_sha" -DPARLOVANCE_MODEL_LIST_FILE="$model_list" >/dev/null
-cmake --build "$build" --target parlovance installed_files llama_server_program
+cmake --build "$build" --target parlovance installed_files llama_server_program >&2
 
 stage="$build/deb-root"
 rm -rf "$stage"
@@ -74,6 +86,9 @@ rm -rf "$program_dir/runtime"
 install -D -m 644 "$root/packaging/debian/copyright" "$stage/usr/share/doc/parlovance/copyright"
 version=$(sed -n 's/.*"version"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$root/product-release.json")
 [ -n "$version" ] || fail "no version in product-release.json"
+# Outside a git checkout (a source archive) the program's version alone.
+commits=$(in_git rev-list --count HEAD) || commits=
+version+=${commits:++git$commits}
 arch=$(dpkg --print-architecture)
 gzip -9nc >"$stage/usr/share/doc/parlovance/changelog.gz" <<CHANGES
 parlovance ($version) unstable; urgency=medium
@@ -155,8 +170,11 @@ Description: speech to text: dictate into any window
 CONTROL
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"
+# Debian's modes whatever the umask the files were made under: folders and
+# programs 0755, every other file 0644.
 find "$stage" -type d -exec chmod 755 {} +
-chmod 644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+find "$stage" -type f -perm /u+x -exec chmod 755 {} +
+find "$stage" -type f ! -perm /u+x -exec chmod 644 {} +
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
 deb="$out/parlovance_${version}_${arch}.deb"

@@ -5,19 +5,22 @@
 # the program finds its packaged runtime and answers a file through the
 # packaged whisper-server (the weightless test model: no speech), writes
 # nothing beside itself, an upgrade keeps the user's data, and apt purge
-# leaves none of the package's files.
+# leaves none of the package's files. Then the release's own package (as
+# the README's command makes it there) installs the same way, its program
+# answers with its version, and a purge takes it away again.
 #
-#   package_install.sh SUITE DEB TEST_MODELS
+#   package_install.sh SUITE DEB TEST_MODELS [RELEASE_DEB]
 #
 # SUITE names the root (tests/support/debian_root.sh), DEB is a package made
 # for that release from the test models' record (scripts/make-deb.sh
-# --model-list). Runs as root on a display of its own (xvfb_launch.sh); the
+# --model-list), RELEASE_DEB the one made without it. Runs as root on a display of its own (xvfb_launch.sh); the
 # root is seen through an overlay in a mount namespace of its own, so the
 # cached root never changes and nothing outlives the test.
 set -u
 SUITE=$1
 DEB=$2
 MODELS=$3
+RELEASE_DEB=${4:-}
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
@@ -31,6 +34,7 @@ note() { echo "package_install($SUITE): $*"; }
 [ "$(id -u)" -eq 0 ] || fail "installing a package into a root needs root"
 [ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
 [ -f "$DEB" ] || fail "no package at $DEB"
+[ -z "$RELEASE_DEB" ] || [ -f "$RELEASE_DEB" ] || fail "no package at $RELEASE_DEB"
 need_tools unshare chroot mount espeak-ng xdotool dpkg-deb
 
 if [ "${PV_PACKAGE_PART:-}" != inside ]; then
@@ -176,4 +180,20 @@ done <"$WORK/files.out"
 [ "${#left[@]}" -eq 0 ] || fail "apt purge left the package's files: ${left[*]}"
 [ ! -e "$M/usr/lib/parlovance" ] || fail "apt purge left /usr/lib/parlovance"
 note "purged: none of the package's files left"
+
+# ---- the release's package -------------------------------------------------------
+if [ -n "$RELEASE_DEB" ]; then
+  cp "$RELEASE_DEB" "$M/tmp/parlovance-release.deb"
+  root_apt "$SUITE" install -y /tmp/parlovance-release.deb >"$WORK/apt-release.out" 2>&1 ||
+    fail "apt could not install the release's package"
+  version=$(dpkg-deb -f "$RELEASE_DEB" Version)
+  as_user parlovance --version >"$WORK/release-version.out" 2>&1 ||
+    fail "the release's program did not answer --version: $(tail -3 "$WORK/release-version.out")"
+  grep -qF "${version%%+*}" "$WORK/release-version.out" ||
+    fail "the release's program does not say its version ${version%%+*}: $(head -3 "$WORK/release-version.out")"
+  root_apt "$SUITE" purge -y parlovance >"$WORK/apt-release-purge.out" 2>&1 ||
+    fail "apt could not purge the release's package"
+  [ ! -e "$M/usr/lib/parlovance" ] || fail "apt purge left /usr/lib/parlovance of the release's package"
+  note "the release's package $version: installed, answers $(head -1 "$WORK/release-version.out"), purged"
+fi
 note "ok"
