@@ -17,8 +17,6 @@ done
 [ -f "$DEB" ] || fail "no package at $DEB"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pv-package-lint-XXXXXX") || fail "no work folder"
 trap 'rm -rf "$work"' EXIT
-# Every warning or error fails.
-lintian --fail-on error,warning "$DEB" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out" >&2; fail "lintian found faults"; }
 dpkg-deb -x "$DEB" "$work/root"
 
 # Folders and programs 0755, every other file 0644, links as links are;
@@ -38,6 +36,9 @@ for server in "usr/lib/parlovance/runtime/payloads/*-libggml-vulkan.so" \
   # shellcheck disable=SC2086 # the pattern, as a glob
   compgen -G "$work/root/"$server >/dev/null || fail "no Vulkan backend in the package: $server"
 done
+
+# Every warning or error fails.
+lintian --fail-on error,warning "$DEB" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out" >&2; fail "lintian found faults"; }
 desktop-file-validate "$work/root/usr/share/applications/org.parlovance.Parlovance.desktop" >"$work/desktop.out" 2>&1 ||
   { cat "$work/desktop.out" >&2; fail "the menu entry is not valid"; }
 [ ! -s "$work/desktop.out" ] || { cat "$work/desktop.out" >&2; fail "desktop-file-validate has remarks"; }
