@@ -70,7 +70,8 @@ if [[ "$compiler" =~ ^[^\ ]+\ (\(.*\)\ [0-9][^\ ]*)$ ]]; then
   for elf in "${elves[@]}"; do
     readelf -p .comment "$work/root/$elf" 2>/dev/null | grep -qF "$mark" || foreign+=("$elf")
   done
-  [ "${#foreign[@]}" -eq 0 ] || fail "not built by this release's compiler ($mark): ${foreign[*]}"
+  [ "${#foreign[@]}" -eq 0 ] ||
+    fail "${#foreign[@]} ELF files not built by this release's compiler ($mark): ${foreign[*]:0:5}$([ "${#foreign[@]}" -le 5 ] || echo " ...")"
 else
   echo "package_lint: $compiler is not GCC: which compiler built each file is not checked"
 fi
