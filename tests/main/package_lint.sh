@@ -75,12 +75,16 @@ if [[ "$compiler" =~ ^[^\ ]+\ (\(.*\)\ [0-9][^\ ]*)$ ]]; then
 else
   echo "package_lint: $compiler is not GCC: which compiler built each file is not checked"
 fi
-# Control-flow protection only where this release's toolchain gives it
-# (Debian 12's C library start files carry no CET note, so no program
-# built there has it).
-no_cet=--nocfprotection
-printf 'int main(void) { return 0; }\n' | cc -fcf-protection -x c -o "$work/cet" - 2>/dev/null &&
-  hardening-check "$work/cet" 2>/dev/null | grep -q "Control flow integrity: yes" && no_cet=
+# Control-flow and branch protection only where this release's toolchain
+# gives them to a program built with them (Debian 12's and 13's C library
+# start files carry no CET note, so no program built there has it; Debian
+# 13's hardening-check asks for branch protection, which amd64 has only
+# through that note).
+printf 'int main(void) { return 0; }\n' | cc -fcf-protection -x c -o "$work/cet" - 2>/dev/null
+probe=$(hardening-check "$work/cet" 2>/dev/null)
+not_given=()
+grep -q "Control flow integrity: yes" <<<"$probe" || not_given+=(--nocfprotection)
+grep -q "Branch Protection: no" <<<"$probe" && not_given+=(--nobranchprotection)
 unhardened=()
 for elf in "${elves[@]}"; do
   skip=()
@@ -91,7 +95,7 @@ for elf in "${elves[@]}"; do
   # ggml's base library copies only buffers sized at run time: there is no
   # call a checking variant could replace.
   case $elf in *libggml.so.0) skip=(--nofortify) ;; esac
-  hardening-check --quiet $no_cet "${skip[@]}" "$work/root/$elf" >"$work/hardening.out" 2>&1 || {
+  hardening-check --quiet ${not_given[@]+"${not_given[@]}"} "${skip[@]}" "$work/root/$elf" >"$work/hardening.out" 2>&1 || {
     unhardened+=("$elf")
     sed 's/^/  /' "$work/hardening.out" >&2
   }
