@@ -180,6 +180,10 @@ AppController::~AppController() {
   _keep_untold_set_aside_files();
 }
 
+void AppController::keep_recording_at_exit() {
+  if (audio_engine) audio_engine->keep_captures_at_exit();
+}
+
 bool AppController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !_palette_change_running) {
     // Applying the theme changes the palette again: one round only.
@@ -551,6 +555,14 @@ void AppController::_start_engine() {
   connect(engine, &AudioEngine::error_occurred, this, [this](const QString& m) { commands().on_error_occurred(m); });
   connect(engine, &AudioEngine::live_transcription_error, this,
           [this](qint64 id, const QString& code) { commands()._on_live_transcription_error(id, code); });
+  // The wait on a restarted server is said while it lasts: the card or the
+  // typed text that follows takes its place.
+  connect(engine, &AudioEngine::recognition_server_restarting, this, [this](qint64 id) {
+    if (_quitting || !overlay || !recording_controller || id <= 0 || id != recording_controller->pending_session_id())
+      return;
+    trace_event(COMPONENT, "recognition_server_restart.told", Json{{"session_id", id}});
+    overlay->show_passing_notice(_t(QStringLiteral("local_server_restarting")));
+  });
   connect(engine, &AudioEngine::fatal_error_occurred, this,
           [this](std::exception_ptr error) { commands().on_fatal_error_occurred(error); });
   connect(engine, &AudioEngine::voice_engine_state_changed, this, &AppController::_on_voice_engine_state_changed);

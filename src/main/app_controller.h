@@ -164,6 +164,7 @@ class AppController : public QObject, public ApplicationController {
   SingleInstanceBridge& instance_bridge() override { return *_instance_bridge; }
   bool restart_requested() const override { return _restart_requested; }
   QString text(const QString& key) const override { return _t(key); }
+  void keep_recording_at_exit() override;
 
   // ---- services ----
   // Created in this order, except the result queue and its notifier, which

@@ -3,12 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "core/input/input_manager.h"
 #include "core/mcp/app_relay.h"
 #include "core/mcp/mcp_ports.h"
-#include "core/input/input_manager.h"
 #include "core/recording/recording_controller.h"
 #include "core/settings/auth_manager.h"
 #include "main/app_controller.h"
+#include "ui/overlay/overlay.h"
 
 namespace pv::app_controller_mcp {
 namespace {
@@ -33,6 +34,7 @@ class ControllerView : public McpApp {
   QString selected_model_source() const override {
     return _c.auth_manager ? _c.auth_manager->selected_model_source() : QStringLiteral("local");
   }
+  QString bubble_question() const override { return _c.overlay ? _c.overlay->question_text() : QString(); }
 
  private:
   AppController& _c;

@@ -104,6 +104,43 @@ std::optional<QString> unknown_argument(const QStringList& arguments) {
   return std::nullopt;
 }
 
+// The first word the chosen mode does not take. The MCP server and the
+// self-tests take none of their own beyond the application's: a stray one
+// is a mistake in the caller's command line, not something to run past.
+// Provisioning takes a model id, a staged file and a licence file.
+std::optional<QString> stray_mode_word(const QStringList& arguments) {
+  QStringList own;
+  if (switch_present(arguments, "--mcp")) {
+    own = {"--mcp"};
+  } else if (switch_present(arguments, "--smoke-desktop-sentry")) {
+    return std::nullopt;  // its self-test reads the other words
+  } else if (switch_present(arguments, "--smoke-runtime-dependencies")) {
+    own = {"--smoke-runtime-dependencies", "--smoke-history-playback"};  // it outranks the playback check
+  } else if (switch_present(arguments, "--provision-assistant-model")) {
+    own = {"--provision-assistant-model"};
+  } else if (switch_present(arguments, "--smoke-history-playback")) {
+    own = {"--smoke-history-playback"};
+  } else {
+    return std::nullopt;
+  }
+  constexpr int PROVISIONING_OPERANDS = 3;
+  QStringList rest;
+  int operands = -1;  // counts once the provisioning switch is seen
+  for (const QString& argument : arguments) {
+    const QString normalised = argument.trimmed().toLower();
+    if (own.contains(normalised)) {
+      if (normalised == QLatin1String("--provision-assistant-model") && operands < 0) operands = 0;
+      continue;
+    }
+    if (operands >= 0 && operands < PROVISIONING_OPERANDS) {
+      ++operands;
+      continue;
+    }
+    rest << argument;
+  }
+  return unknown_argument(rest);
+}
+
 int not_built(const char* what) {
   std::fprintf(stderr, "parlovance: %s is not built yet\n", what);
   return 1;
@@ -170,14 +207,7 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
                            "--provision-assistant-model", "--smoke-history-playback"})
     mode_switch = mode_switch || switch_present(arguments, QLatin1String(name));
   std::optional<QString> refused = console || mode_switch ? std::nullopt : unknown_argument(arguments);
-  // The MCP server takes no words of its own: a stray one is a mistake in
-  // the client's command line, not something to start the server past.
-  if (!console && !refused && switch_present(arguments, "--mcp")) {
-    QStringList rest;
-    for (const QString& argument : arguments)
-      if (argument.trimmed().toLower() != QLatin1String("--mcp")) rest << argument;
-    refused = unknown_argument(rest);
-  }
+  if (!console && !refused) refused = stray_mode_word(arguments);
   if (refused) return modes.refuse_argument(*refused);
   // A console command runs once per key event of a desktop binding: its
   // crash reporting that never started is no event of the application's.
@@ -260,6 +290,7 @@ int run_application(const QStringList& arguments) {
   // would end it after the loop.
   display_loss::set_ending([&ctrl, &diagnostics_timer] {
     _boot_trace(QStringLiteral("main.display_lost"));
+    if (ctrl) ctrl->keep_recording_at_exit();
     diagnostics_timer.stop();
     startup_reporting::shutdown();
     close_controller(ctrl, [] {

@@ -31,6 +31,9 @@ class ApplicationController {
   virtual bool restart_requested() const = 0;
   // The interface text of a key in the current language.
   virtual QString text(const QString& key) const = 0;
+  // The run is about to end without anyone's choice (its display went
+  // away): a dictation being recorded is kept to be tried again, not dropped.
+  virtual void keep_recording_at_exit() {}
 };
 using ApplicationControllerFactory = std::function<std::unique_ptr<ApplicationController>()>;
 // The controller's construction registers itself here.

@@ -10,7 +10,8 @@
 # that heard nothing starts one, or says what holds it back. Without the
 # recognition server a file and a dictation are refused with that cause at
 # once, never left waiting on a window that asks nothing; without a model a
-# press says so, as the toggle does.
+# press says so, as the toggle does. A cold transcribe in a new home ends
+# within seconds with the words of what it waits for.
 #
 #   dictate_commands.sh PARLOVANCE FAKES_DIR
 #
@@ -206,6 +207,20 @@ run no-model-press 30 dictate --press
 expect no-model-press 1 "No usable transcription model was found"
 grep -q "The key was released" <(said no-model-press) && fail "the press without a model blames a released key"
 note "without a model: $(tr -s ' \n' ' ' < <(said no-model-press))"
+
+quit_app
+
+# ---- a cold transcribe in a new home -------------------------------------------
+# The command starts the program, whose set-up and model question wait for
+# the user: within seconds it says what that question is and what to do.
+lay_out_program_home "$WORK/cold" "$FAKES" || fail "cannot lay out a new home"
+rm -rf "$DATA/models/installed"
+began=$SECONDS
+run cold-transcribe 20 transcribe "$TONE"
+took=$((SECONDS - began))
+expect cold-transcribe 1 "then run this command again"
+[ "$took" -le 10 ] || fail "the cold transcribe took $took s: $(said cold-transcribe)"
+note "a cold transcribe in a new home, $took s: $(tr -s ' \n' ' ' < <(said cold-transcribe))"
 
 quit_app
 exit 0

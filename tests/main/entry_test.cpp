@@ -98,6 +98,7 @@ TEST_F(EntryTest, DispatchChoosesOneModeByTheRulesOrder) {
       {{" --smoke-runtime-dependencies"}, "cli", true},
       {{"--background", " --smoke-runtime-dependencies"}, "dependencies", true},
       {{"--provision-assistant-model", "m", "f"}, "provisioning", true},
+      {{"--provision-assistant-model", "m", "f", "licence.txt"}, "provisioning", true},
       {{"--smoke-history-playback"}, "playback", false},
       {{"--smoke-unknown"}, "refused", false},
       {{"--quit-existing"}, "application", true},
@@ -127,6 +128,11 @@ TEST_F(EntryTest, AnArgumentTheApplicationDoesNotTakeIsRefused) {
       {{"--smoke-unknown"}, "--smoke-unknown"},
       {{"--mcp", "extra"}, "extra"},
       {{"--background", "--mcp", "--frobnicate"}, "--frobnicate"},
+      {{"--smoke-runtime-dependencies", "extra"}, "extra"},
+      {{"--background", "extra", "--smoke-runtime-dependencies"}, "extra"},
+      {{"--smoke-history-playback", "--verbose"}, "--verbose"},
+      {{"--provision-assistant-model", "id", "file", "lic", "extra"}, "extra"},
+      {{"--background", "--provision-assistant-model", "id", "file", "lic", "--provision-assistant-model", "x"}, "x"},
   };
   for (const Case& c : cases) {
     const Dispatched seen = dispatch_of(c.arguments);

@@ -196,6 +196,9 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   void speech_detected(double level);
   void error_occurred(const QString& message);
   void live_transcription_error(qint64 session_id, const QString& code);
+  // The recognition server stopped answering during this session's request
+  // and is being restarted (from the request's thread).
+  void recognition_server_restarting(qint64 session_id);
   // A local translation kept the spoken text: {code, kind}.
   void assistant_fallback(qint64 session_id, const pv::Json& notice);
   void local_transcription_failed(qint64 session_id, const pv::Json& payload);
@@ -424,6 +427,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
                      std::optional<LocalModelRequirement> local_model_requirement = std::nullopt);
   // Ends the current capture; a live session's audio is discarded.
   void abort_recording();
+  // The run ends under a dictation that nobody chose to drop (its display
+  // went away): from now on, an aborted dictation's recording so far is
+  // offered to failed_live_capture_handler instead. Any thread.
+  void keep_captures_at_exit() { _keep_captures_at_exit.store(true); }
   // is_recording read under its lock; any thread.
   bool recording_active();
   // Any thread.
@@ -466,6 +473,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ======================================================================
   bool _shutdown(bool final, bool wait_out_capture);
   std::atomic<bool> _capture_stop_timed_out{false};
+  std::atomic<bool> _keep_captures_at_exit{false};
 
   void _init_runtime_paths(const AudioEngineRuntimeLayout& layout);
   void _init_server_state();

@@ -486,6 +486,13 @@ void AudioEngine::_stop_and_hand_off(CaptureWork& work) {
                             {"sample_count", work.sample_count},
                             {"discard", discard}});
   if (discard) {
+    if (_keep_captures_at_exit.load() && work.sample_count > 0 && !work.meeting_capture) {
+      // The handler copies the file; this one goes with the capture.
+      FailedLiveCapture capture{work.wav_path, source, QString()};
+      const std::optional<bool> kept = _preserve_failed_live_capture(capture, session_id);
+      trace("capture.kept_at_exit",
+            {{"session_id", session_id}, {"kept", kept == true}, {"job_id", capture.recovery_job_id}});
+    }
     emit text_recognized(session_id, QString());
   } else if (work.sample_count > 0 && work.meeting_capture) {
     work.capture_enqueued = true;

@@ -220,17 +220,21 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   // A server that answered before and is now silent to its liveness probe
   // twice in a row froze: the request ends then, not at its read time-out.
   // Its health answers while it computes, on a thread of its own.
+  bool watch_saw_freeze = false;
   if (process && process->answered_ready()) {
     request.check_every = _server_timings.request_watch_interval;
-    request.still_answering = [this, process, missed = 0]() mutable {
-      bool answered = false;
-      try {
-        answered = !process->poll() &&
-                   _is_server_ready_status(_probe_server_status(*process, _server_timings.alive_probe_timeout));
-      } catch (...) {
+    request.still_answering = [this, process, &watch_saw_freeze] {
+      constexpr int MISSES = 2;
+      for (int missed = 0; missed < MISSES; ++missed) {
+        try {
+          if (!process->poll() &&
+              _is_server_ready_status(_probe_server_status(*process, _server_timings.request_probe_timeout)))
+            return true;
+        } catch (...) {
+        }
       }
-      missed = answered ? 0 : missed + 1;
-      return missed < 2;
+      watch_saw_freeze = true;
+      return false;
     };
   }
   loopback_http::Response response;
@@ -243,7 +247,9 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
     if (!failure) throw;
     // Silent to its liveness probe too, after it answered before: the server
     // stopped answering, which no other model would change.
-    if (process && !_alive_server() && _stopped_answering(process))
+    // The watch's two misses are that check already: asking again would
+    // only hold the restart back.
+    if (process && (watch_saw_freeze || !_alive_server()) && _stopped_answering(process))
       throw fail(std::current_exception(), audio_engine_server::LOCAL_SERVER_UNRESPONSIVE, failure->phase,
                  "Local Whisper server stopped answering.");
     throw fail(std::current_exception(), failure->code, failure->phase, failure->message);
@@ -400,6 +406,8 @@ bool AudioEngine::_recover_local_server_after_request_failure(const QString& rea
         "audio_engine", "local_inference.recovery_started",
         {{"session_id", capture_session_id}, {"reason", traced_reason}, {"has_model", !model_path.isEmpty()}});
     if (!model_path.isEmpty()) {
+      if (reason == QLatin1String(audio_engine_server::LOCAL_SERVER_UNRESPONSIVE))
+        emit recognition_server_restarting(capture_session_id);
       restarted = _restart_server(model_path);
       if (restarted) ready = _wait_until_server_ready_sync(LOCAL_WHISPER_RECOVERY_TIMEOUT_SECONDS);
     }

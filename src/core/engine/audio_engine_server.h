@@ -56,8 +56,12 @@ struct ServerTimings {
   double probe_timeout = 2.0;        // readiness probe: connect, then response
   double alive_probe_timeout = 3.0;  // liveness probe
   // While a request waits for its reply, the server's liveness is probed
-  // after every this much silence; two probes unanswered in a row end it.
-  double request_watch_interval = 2.0;
+  // after every this much silence; two probes unanswered in a row, the
+  // second asked at once, end it. Short, so that a frozen server is
+  // restarted within seconds; the server's health answers from a thread of
+  // its own while it computes, and any answer clears the misses.
+  double request_watch_interval = 1.0;
+  double request_probe_timeout = 1.5;
   // How long the press's confirmation of a ready server stands in for the
   // request's own health probe: most dictations end well within it, and a
   // server that hangs during a longer one is caught before the upload.

@@ -96,6 +96,9 @@ class McpApp {
   virtual bool is_recording() const = 0;
   // "local", "cloud" or "byok_openai".
   virtual QString selected_model_source() const = 0;
+  // The question the bubble asks now, with its choices in words; empty when
+  // it asks none.
+  virtual QString bubble_question() const { return {}; }
 };
 
 namespace mcp_actions {

@@ -126,8 +126,12 @@ QString stop_reason(const Json& job, const QString& status) {
   return QString::fromUtf8(reasons.at("failed"));
 }
 
-Json waiting(const Json& job_id) {
-  return Json{{"job_id", job_id}, {"status", WAITING_FOR_USER}, {"hint", WAITING_HINT}};
+// A job held back for the user's answer; the bubble's question goes with
+// it, so that a caller can say what it asks without the window.
+Json waiting(const McpApp& app, const Json& job_id) {
+  Json reply{{"job_id", job_id}, {"status", WAITING_FOR_USER}, {"hint", WAITING_HINT}};
+  if (const QString question = app.bubble_question(); !question.isEmpty()) reply["question"] = question;
+  return reply;
 }
 
 // The newest ready job of this source, or null.
@@ -252,7 +256,7 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
   // rather than wait on a window. The job stays ready.
   if (const auto it = STOP_REASONS().find(controller.last_start_error_code()); it != STOP_REASONS().end())
     throw McpRequestError("file_not_started", std::string("Parlovance could not start this transcription. ") + it->second);
-  return waiting(job_id);
+  return waiting(app, job_id);
 }
 
 Json get_transcription(McpApp& app, const Json& job_id) {
@@ -273,7 +277,7 @@ Json get_transcription(McpApp& app, const Json& job_id) {
                                                     " It can be retried from Parlovance.")
                                                        .toStdString());
   }
-  if (status == STATUS_READY) return waiting(job_id);
+  if (status == STATUS_READY) return waiting(app, job_id);
   if (status != STATUS_COMPLETED)
     return Json{{"job_id", job_id},
                 {"status", member(job, "status")},

@@ -45,6 +45,16 @@ constexpr const char* WAITING_NOTICE =
     "Parlovance is waiting for your answer in its bubble: the transcription starts as soon as you answer.";
 constexpr const char* TRANSCRIBE_GONE_MESSAGE =
     "Parlovance is no longer running. The transcription goes on the next time Parlovance starts.";
+// A job held for the user's answer is waited for this long: the command
+// then says what to do rather than wait without end.
+constexpr int ANSWER_WAIT_MS = 4000;
+constexpr const char* ANSWER_NEEDED = "answer_needed";
+constexpr const char* NO_ANSWER_MESSAGE =
+    "Parlovance needs your answer before it can transcribe: answer its question in the bubble (or finish its "
+    "set-up in its window), then run this command again.";
+constexpr const char* ANSWERED_MESSAGE =
+    "Parlovance took your answer; the transcription starts once it is ready (a model being installed, for "
+    "instance). Run this command again then.";
 
 // Set while a command runs, for the interrupt handler.
 volatile sig_atomic_t g_err_live = 0;
@@ -166,17 +176,28 @@ Json transcribe_one(Context& ctx, RelayClient& relay, const QString& path, const
       relay.ask(QStringLiteral("transcribe_file"), {{"path", absolute}, {"output_format", output_format}});
   const QString job_id = text_of(submitted, "job_id");
   bool warned = false;
+  bool asked = false;  // the bubble's question was seen
+  int waited = 0;
   while (true) {
     const Json data = relay.ask(QStringLiteral("get_transcription"), {{"job_id", job_id}});
     const QString status = text_of(data, "status");
     if (status == QLatin1String("completed")) return data;
     if (status == QLatin1String("waiting_for_user")) {
-      // The question is in the bubble: one line says where, and the wait.
+      // The question is in the bubble: one line says where, and what it asks.
+      const QString question = text_of(data, "question").split('\n', Qt::SkipEmptyParts).join(' ');
       if (!warned) {
-        ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " " + QString::fromLatin1(WAITING_NOTICE));
+        ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " " +
+                     (question.isEmpty() ? QString::fromLatin1(WAITING_NOTICE)
+                                         : QStringLiteral("Parlovance asks in its bubble: ") + question));
         warned = true;
       }
+      asked = asked || !question.isEmpty();
+      if (waited >= ANSWER_WAIT_MS) {
+        const bool answered = asked && question.isEmpty();
+        throw AppError(ANSWER_NEEDED, answered ? ANSWERED_MESSAGE : NO_ANSWER_MESSAGE);
+      }
       ctx.sleep(2000);
+      waited += 2000;
       continue;
     }
     const int progress =
@@ -209,7 +230,21 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     }
     // A file whose name starts with a dash is named ./-file.
     if (argument.startsWith('-') && argument.size() > 1) return refuse_for(ctx.err, QStringLiteral("transcribe"), argument);
-    if (argument.contains('*') || argument.contains('?') || argument.contains('[')) {
+    if (argument.isEmpty()) {
+      ctx.err.line(
+          failure(ctx.err, QStringLiteral("An empty file name names no file: give the audio or video file's name.")));
+      return 2;
+    }
+    const QFileInfo named(argument);
+    if (named.isDir()) {
+      ctx.err.line(failure(ctx.err, argument +
+                                        QStringLiteral(" is a folder: name the audio or video files in it, such as ") +
+                                        QDir(argument).filePath(QStringLiteral("*.mp3")) + "."));
+      return 2;
+    }
+    // A file that exists is the file meant, whatever its name holds
+    // (downloaders name files "Title [id].webm").
+    if (!named.exists() && (argument.contains('*') || argument.contains('?') || argument.contains('['))) {
       const QStringList matches = expand_pattern(argument);
       if (matches.isEmpty()) {
         ctx.err.line(failure(ctx.err, QStringLiteral("No file matches ") + argument + "."));
@@ -248,6 +283,11 @@ int transcribe(Context& ctx, const QStringList& arguments) {
       if (e.code() == "app_no_display") {
         ctx.err.line(failure(ctx.err, text));
         return graphical_session::NO_DISPLAY_EXIT_CODE;
+      }
+      // No other file would go on before the user answers.
+      if (e.code() == ANSWER_NEEDED) {
+        ctx.err.line(failure(ctx.err, text));
+        return 1;
       }
       // The queued jobs are kept: say so, and wait no longer.
       if (e.code() == "app_quit" || e.code() == "app_gone") {

@@ -49,6 +49,8 @@ class Overlay : public QWidget, public OverlayView {
   virtual bool set_download_progress(double fraction) = 0;
   // Closes the panel (rejecting an open question) and emits result_closed.
   virtual void close_result() = 0;
+  // The question on screen with its choices in words; empty when none is asked.
+  virtual QString question_text() const { return {}; }
   // A result, notice or question panel is shown.
   virtual bool result_mode() const = 0;
   virtual bool user_hidden() const = 0;

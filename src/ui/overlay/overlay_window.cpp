@@ -501,6 +501,10 @@ bool OverlayWindow::is_result_locked() const {
          (_notice_only || _choice_callback || _notification_timer->isActive());
 }
 
+QString OverlayWindow::question_text() const {
+  return _result_mode && isVisible() && _choice_callback && editor ? editor->toPlainText().trimmed() : QString();
+}
+
 QString OverlayWindow::locked_text() const {
   return is_result_locked() && editor ? editor->toPlainText().trimmed() : QString();
 }
@@ -647,14 +651,19 @@ void OverlayWindow::show_choice(const QString& text, ChoiceCallback callback, co
     if (callback) callback(false);
     return;
   }
+  const QString reject = reject_label.isEmpty() ? _t(QStringLiteral("local_choice_refuse")) : reject_label;
+  // The buttons are icons: the question says in words what each one does.
+  const QString choices = accept_label.isEmpty() ? QString()
+                                                 : _t(QStringLiteral("overlay_choice_words"))
+                                                       .replace(QStringLiteral("{accept}"), accept_label)
+                                                       .replace(QStringLiteral("{reject}"), reject);
   const bool opening = std::exchange(_opening_own_words, true);  // an answer may open a panel meanwhile
-  show_result(text, false, true, false, bold_texts);
+  show_result(choices.isEmpty() ? text : text + QLatin1Char('\n') + choices, false, true, false, bold_texts);
   _opening_own_words = opening;
   _choice_callback = std::move(callback);
   _set_confirmation(true);
   _set_action_button(copy_btn, _confirm_icon, accept_label);
-  _set_action_button(close_btn, _close_icon,
-                     reject_label.isEmpty() ? _t(QStringLiteral("local_choice_refuse")) : reject_label);
+  _set_action_button(close_btn, _close_icon, reject);
   _refresh_content();
 }
 

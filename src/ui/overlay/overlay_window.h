@@ -106,6 +106,7 @@ class OverlayWindow : public Overlay {
   void update_volume(double volume) override;
   bool is_result_locked() const override;
   QString locked_text() const override;
+  QString question_text() const override;
   void show_result(const QString& text, bool auto_close = false, bool preserve_lines = false,
                    bool error = false) override;
   void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},

@@ -362,6 +362,42 @@ TEST_F(CaptureLoopTest, AStopEndsTheWaitingReadAndKeepsEveryFrameThatHadCome) {
   EXPECT_EQ(source.buffered, 0);
 }
 
+// An abort drops what the dictation recorded, unless the run ends under it
+// without anyone's choice (its display went away): then the recording so
+// far is offered to the recovery path, whole, and the session still ends.
+TEST_F(CaptureLoopTest, AnAbortAtTheRunsEndKeepsTheRecordingSoFar) {
+  one_microphone();
+  std::vector<std::pair<std::int64_t, qint64>> offered;  // session, WAV bytes then
+  engine->failed_live_capture_handler = [&](FailedLiveCapture& capture, std::int64_t session) -> std::optional<bool> {
+    offered.emplace_back(session, QFileInfo(capture.wav_path).size());
+    capture.recovery_job_id = QStringLiteral("job-kept");
+    return true;
+  };
+  std::atomic<bool> keep = false;
+  std::atomic<int> reads = 0;
+  audio->backend->set_reader([&](int, int frames) {
+    if (++reads == 4) {
+      if (keep) engine->keep_captures_at_exit();
+      engine->abort_recording();
+    }
+    return InputChunk{pcm_chunk(1000, frames), false};
+  });
+  engine->start();
+  engine->set_recording(true, 5);
+  ASSERT_TRUE(wait_finished(1));
+  EXPECT_TRUE(offered.empty()) << "a plain abort kept the recording";
+  keep = true;
+  reads = 0;
+  engine->set_recording(true, 6);
+  ASSERT_TRUE(wait_finished(2));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].first, 6);
+  EXPECT_EQ(offered[0].second, 44 + 4 * 640 * 2) << "the recording was not whole when offered";
+  EXPECT_EQ(traces->payload("capture.kept_at_exit")["kept"], true);
+  EXPECT_TRUE(sig->lines().contains("text:6:"));
+  EXPECT_FALSE(internals(*engine)._live_transcription_queue.try_get()) << "a kept recording was sent on as well";
+}
+
 TEST_F(CaptureLoopTest, TheByteCapStopsTheSessionAndHandsItOn) {
   one_microphone();
   engine->max_live_capture_pcm_bytes = 3 * 1280;

@@ -765,5 +765,48 @@ TEST_F(PressConfirmationTest, ARequestWaitsForASlowServerButNotForOneThatFroze) 
   EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
 }
 
+// With the installed timings: a server stopped mid-request is seen within
+// a few seconds, restarted, said to be restarting, and the dictation's text
+// comes from its successor within five seconds of the freeze.
+TEST_F(PressConfirmationTest, WithTheInstalledTimingsAServerFrozenMidRequestIsRestartedWithinSeconds) {
+  ready_server();
+  press(3);
+  ASSERT_EQ(internals(*engine)._server_timings.request_watch_interval, ServerTimings{}.request_watch_interval);
+  const LiveCapture c5 = capture(5);
+  std::vector<qint64> restarting;
+  QObject::connect(
+      engine.get(), &AudioEngine::recognition_server_restarting, engine.get(),
+      [&](qint64 session) { restarting.push_back(session); }, Qt::DirectConnection);
+  // Slow but alive: its health answers, so it is waited for.
+  script({{{"delay_ms", 3500}}});
+  traces->clear();
+  EXPECT_EQ(internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 3, true).text, "hello world");
+  EXPECT_TRUE(events("local_inference.request_failed").empty()) << "a slow server was taken for a frozen one";
+  EXPECT_TRUE(restarting.empty());
+
+  const std::shared_ptr<WhisperServerProcess> frozen = current();
+  ASSERT_TRUE(frozen);
+  script({{{"delay_ms", 8000}}});
+  traces->clear();
+  constexpr auto FREEZE_AFTER = std::chrono::milliseconds(1100);  // just after the watch's first answer
+  std::thread freezer([pid = frozen->pid(), FREEZE_AFTER] {
+    std::this_thread::sleep_for(FREEZE_AFTER);
+    ::kill(pid, SIGSTOP);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const LocalRecognition result = internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 3, true);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  freezer.join();
+  EXPECT_EQ(result.text, "hello world");
+  EXPECT_LT(took, FREEZE_AFTER + std::chrono::seconds(5))
+      << "the text came " << std::chrono::duration_cast<std::chrono::milliseconds>(took - FREEZE_AFTER).count()
+      << " ms after the freeze";
+  const auto failed = events("local_inference.request_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["code"], "local_server_unresponsive");
+  EXPECT_EQ(restarting, std::vector<qint64>{3});
+  EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
+}
+
 }  // namespace
 }  // namespace pv

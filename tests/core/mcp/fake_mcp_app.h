@@ -137,6 +137,8 @@ class FakeMcpApp : public McpApp {
   McpRecording* recording_controller() override { return has_recorder ? &recorder : nullptr; }
   bool is_recording() const override { return recording; }
   QString selected_model_source() const override { return model_source; }
+  QString bubble_question() const override { return question; }
+  QString question;
 };
 
 }  // namespace pv::testing

@@ -109,6 +109,14 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   EXPECT_EQ(app.audio_files.jobs.size(), 1u);
   ASSERT_EQ(app.audio_files.option_updates.size(), 1u);
   EXPECT_EQ(app.audio_files.option_updates[0], std::make_pair(QString("job-1"), QString("vtt")));
+  // The question the bubble asks goes with the reply, so that the caller
+  // can say it.
+  app.question = "No transcription model is installed.\nInstall Base q8 (78 MB) now?";
+  Json asked = waiting;
+  asked["question"] = app.question;
+  EXPECT_EQ(poll("job-1")["data"], asked);
+  EXPECT_EQ(transcribe("talk.wav", "vtt")["data"], asked);
+  app.question.clear();
 
   app.audio_files.quota_exhausted = true;
   EXPECT_EQ(transcribe("talk.wav"), refusal("Your Cloud credits for this month are used up. Switch to Local in "

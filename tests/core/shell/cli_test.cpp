@@ -338,6 +338,55 @@ TEST_F(CliTest, FilesThatCannotBeTranscribedAreRefusedWithoutTheProgram) {
   }
 }
 
+// A name is a file when such a file exists, whatever characters it holds;
+// a pattern only where none does. An empty name and a folder are usage
+// errors with words of their own, found before the program is asked.
+TEST_F(CliTest, ANameIsTheFileItNamesBeforeItIsAPattern) {
+  real_files = true;
+  for (const char* name : {"talk [1].wav", "talk 1.wav", "take 2.wav", "what?.wav", "a*.wav"}) {
+    write_file(QStringLiteral("media/") + name, "");
+    relay.polls[name] = {completed("words")};
+  }
+  QDir().mkpath(path("media/folder"));
+  struct Case {
+    QString argument;
+    int code;
+    QString submitted;  // empty: nothing sent
+    std::string err;
+  };
+  const std::string folder = path("media/folder").toStdString();
+  const Case cases[] = {
+      {path("media/talk [1].wav"), 0, path("media/talk [1].wav"),
+       "  ✓ talk [1].wav  · 1 min 5 s of audio · English · local\n"},
+      {path("media/what?.wav"), 0, path("media/what?.wav"), "  ✓ what?.wav  · 1 min 5 s of audio · English · local\n"},
+      {path("media/a*.wav"), 0, path("media/a*.wav"), "  ✓ a*.wav  · 1 min 5 s of audio · English · local\n"},
+      {path("media/take [2].wav"), 0, path("media/take 2.wav"),
+       "  ✓ take 2.wav  · 1 min 5 s of audio · English · local\n"},
+      {path("media/none [1].wav"), 2, {}, "  ✗ No file matches " + path("media/none [1].wav").toStdString() + ".\n"},
+      {"", 2, {}, "  ✗ An empty file name names no file: give the audio or video file's name.\n"},
+      {path("media/folder"),
+       2,
+       {},
+       "  ✗ " + folder + " is a folder: name the audio or video files in it, such as " + folder + "/*.mp3.\n"},
+      {path("media/folder/"),
+       2,
+       {},
+       "  ✗ " + folder + "/ is a folder: name the audio or video files in it, such as " + folder + "/*.mp3.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument.toStdString());
+    relay.calls.clear();
+    relay_built = false;
+    const Run r = run({"transcribe", c.argument});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(relay_built, !c.submitted.isEmpty());
+    if (c.submitted.isEmpty()) continue;
+    ASSERT_FALSE(relay.calls.empty());
+    EXPECT_EQ(relay.calls.front().second.value("path", ""), c.submitted.toStdString());
+  }
+}
+
 // A release with no program running has no dictation to end: it is told so
 // at once, and nothing is started for it; a press still reaches the program.
 TEST_F(CliTest, AReleaseWithNothingRunningAnswersAtOnce) {
@@ -520,6 +569,59 @@ TEST_F(CliTest, AQuitWhileWaitingSaysTheJobGoesOnAndStopsWaiting) {
     // The second file is not sent to an application that is gone.
     for (const auto& [action, arguments] : relay.calls)
       EXPECT_NE(arguments.value("path", ""), path("b.mp3").toStdString());
+  }
+}
+
+// A job held for the user's answer is waited for a few seconds, never
+// without end: the command says what the bubble asks and what to do.
+TEST_F(CliTest, AJobThatWaitsForAnAnswerEndsInWordsWithinSeconds) {
+  const Json asked{
+      {"status", "waiting_for_user"},
+      {"question", "No transcription model is installed.\nInstall Base q8 (78 MB) now?\n✓ Install   ✗ Decline"}};
+  const Json silent{{"status", "waiting_for_user"}};
+  const std::string question_line =
+      "  ! Parlovance asks in its bubble: No transcription model is installed. Install Base q8 (78 MB) now? "
+      "✓ Install   ✗ Decline\n";
+  const std::string notice_line =
+      "  ! Parlovance is waiting for your answer in its bubble: the transcription starts as soon as you answer.\n";
+  const std::string no_answer =
+      "  ✗ Parlovance needs your answer before it can transcribe: answer its question in the bubble (or finish its "
+      "set-up in its window), then run this command again.\n";
+  const std::string answered =
+      "  ✗ Parlovance took your answer; the transcription starts once it is ready (a model being installed, for "
+      "instance). Run this command again then.\n";
+  struct Case {
+    const char* name;
+    std::deque<Json> polls;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a question left unanswered", {asked}, 1, question_line + no_answer},
+      {"nothing said", {silent}, 1, notice_line + no_answer},
+      {"answered, still waiting", {asked, silent}, 1, question_line + answered},
+      {"answered in time",
+       {asked, Json{{"status", "running"}, {"progress", 10}}, completed("Hello.")},
+       0,
+       question_line + "  ✓ a.mp3  · English\n  ✓ b.mp3  · English\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps.clear();
+    relay.calls.clear();
+    relay.polls["a.mp3"] = c.polls;
+    relay.polls["b.mp3"] = {completed("B.")};
+    const Run r = run({"transcribe", "a.mp3", "b.mp3"});
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 1) {
+      EXPECT_EQ(r.err, c.err);
+      // The other file waits on the same answer: it is not sent.
+      for (const auto& [action, arguments] : relay.calls)
+        EXPECT_NE(arguments.value("path", ""), path("b.mp3").toStdString());
+    } else {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    EXPECT_LE(std::accumulate(sleeps.begin(), sleeps.end(), 0), 5000);
   }
 }
 

@@ -217,6 +217,10 @@ TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {
   EXPECT_TRUE(access->editor()->isReadOnly());
   EXPECT_EQ(access->copy_btn()->accessibleName(), QStringLiteral("Download"));
   EXPECT_EQ(access->close_btn()->accessibleName(), access->t("local_choice_refuse"));
+  // The buttons are icons: the question says its choices in words.
+  const QString asked = QString::fromUtf8("Download?\n✓ Download   ✗ ") + access->t("local_choice_refuse");
+  EXPECT_EQ(access->editor()->toPlainText(), asked);
+  EXPECT_EQ(overlay->question_text(), asked);
   EXPECT_TRUE(access->copy_btn()->property("confirmation").toBool());
   access->copy_btn()->click();  // accept: the signal, then true
   overlay->close_result();      // nothing left to close
@@ -226,6 +230,7 @@ TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {
   ask("b");
   overlay->show_result(QStringLiteral("replaced"));  // the open question is answered false once
   EXPECT_EQ(log, QStringList{"b=no"});
+  EXPECT_EQ(overlay->question_text(), QString());
   EXPECT_FALSE(access->copy_btn()->property("confirmation").toBool());
   EXPECT_EQ(access->copy_btn()->accessibleName(), access->t("overlay_copy"));
 
@@ -255,7 +260,8 @@ TEST_F(OverlayTest, EmptyTextChangesNoOpenPanel) {
   EXPECT_TRUE(overlay->is_asking());
   EXPECT_TRUE(log.isEmpty());
   EXPECT_FALSE(overlay->is_active());
-  EXPECT_EQ(access->editor()->toPlainText(), QStringLiteral("Keep?"));
+  EXPECT_EQ(access->editor()->toPlainText(),
+            QString::fromUtf8("Keep?\n✓ Keep   ✗ ") + access->t("local_choice_refuse"));
 
   bool answer = true;
   overlay->show_choice(QString(), [&](bool yes) { answer = yes; }, QStringLiteral("Go"), QString(), {});
@@ -279,7 +285,8 @@ TEST_F(OverlayTest, PanelOpenedByAnAnswerSurvives) {
   QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
   EXPECT_FALSE(overlay->retract_result());
   EXPECT_TRUE(overlay->is_asking());
-  EXPECT_EQ(access->editor()->toPlainText(), QStringLiteral("Second?"));
+  EXPECT_EQ(access->editor()->toPlainText(),
+            QString::fromUtf8("Second?\n✓ Ok   ✗ ") + access->t("local_choice_refuse"));
   EXPECT_EQ(closed.count(), 0);
   EXPECT_FALSE(second_answered);
 
