@@ -100,6 +100,12 @@ at_once transcribe-help 0 "parlovance transcribe <files...> [--format txt|srt|vt
 at_once dictate-word 2 "Unexpected argument for dictate: now." dictate now
 at_once version-word 2 "Unexpected argument for --version: extra." --version extra
 at_once transcribe-option 2 "Unknown option for transcribe: --bogus." transcribe "$TONE" --bogus
+at_once empty-name 2 "An empty file name names no file" transcribe ""
+at_once folder 2 "$WORK is a folder" transcribe "$WORK"
+cp "$TONE" "$WORK/talk [1].wav"
+at_once bracket-name-missing 2 "No file matches $WORK/walk [1].wav." transcribe "$WORK/walk [1].wav"
+at_once smoke-extra 2 "Unexpected argument: extra." --smoke-runtime-dependencies extra
+at_once provision-extra 2 "Unexpected argument: extra." --provision-assistant-model id file lic extra
 grep -qF "parlovance dictate [--press | --release]" "$WORK/unknown-option.err" ||
   fail "the refused option came without the usage: $(said unknown-option)"
 [ -e "$TRACE" ] && grep -q "app.init\|main.before_controller" "$TRACE" &&
@@ -110,6 +116,11 @@ ps -eo pid=,args= | grep -F -- "$ENTRY" | grep -v -e grep && fail "a command tha
 note "commands that need no program answered at once and started nothing"
 
 start_and_wait_for 60 || fail "no finished start-up"
+
+# ---- a file whose name holds a pattern's characters ---------------------------
+run bracket-name 60 transcribe "$WORK/talk [1].wav"
+expect bracket-name 0 "✓ talk [1].wav"
+note "a file named with brackets: $(tr -s ' \n' ' ' < <(said bracket-name))"
 
 # ---- help, with the program running: no dictation starts -------------------
 for word in --help -h; do
@@ -215,10 +226,15 @@ quit_app
 # the user: within seconds it says what that question is and what to do.
 lay_out_program_home "$WORK/cold" "$FAKES" || fail "cannot lay out a new home"
 rm -rf "$DATA/models/installed"
+# The command starts the program by the name it was run under.
+ln -s "$EXE" "$ENTRY" || fail "cannot name the program $ENTRY"
 began=$SECONDS
 run cold-transcribe 20 transcribe "$TONE"
 took=$((SECONDS - began))
-expect cold-transcribe 1 "then run this command again"
+# Without a model to offer it says so at once; with one, what it asks.
+[ "$CODE" -eq 1 ] || fail "cold-transcribe: exit code $CODE, not 1: $(said cold-transcribe)"
+grep -qE "model is missing|run this command again" <(said cold-transcribe) ||
+  fail "cold-transcribe: no words of what to do: $(said cold-transcribe)"
 [ "$took" -le 10 ] || fail "the cold transcribe took $took s: $(said cold-transcribe)"
 note "a cold transcribe in a new home, $took s: $(tr -s ' \n' ' ' < <(said cold-transcribe))"
 

@@ -6,7 +6,8 @@
 # here as a user's session). The program ends within a few seconds as a
 # quit does: with its own exit code, no signal, no crash log, nothing it
 # started left running, and its history closed with the mark that spares
-# the next start the whole-file check.
+# the next start the whole-file check. A dictation that listened is kept
+# as a recording to try again.
 #
 #   display_loss.sh PARLOVANCE FAKES_DIR
 #
@@ -124,8 +125,9 @@ cd "$WORK" || fail "cannot enter $WORK"
 DICTATING=
 if [ "${PV_LOSS_WHILE:-}" = dictating ]; then
   DICTATING=yes
-  need_tools pulseaudio pactl
+  need_tools pulseaudio pactl paplay python3 sqlite3
   start_test_sound_server "$WORK" || fail "the sound server did not start"
+  write_tone "$WORK/tone.wav" 48000 2 1 300 || fail "cannot write the tone"
 fi
 
 start_and_wait() { start_and_wait_for 60 || fail "no finished start-up on ${WAYLAND_DISPLAY:-$DISPLAY}"; }
@@ -174,6 +176,8 @@ sleep "${PV_LOSS_DELAY:-0}"
 if [ -n "$DICTATING" ]; then
   (exec -a "$ENTRY" "$EXE" dictate >"$WORK/dictate.out" 2>&1)
   grep -q "Listening" "$WORK/dictate.out" || fail "no dictation listened: $(cat "$WORK/dictate.out")"
+  # Something said before the display goes.
+  paplay --device=pv_test_sink "$WORK/tone.wav" || fail "cannot play the tone"
 fi
 note "running before the kill: $(program_processes | wc -l) processes of the home"
 begun=$SECONDS
@@ -214,6 +218,16 @@ left=$(program_processes | tr '\n' ' ')
 [ -z "$left" ] || fail "left running: $(for pid in $left; do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
 [ -n "$(find "$DATA" -name 'history.db.clean-close' -print -quit)" ] || fail "no clean-close mark after the display went"
 note "ended with code $status in about ${took}s"
+# What the dictation had recorded is kept, to be tried again.
+if [ -n "$DICTATING" ]; then
+  jobs_db=$(find "$DATA" -name audio-file-jobs.db -print -quit)
+  [ -n "$jobs_db" ] || fail "no job store after the display went under a dictation"
+  kept=$(sqlite3 -readonly -cmd ".timeout 5000" "$jobs_db" \
+    "SELECT source_value FROM audio_file_jobs WHERE status = 'ready' ORDER BY created_at DESC, rowid DESC LIMIT 1;")
+  [ -n "$kept" ] && [ -s "$kept" ] ||
+    fail "the dictation's recording was not kept: ${kept:-no job}; $(grep -h 'capture\.' "$EVENTS"* 2>/dev/null | tail -n 3)"
+  note "the dictation's recording was kept: $(stat -c %s "$kept") bytes"
+fi
 
 # The next start, on a display of its own, trusts the history without
 # checking the whole file.
