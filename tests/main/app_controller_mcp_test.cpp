@@ -104,6 +104,27 @@ TEST_F(AppControllerTest, AStopWhoseLocalTranscriptionFailsIsAnsweredAtOnceWithT
   EXPECT_EQ(c.recording_controller->pending_session_id(), 0);
 }
 
+// While a dictation waits on a recognition server that is being restarted,
+// the bubble says so; a restart during no one's dictation says nothing.
+TEST_F(AppControllerTest, ARecognitionServerRestartDuringADictationIsSaidInTheBubble) {
+  AppController& c = build_for_relayed_dictation(0, Recognition::held);
+  audio.backend->set_devices(Json::array({FakeAudioBackend::device_record("Mic")}));
+  AppRelay relay(path("run/instance.sock"), {});
+  auto start = ask_dictate(relay);
+  ASSERT_TRUE(wait_until([&] { return ready(start); }, 20000));
+  ASSERT_EQ(start.get(), (Json{{"state", "listening"}}));
+  auto stop = ask_dictate(relay);
+  ASSERT_TRUE(wait_until([&] { return c.recording_controller->pending_session_id() != 0; }, 20000));
+  const qint64 session = c.recording_controller->pending_session_id();
+  const QString said = QStringLiteral("overlay.result error ") + c._t("local_server_restarting");
+  emit c.audio_engine->recognition_server_restarting(session + 1);
+  EXPECT_EQ(ui.log.count_prefix(said), 0);
+  emit c.audio_engine->recognition_server_restarting(session);
+  EXPECT_EQ(ui.log.count_prefix(said), 1);
+  release_recognition();
+  ASSERT_TRUE(wait_until([&] { return ready(stop); }, 30000));
+}
+
 // A stop whose transcription outlasts the reply's wait is answered as stopped
 // with nothing said of typing; the outcome that comes later is nobody's.
 TEST_F(AppControllerTest, AStopReplyThatWaitedItsBoundClaimsNoTyping) {
