@@ -84,7 +84,9 @@ class OverlayDouble : public Overlay {
                    const QStringList& bold) override {
     _log.add(QStringLiteral("overlay.choice %1 | %2 | %3").arg(t, accept, bold.join(",")));
     answer = std::move(a);
+    asked = t;
   }
+  QString question_text() const override { return answer ? asked : QString(); }
   void show_passing_notice(const QString& t) override { _log.add(QStringLiteral("overlay.result error %1").arg(t)); }
   void show_untyped_text(const QString& t, const QString& note) override {
     _log.add(QStringLiteral("overlay.untyped %1 | %2").arg(t, note));
@@ -116,6 +118,7 @@ class OverlayDouble : public Overlay {
   // As the real panel: one that closes by itself holds starts back meanwhile.
   bool lock_on_auto_close = false;
   std::function<void(bool)> answer;
+  QString asked;  // the last question's words
   QList<double> progress;
 };
 

@@ -25,6 +25,7 @@
 #include "core/settings/secure_store.h"
 #include "core/shell/data_reset.h"
 #include "core/updates/update_controller.h"
+#include "main/app_controller_mcp.h"
 #include "main/background_task_queue.h"
 #include "main/startup_failure.h"
 #include "support/full_disk.h"
@@ -1207,6 +1208,25 @@ TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) 
                                 "Base q8"),
             1)
       << ui.log.lines.join("\n").toStdString();
+}
+
+// A file given on the command line without a model waits for the bubble's
+// offer, and the reply carries that question in words for the command to say.
+TEST_F(LocalSetupTest, AFileWithoutAModelWaitsWithTheBubblesQuestionInTheReply) {
+  model_catalog::set_transcription_models_for_testing(std::vector<TranscriptionModelSpec>{
+      {"base-q8", "ggml-base-q8_0.bin", "Base q8", 81768585, QString(64, QLatin1Char('a')), 90, 50, "base"}});
+  const auto restore = qScopeGuard([] { model_catalog::set_transcription_models_for_testing(std::nullopt); });
+  model_config = Json{{"base_url", "https://models.example/whisper"}};
+  AppController& c = build_local();
+  c.audio_engine->local_runtime_error.set(nullptr);
+  write_file("talk.wav", "RIFF");
+  const Json reply = app_controller_mcp::handle_mcp_request(
+      c, Json{{"mcp", "transcribe_file"}, {"arguments", {{"path", path("talk.wav")}, {"output_format", "txt"}}}});
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply["data"]["status"], "waiting_for_user");
+  EXPECT_EQ(
+      reply["data"].value("question", ""),
+      (c._t(QStringLiteral("local_transcription_model_missing")) + "\nInstall Base q8 (78 MB) now?").toStdString());
 }
 
 // A model file that is there but does not match its record is not "not
