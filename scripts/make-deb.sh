@@ -80,7 +80,7 @@ whisper=$(sed -n 's/^whisper=//p' "$build/packaging/servers.env")
 llama=$(sed -n 's/^llama=//p' "$build/packaging/servers.env")
 [ -x "$whisper" ] && [ -x "$llama" ] || fail "the packaged build made no whisper-server or llama-server"
 rm -rf "$program_dir/runtime"
-"$root/scripts/package-runtime.sh" --strip --server "$whisper" \
+"$root/scripts/package-runtime.sh" --strip --in-place --server "$whisper" \
   --vad-model "$root/data/silero/ggml-silero-v6.2.0.bin" --into "$program_dir" >/dev/null
 "$root/scripts/package-llama-server.sh" --strip --server "$llama" --into "$program_dir" >/dev/null
 install -D -m 644 "$root/packaging/debian/copyright" "$stage/usr/share/doc/parlovance/copyright"

@@ -6,7 +6,7 @@
 #
 #   scripts/package-runtime.sh --server <whisper-server>
 #       --vad-model <ggml-silero-v6.2.0.bin> [--library <shared library>]...
-#       [--model <ggml model>] [--into <program folder>] [--strip]
+#       [--model <ggml model>] [--into <program folder>] [--strip] [--in-place]
 #
 # The package goes into the program folder, which for a build run from the
 # source tree is the project root (the default). The bundle then holds
@@ -14,7 +14,10 @@
 #   models/<model> (the runtime's own model file, when one is given)
 # where the libraries are the server's own (every lib*.so* beside it: its
 # libraries and ggml's backends) and those given. --strip packages the
-# programs and libraries stripped of their symbols.
+# programs and libraries stripped of their symbols. --in-place lays the
+# payload folder out as the bundle itself (each file at its bundle path,
+# the server 0755 and the rest 0644): an installed program runs its server
+# there instead of copying it into every user's home.
 # The voice activity model is required: dictation asks the server for it.
 # Any file changed after packaging fails the checks at start-up and before
 # every server launch; run the script again instead.
@@ -23,6 +26,7 @@ set -euo pipefail
 . "$(dirname "$0")/package-files.sh"
 usage() { usage_from_header 6 9; }
 strip_copies=0
+in_place=0
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 into="$root"
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --library) libraries+=("${2:-}"); shift 2 ;;
     --into) into="${2:-}"; shift 2 ;;
     --strip) strip_copies=1; shift ;;
+    --in-place) in_place=1; shift ;;
     -h|--help) usage ;;
     *) echo "package-runtime: unknown argument: $1" >&2; usage ;;
   esac
@@ -104,11 +109,21 @@ files=""
 for ((i = 0; i < ${#entries[@]}; i += 2)); do
   relpath="${entries[i]}"
   source="${entries[i + 1]}"
-  payload="$(printf '%03d' $((i / 2)))-$(basename "$relpath")"
+  if [ "$in_place" = 1 ]; then
+    payload=$relpath
+    mkdir -p "$(dirname "$payloads/$payload")"
+  else
+    payload="$(printf '%03d' $((i / 2)))-$(basename "$relpath")"
+  fi
   if [ "$source" = "$vad_model" ] || [ "$source" = "${model:-}" ]; then
     cp -p "$source" "$payloads/$payload"
   else
     copy_for_package "$source" "$payloads/$payload"
+  fi
+  if [ "$in_place" = 1 ]; then
+    mode=644
+    [ "$relpath" = server/whisper-server ] && mode=755
+    chmod "$mode" "$payloads/$payload"
   fi
   read_size_and_sha256 "$payloads/$payload"
   [ -n "$files" ] && files+=","
@@ -150,4 +165,10 @@ cat >"$package/runtime-manifest.json" <<EOF
   "files": [$files]
 }
 EOF
+# Run where they lie, by every user of the machine.
+if [ "$in_place" = 1 ]; then
+  chmod 644 "$package/runtime-manifest.json"
+  chmod 755 "$package"
+  find "$payloads" -type d -exec chmod 755 {} +
+fi
 echo "runtime package $bundle_version written to $package"

@@ -2,12 +2,15 @@
 // every file where the program looks for it, says whether the server can
 // compute on a graphics processor, and takes only the one voice model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
 #include "core/common/json.h"
+#include "core/config/runtime_settings.h"
+#include "core/runtime/runtime_access.h"
 #include "support/temp_env.h"
 
 namespace pv::testing {
@@ -34,12 +37,15 @@ class PackageRuntimeScriptTest : public TempEnvTest {
   }
 
   // Runs the script; its exit code, with what it printed.
-  int package(const QStringList& arguments, QByteArray& output) {
+  int package(const QStringList& arguments, QByteArray& output, const QString& umask = "022") {
     QDir(path("program/runtime")).removeRecursively();
     QProcess script;
+    script.setProgram("/bin/sh");
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh"),
-                 arguments + QStringList{"--into", path("program")});
+    script.setArguments(QStringList{"-c", "umask " + umask + " && exec \"$0\" \"$@\"",
+                                    QStringLiteral(PARLOVANCE_SOURCE_ROOT "/scripts/package-runtime.sh")} +
+                        arguments + QStringList{"--into", path("program")});
+    script.start();
     EXPECT_TRUE(script.waitForFinished(60000));
     output = script.readAll();
     return script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
@@ -143,6 +149,40 @@ TEST_F(PackageRuntimeScriptTest, PackagingAgainReplacesOnlyThePackagesOwnFiles) 
   // The model of the first package is no longer in it.
   EXPECT_FALSE(QFileInfo::exists(path("program/runtime/payloads/002-silero.bin")));
   EXPECT_EQ(manifest()["files"].size(), 2u);
+}
+
+// The installed package's runtime: every file at the path the program runs
+// it from, readable by every user and only the server executable, whatever
+// the packager's umask; the packaged program runs it there.
+TEST_F(PackageRuntimeScriptTest, InPlaceLaysEveryFileOutWhereThePackagedProgramRunsIt) {
+  const QString library = copy_executable(PV_FAKES_DIR "/recognition_server", "cpu/libwhisper.so.1");
+  QByteArray output;
+  ASSERT_EQ(package({"--server", cpu_server, "--vad-model", vad_model, "--in-place"}, output, "077"), 0)
+      << output.toStdString();
+  const QString payloads = path("program/runtime/payloads");
+  const auto mode_of = [](const QString& file) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const Json& file : manifest()["files"]) {
+    const std::string relpath = file["bundle_relpath"];
+    SCOPED_TRACE(relpath);
+    EXPECT_EQ(file["payload_filename"], relpath);
+    const QString installed = payloads + "/" + QString::fromStdString(relpath);
+    EXPECT_EQ(QFileInfo(installed).size(), file["size"].get<qint64>());
+    EXPECT_EQ(mode_of(installed), relpath == "server/whisper-server" ? 0755u : 0644u);
+  }
+  for (const QString& folder : {path("program/runtime"), payloads, payloads + "/server"})
+    EXPECT_EQ(mode_of(folder), 0755u) << folder.toStdString();
+  EXPECT_EQ(mode_of(path("program/runtime/runtime-manifest.json")), 0644u);
+  EXPECT_TRUE(QFileInfo::exists(payloads + "/server/" + QFileInfo(library).fileName()));
+
+  runtime_settings::RuntimeOverrides overrides;
+  overrides.packaged_marker = true;
+  runtime_settings::set_overrides_for_testing(overrides);
+  const RuntimeLayout layout = RuntimeAccessManager(path("program")).resolve_layout({});
+  EXPECT_EQ(layout.server_exe, payloads + "/server/whisper-server");
+  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime")));
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ QString forward_relpath(QString path) {
   return path;
 }
 
+QString normalized_relpath(const Json& value) { return QDir::cleanPath(forward_relpath(text_of(value))); }
+
 QString elapsed_since(double t0) { return QString::number(wall_seconds() - t0, 'f', 3); }
 
 double wall_seconds() {
@@ -116,8 +118,6 @@ namespace {
 bool is_plain_folder_name(const QString& name) {
   return !name.contains(u'/') && !name.contains(u'\\') && name != QLatin1String(".") && name != QLatin1String("..");
 }
-
-QString normalized_relpath(const Json& value) { return QDir::cleanPath(forward_relpath(text_of(value))); }
 
 bool layout_entry_missing(const Json& entry) {
   if (loose_value::tests_empty(entry)) return true;
@@ -267,7 +267,16 @@ RuntimeLayout RuntimeAccessManager::resolve_layout(const QString& app_env) const
     _runtime_trace(QStringLiteral("runtime.manifest.loaded bundle=") +
                    text_utils::trimmed(text_of(member(manifest, "bundle_version"))) + QStringLiteral(" sha=") +
                    text_utils::trimmed(text_of(member(manifest, "bundle_sha256"))));
-    RuntimeLayout layout = _ensure_packaged_layout(app_env, manifest);
+    RuntimeLayout layout;
+    if (const std::optional<QString> root = _in_place_root(manifest)) {
+      layout = _verified_in_place_layout(*root, manifest);
+      _runtime_trace(QStringLiteral("runtime.bundle.in_place_verified bundle=") +
+                     text_utils::trimmed(text_of(member(manifest, "bundle_version"))) + QStringLiteral(" seconds=") +
+                     elapsed_since(t0));
+      _remove_installed_bundles(app_env);
+    } else {
+      layout = _ensure_packaged_layout(app_env, manifest);
+    }
     _runtime_trace(QStringLiteral("runtime.resolve.packaged seconds=") + elapsed_since(t0));
     return layout;
   } catch (const RuntimeAccessError&) {
@@ -289,8 +298,16 @@ RuntimeLayout RuntimeAccessManager::verify_installed_layout(const QString& app_e
     throw RuntimeAccessError("Runtime package is missing.", "runtime_missing");
   }
   const Json manifest = _load_manifest();
+  if (const std::optional<QString> root = _in_place_root(manifest)) return _verified_in_place_layout(*root, manifest);
   const QString bundle_root = _bundle_root(app_env, manifest);
   RuntimeLayout layout = _current_layout(bundle_root, manifest);
+  _require_reachable(layout);
+  if (!_is_extracted_layout_valid(bundle_root, manifest))
+    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation");
+  return layout;
+}
+
+void RuntimeAccessManager::_require_reachable(const RuntimeLayout& layout) {
   for (const auto& [key, path] :
        {std::pair{"server_dir", layout.server_dir}, std::pair{"server_exe", layout.server_exe}}) {
     std::error_code error;
@@ -303,9 +320,6 @@ RuntimeLayout RuntimeAccessManager::verify_installed_layout(const QString& app_e
                              std::make_exception_ptr(posix_file::os_error(err, path)),
                              Json{{"runtime_component", key}});
   }
-  if (!_is_extracted_layout_valid(bundle_root, manifest))
-    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation");
-  return layout;
 }
 
 }  // namespace pv

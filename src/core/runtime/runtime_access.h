@@ -3,7 +3,8 @@
 // folder beside the program in a run from source, otherwise from the runtime
 // package in the program folder, installed once per user and environment into
 // a versioned bundle folder whose files are checked by SHA-256 before every
-// launch.
+// launch. An installed program whose package lays its files out as a bundle
+// runs them where they lie, checked the same way, and copies nothing.
 //
 // The manager holds no lock and no mutable state after construction; calls
 // on several threads share only the file system. "app_env" arguments are
@@ -61,7 +62,8 @@ struct RuntimeFileSpec {
 struct RuntimeAccessOptions {
   // Renames a folder; throws std::system_error. Default: rename(2).
   std::function<void(const QString& from, const QString& to)> rename_dir;
-  // Pause between two denied renames. Default: sleeps.
+  // Pause between two denied renames, and before the files of an installation
+  // that runs in place are checked again. Default: sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
   // Where the bundles are installed instead of the user's data folder: a
   // self-test's private folder, so that a running program keeps its own.
@@ -77,6 +79,9 @@ inline constexpr const char* READY_MARKER_FILENAME = ".ready.json";
 inline constexpr const char* BOOT_TRACE_FILENAME = "boot-trace.log";
 inline constexpr int BUNDLE_RENAME_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds BUNDLE_RENAME_PAUSE{200};
+// A package manager replaces an installation's files one by one: files that
+// differ from their manifest are checked once more after this pause.
+inline constexpr std::chrono::milliseconds IN_PLACE_SETTLE_PAUSE{1000};
 
 // "runtime_bundle_invalid", "runtime_integrity_violation", "runtime_manifest_invalid".
 const std::vector<std::string>& RUNTIME_INTEGRITY_FAILURE_REASONS();
@@ -130,6 +135,18 @@ class RuntimeAccessManager {
                                                       const std::vector<RuntimeFileSpec>& specs) const;
   bool _is_extracted_layout_valid(const QString& bundle_root, const Json& manifest) const;
 
+  // ---- the installed package run in place ----
+
+  // The payload folder when this packaged program runs the package there:
+  // every listed file lies in it at its bundle path. nullopt: it installs.
+  std::optional<QString> _in_place_root(const Json& manifest) const;
+  // The layout of the package's files where they lie, each checked by size
+  // and SHA-256; a check that fails is made once more after a pause, with
+  // the manifest read again. Throws as verify_installed_layout.
+  RuntimeLayout _verified_in_place_layout(const QString& root, const Json& manifest) const;
+  // Removes the bundles an earlier version installed into the user's folder.
+  void _remove_installed_bundles(const QString& app_env) const;
+
   // ---- installation ----
 
   RuntimeLayout _ensure_packaged_layout(const QString& app_env, const Json& manifest) const;
@@ -140,6 +157,11 @@ class RuntimeAccessManager {
 
  private:
   void _rename_staging_into_place(const QString& staging_root, const QString& bundle_root) const;
+  void _pause(std::chrono::milliseconds duration) const;
+  // Both components of the layout reachable; throws "Installed runtime
+  // component is unavailable." naming the one that is not.
+  static void _require_reachable(const RuntimeLayout& layout);
+  RuntimeLayout _checked_in_place_layout(const QString& root, const Json& manifest) const;
 
   QString _base_dir;
   QString _package_dir;

@@ -17,6 +17,9 @@ QString text_of(const Json& value);
 std::int64_t integer_of(const Json& value);
 // Backslashes turned into forward slashes, leading and trailing slashes removed.
 QString forward_relpath(QString path);
+// A manifest path read as text, its slashes forward, "." and ".." folded:
+// two names of one file compare equal.
+QString normalized_relpath(const Json& value);
 double wall_seconds();
 // Wall-clock seconds since t0 with three decimals.
 QString elapsed_since(double t0);

@@ -129,11 +129,15 @@ void RuntimeAccessManager::_rename_staging_into_place(const QString& staging_roo
     } catch (const std::system_error& e) {
       if (!rename_denied(e) || attempt >= BUNDLE_RENAME_ATTEMPTS) throw;
     }
-    if (_options.pause)
-      _options.pause(BUNDLE_RENAME_PAUSE);
-    else
-      std::this_thread::sleep_for(BUNDLE_RENAME_PAUSE);
+    _pause(BUNDLE_RENAME_PAUSE);
   }
+}
+
+void RuntimeAccessManager::_pause(std::chrono::milliseconds duration) const {
+  if (_options.pause)
+    _options.pause(duration);
+  else
+    std::this_thread::sleep_for(duration);
 }
 
 RuntimeLayout RuntimeAccessManager::_ensure_packaged_layout(const QString& app_env, const Json& manifest) const {

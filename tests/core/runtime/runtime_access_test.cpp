@@ -521,6 +521,84 @@ TEST_F(RuntimeTest, ALinkAtABundleFileHasTheBundleMadeAnewNotCheckedThroughIt) {
   EXPECT_EQ(read_all(server), "#!/bin/sh\necho server\n");
 }
 
+// The installed package lays its files out as a bundle: the packaged
+// program checks and runs them there, and copies nothing into the home.
+class InPlaceRuntimeTest : public RuntimeTest {
+ protected:
+  QString installed(const QString& relative) const { return QDir(base).filePath("runtime/payloads/" + relative); }
+  const std::vector<Payload> in_place{{"server/whisper-server", "server/whisper-server", "#!/bin/sh\necho server\n"},
+                                      {"server/lib/libwhisper.so", "server\\lib\\libwhisper.so", "engine library"},
+                                      {"models/turbo.bin", "/models/turbo.bin", "turbo model"}};
+};
+
+TEST_F(InPlaceRuntimeTest, ThePackagedProgramRunsThePackageWhereItLies) {
+  env.set("PARLOVANCE_BOOT_TRACE", "1");
+  // Copies an earlier version installed into the home go; the user's own files stay.
+  write_file(QDir(bundles_root()).filePath("local-0123/server/whisper-server"), "old server");
+  write_file(QDir(bundles_root()).filePath("parlovance-runtime-abc123/x"), "old staging");
+  const QString users_own = write_file(QDir(runtime_settings::get_user_data_dir(true)).filePath("models/a.bin"), "m");
+  write_package(in_place);
+
+  const RuntimeLayout layout = manager().resolve_layout({});
+  EXPECT_EQ(layout.mode, "packaged");
+  EXPECT_EQ(layout.server_dir, installed("server"));
+  EXPECT_EQ(layout.server_exe, installed("server/whisper-server"));
+  EXPECT_EQ(layout.turbo_model_path, installed("models/turbo.bin"));
+  EXPECT_EQ(manager().verify_installed_layout({}), layout);
+  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime")))
+      << "nothing of the runtime in the home";
+  EXPECT_TRUE(QFileInfo::exists(users_own));
+  EXPECT_FALSE(QFileInfo::exists(installed(".ready.json"))) << "the system's folder is only read";
+  const QStringList verified =
+      trace_lines().filter(QRegularExpression("^runtime.bundle.in_place_verified bundle=1.0.0 seconds=\\d+\\.\\d{3}$"));
+  EXPECT_EQ(verified.size(), 1) << trace_lines().join('\n').toStdString();
+
+  // Run from source, the same package is installed as before.
+  packaged(false);
+  EXPECT_EQ(manager().resolve_layout({}).server_exe, QDir(bundle()).filePath("server/whisper-server"));
+}
+
+TEST_F(InPlaceRuntimeTest, AFileThatStillDiffersAfterASecondLookIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"same length, other bytes", [&] { write_file(installed("server/lib/libwhisper.so"), "ENGINE library"); },
+       "runtime_integrity_violation"},
+      {"longer", [&] { write_file(installed("models/turbo.bin"), "turbo model!"); }, "runtime_integrity_violation"},
+      {"removed", [&] { QFile::remove(installed("models/turbo.bin")); }, "runtime_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_package(in_place);
+    c.damage();
+    std::vector<std::chrono::milliseconds> pauses;
+    RuntimeAccessOptions options;
+    options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+    for (const auto& call : std::vector<std::function<void()>>{[&] { manager(options).resolve_layout({}); },
+                                                               [&] { manager(options).verify_installed_layout({}); }})
+      EXPECT_EQ(runtime_error_of(call).reason(), c.reason);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000))));
+    EXPECT_FALSE(QFileInfo::exists(bundles_root())) << "never repaired by a copy";
+  }
+}
+
+// A package manager replaces the files one by one: a launch that meets two
+// versions at once runs the one the installation settles on.
+TEST_F(InPlaceRuntimeTest, AnUpgradeUnderWayIsLookedAtAgainOnceSettled) {
+  write_package(in_place);
+  std::vector<Payload> next = in_place;
+  next[1].content = "engine library, next version";
+  write_file(installed("server/lib/libwhisper.so"), QByteArray::fromStdString(next[1].content));  // the manifest lags
+  RuntimeAccessOptions options;
+  options.pause = [&](std::chrono::milliseconds) { write_package(next); };
+  const RuntimeLayout layout = manager(options).verify_installed_layout({});
+  EXPECT_EQ(layout.server_exe, installed("server/whisper-server"));
+  EXPECT_FALSE(QFileInfo::exists(bundles_root()));
+}
+
 TEST_F(RuntimeTest, ErrorReasons) {
   EXPECT_EQ(RuntimeAccessError("x", "").reason(), "runtime_unavailable");
   for (const char* reason : {"runtime_missing", "runtime_access_denied", "runtime_unavailable"})
