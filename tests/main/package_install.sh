@@ -4,23 +4,35 @@
 # program from the menu's command with a fresh home on a private X server,
 # the program finds its packaged runtime and answers a file through the
 # packaged whisper-server (the weightless test model: no speech), writes
-# nothing beside itself, an upgrade keeps the user's data, and apt purge
-# leaves none of the package's files. Then the release's own package (as
-# the README's command makes it there) installs the same way, its program
+# nothing beside itself and no program into the home, an upgrade keeps the
+# user's data, and apt purge leaves none of the package's files and no copy
+# of its runtime in the home. Then the release's own package (as the
+# README's command makes it there) installs the same way, its program
 # answers with its version, and a purge takes it away again.
 #
-#   package_install.sh SUITE DEB TEST_MODELS [RELEASE_DEB]
+#   package_install.sh SUITE DEB TEST_MODELS [RELEASE_DEB | --noexec-home SPEAKING_MODEL]
 #
 # SUITE names the root (tests/support/debian_root.sh), DEB is a package made
 # for that release from the test models' record (scripts/make-deb.sh
-# --model-list), RELEASE_DEB the one made without it. Runs as root on a display of its own (xvfb_launch.sh); the
+# --model-list), RELEASE_DEB the one made without it. --noexec-home mounts
+# /home noexec, as sites do, and gives the user the model the record names
+# small that always says the same twenty words: the file and a dictation
+# through the user's sound server give those words. Runs as root on a
+# display of its own (xvfb_launch.sh); the
 # root is seen through an overlay in a mount namespace of its own, so the
 # cached root never changes and nothing outlives the test.
 set -u
 SUITE=$1
 DEB=$2
 MODELS=$3
-RELEASE_DEB=${4:-}
+RELEASE_DEB=
+NOEXEC_HOME=
+if [ "${4:-}" = --noexec-home ]; then
+  NOEXEC_HOME=1
+  SPEAKING_MODEL=${5:?--noexec-home needs the speaking model}
+else
+  RELEASE_DEB=${4:-}
+fi
 SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
 # shellcheck source=../support/real_program.sh
 . "$SUPPORT/real_program.sh"
@@ -36,6 +48,7 @@ note() { echo "package_install($SUITE): $*"; }
 [ -f "$DEB" ] || fail "no package at $DEB"
 [ -z "$RELEASE_DEB" ] || [ -f "$RELEASE_DEB" ] || fail "no package at $RELEASE_DEB"
 need_tools unshare chroot mount espeak-ng xdotool dpkg-deb
+[ -z "$NOEXEC_HOME" ] || need_tools setpriv pulseaudio pactl paplay sqlite3
 
 if [ "${PV_PACKAGE_PART:-}" != inside ]; then
   R=$("$SUPPORT/debian_root.sh" "$SUITE" --path)
@@ -92,16 +105,32 @@ done
 note "installed ($(wc -l <"$WORK/files.out") paths)"
 
 # ---- a new user starts it --------------------------------------------------------
+if [ -n "$NOEXEC_HOME" ]; then
+  # Nothing under /home may be run: not a program, not a library mapped to run.
+  mount -t tmpfs -o noexec,nosuid,nodev,mode=755 pvhome "$M/home" || fail "cannot mount /home noexec"
+fi
 in_root useradd -m -s /bin/sh pvuser || fail "cannot add a user in the root"
 uid=$(in_root id -u pvuser)
 U=/home/pvuser
 mkdir -m 700 "$M/run/user-$uid" && chown "$uid" "$M/run/user-$uid"
 # The weightless model under the file name the package's record gives it,
-# where a user's models are kept.
+# where a user's models are kept; with a noexec home the one that speaks.
 mkdir -p "$M$U/.local/share/Parlovance/models/installed"
-cp "$MODELS/for-tests-ggml-base.bin" "$M$U/.local/share/Parlovance/models/installed/ggml-base-q8_0.bin"
+if [ -n "$NOEXEC_HOME" ]; then
+  cp "$SPEAKING_MODEL" "$M$U/.local/share/Parlovance/models/installed/ggml-small-q8_0.bin"
+else
+  cp "$MODELS/for-tests-ggml-base.bin" "$M$U/.local/share/Parlovance/models/installed/ggml-base-q8_0.bin"
+fi
 espeak-ng -v en -s 150 -w "$M$U/speech.wav" "The installed program hears this." || fail "espeak-ng cannot speak"
 chown -R "$uid" "$M$U"
+if [ -n "$NOEXEC_HOME" ]; then
+  # The user's sound server, whose microphone hears what is played into
+  # pv_test_sink, runs outside the root, its socket inside.
+  chmod 711 "$WORK"
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups env -i PATH="$PATH" HOME="$M/run/user-$uid" \
+    bash -c '. "$1" && start_test_sound_server "$2"' _ "$SUPPORT/real_program.sh" "$M/run/user-$uid" ||
+    fail "the user's sound server did not start: $(cat "$M/run/user-$uid/pulse.out" 2>/dev/null)"
+fi
 touch "$WORK/before-start"
 # What a desktop session gives the programs it starts, and nothing of ours.
 as_user() {
@@ -137,11 +166,58 @@ note "started as a user: runtime packaged, server and model found, bubble shown"
 
 # ---- a file through the packaged whisper-server ----------------------------------
 as_user timeout 120 parlovance transcribe $U/speech.wav >"$WORK/transcribe.out" 2>&1
-grep -q "No speech was recognised in this file." "$WORK/transcribe.out" ||
-  fail "transcribe did not answer through the packaged server: $(tail -3 "$WORK/transcribe.out")"
+if [ -n "$NOEXEC_HOME" ]; then
+  [ "$(tail -n 1 "$WORK/transcribe.out" | wc -w)" -eq 20 ] ||
+    fail "transcribe did not give the model's twenty words: $(tail -3 "$WORK/transcribe.out")"
+else
+  grep -q "No speech was recognised in this file." "$WORK/transcribe.out" ||
+    fail "transcribe did not answer through the packaged server: $(tail -3 "$WORK/transcribe.out")"
+fi
 grep "audio_file.endpoint_response" "$EVENTS" | tail -n 1 | grep -q '"status_code": *200' ||
   fail "the packaged server did not answer the file"
-note "transcribe: answered by the packaged whisper-server"
+# The server runs where the package put it, read by every user alike.
+servers=()
+for pid in $(pgrep -u "$uid" -x whisper-server); do servers+=("$(readlink "/proc/$pid/exe")"); done
+[ "${#servers[@]}" -gt 0 ] || fail "no whisper-server of the user runs after the file"
+for exe in "${servers[@]}"; do
+  [[ "$exe" == "$M/usr/lib/parlovance/"* ]] || fail "the user's whisper-server runs from ${exe#"$M"}, not the package"
+done
+note "transcribe: answered by the packaged whisper-server, run from ${servers[0]#"$M"}"
+
+# Programs of ours in the home: none, at any time.
+programs_in_home() {
+  find "$M/home" -type f \( -perm /111 -o -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; \) -print 2>/dev/null
+}
+in_home=$(programs_in_home)
+[ -z "$in_home" ] || fail "programs were copied into the home: ${in_home//$M/}"
+
+if [ -n "$NOEXEC_HOME" ]; then
+  # ---- a dictation through the user's sound server ------------------------------
+  dictate() {
+    local out=$1 end=$((SECONDS + 20))
+    while :; do
+      as_user timeout 30 parlovance dictate >"$WORK/$out.out" 2>&1
+      grep -q "could not change the dictation\|cannot start while the bubble shows" "$WORK/$out.out" || return 0
+      [ "$SECONDS" -lt "$end" ] || return 0
+      sleep 0.2
+    done
+  }
+  dictate dictate-start
+  grep -q "Listening" "$WORK/dictate-start.out" || fail "no dictation started: $(cat "$WORK/dictate-start.out")"
+  PULSE_SERVER=unix:$M/run/user-$uid/pulse/native paplay --device=pv_test_sink "$M$U/speech.wav" ||
+    fail "cannot play into the user's sound server"
+  dictate dictate-stop
+  heard() {
+    local DB
+    DB=$(find "$M$U/.local/share/Parlovance" -name history.db -print -quit)
+    [ -n "$DB" ] && [ "$(sqlite3 -readonly -cmd ".timeout 5000" "$DB" \
+      "SELECT text FROM transcriptions ORDER BY created_at DESC LIMIT 1;" 2>/dev/null | wc -w)" -eq 20 ]
+  }
+  wait_for 60 heard || fail "the dictation kept no twenty words in History: $(cat "$WORK/dictate-stop.out")"
+  in_home=$(programs_in_home)
+  [ -z "$in_home" ] || fail "programs were copied into the home: ${in_home//$M/}"
+  note "dictated with /home mounted noexec: the model's twenty words in History, no program in the home"
+fi
 
 as_user parlovance --quit-existing >>"$WORK/quit.out" 2>&1
 wait_for 30 app_gone || fail "the program did not quit"
@@ -179,7 +255,13 @@ while read -r f; do
 done <"$WORK/files.out"
 [ "${#left[@]}" -eq 0 ] || fail "apt purge left the package's files: ${left[*]}"
 [ ! -e "$M/usr/lib/parlovance" ] || fail "apt purge left /usr/lib/parlovance"
-note "purged: none of the package's files left"
+# What stays in the home is the user's: settings, models, History, logs and
+# the program's run state; no copy of the package's runtime.
+copies=$(find "$M$U" -path '*/bundles*' -print 2>/dev/null)
+[ -z "$copies" ] || fail "apt purge left copies of the runtime in the home: ${copies//$M/}"
+in_home=$(programs_in_home)
+[ -z "$in_home" ] || fail "apt purge left programs in the home: ${in_home//$M/}"
+note "purged: none of the package's files left, no copy of its runtime in the home"
 
 # ---- the release's package -------------------------------------------------------
 if [ -n "$RELEASE_DEB" ]; then
