@@ -182,7 +182,7 @@ TEST_F(PackageRuntimeScriptTest, InPlaceLaysEveryFileOutWhereThePackagedProgramR
   runtime_settings::set_overrides_for_testing(overrides);
   const RuntimeLayout layout = RuntimeAccessManager(path("program")).resolve_layout({});
   EXPECT_EQ(layout.server_exe, payloads + "/server/whisper-server");
-  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime")));
+  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime/prod/bundles")));
 }
 
 }  // namespace

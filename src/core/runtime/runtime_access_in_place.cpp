@@ -59,9 +59,9 @@ RuntimeLayout RuntimeAccessManager::_verified_in_place_layout(const QString& roo
 void RuntimeAccessManager::_remove_installed_bundles(const QString& app_env) const {
   const QString bundles_root = _bundles_root(app_env);
   _cleanup_old_bundles(bundles_root, {});
-  // Folders left empty go too; anything else in them stays.
-  const QString scope_root = QFileInfo(bundles_root).path();
-  for (const QString& folder : {bundles_root, scope_root, QFileInfo(scope_root).path()}) QDir().rmdir(folder);
+  // Folders left empty go too; anything else in them stays, and so does the
+  // runtime folder, where the recognition server's lock lives.
+  for (const QString& folder : {bundles_root, QFileInfo(bundles_root).path()}) QDir().rmdir(folder);
 }
 
 }  // namespace pv

@@ -545,8 +545,7 @@ TEST_F(InPlaceRuntimeTest, ThePackagedProgramRunsThePackageWhereItLies) {
   EXPECT_EQ(layout.server_exe, installed("server/whisper-server"));
   EXPECT_EQ(layout.turbo_model_path, installed("models/turbo.bin"));
   EXPECT_EQ(manager().verify_installed_layout({}), layout);
-  EXPECT_FALSE(QFileInfo::exists(QDir(runtime_settings::get_user_data_dir(true)).filePath("runtime")))
-      << "nothing of the runtime in the home";
+  EXPECT_FALSE(QFileInfo::exists(QDir::cleanPath(bundles_root() + "/.."))) << "no copy of the runtime in the home";
   EXPECT_TRUE(QFileInfo::exists(users_own));
   EXPECT_FALSE(QFileInfo::exists(installed(".ready.json"))) << "the system's folder is only read";
   const QStringList verified =
