@@ -31,7 +31,7 @@ awk '{ ok = $3 == "root/root" &&
 [ ! -s "$work/modes.out" ] || { head -20 "$work/modes.out" >&2; fail "members without Debian's owner or mode ($(wc -l <"$work/modes.out"))"; }
 
 # ggml opens its Vulkan backend beside each server when a Vulkan loader is there.
-for server in "usr/lib/parlovance/runtime/payloads/*-libggml-vulkan.so" \
+for server in "usr/lib/parlovance/runtime/payloads/server/libggml-vulkan.so" \
               "usr/lib/parlovance/runtime/llama-server/*/libggml-vulkan.so"; do
   # shellcheck disable=SC2086 # the pattern, as a glob
   compgen -G "$work/root/"$server >/dev/null || fail "no Vulkan backend in the package: $server"
