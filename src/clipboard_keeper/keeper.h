@@ -25,7 +25,9 @@ struct KeptFile {
 
 // Each serves until done; the exit code: 0 when the user copied anew,
 // others took over or the display went, 1 when it could offer nothing.
-int serve_x11(const char* display, const KeptFile& kept);
+// x_names: the formats are named as an X owner named them, offered so;
+// otherwise the text goes by X's names too.
+int serve_x11(const char* display, const KeptFile& kept, bool x_names);
 int serve_wayland(const char* display, const KeptFile& kept);
 
 // Milliseconds of a monotonic clock.

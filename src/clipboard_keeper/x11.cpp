@@ -71,7 +71,8 @@ std::string latin1_of(std::string_view utf8, bool last, size_t& used) {
 
 class X11Keeper {
  public:
-  explicit X11Keeper(const char* display, const KeptFile& kept) : _c(xcb_connect(display, nullptr)), _kept(kept) {}
+  X11Keeper(const char* display, const KeptFile& kept, bool x_names)
+      : _c(xcb_connect(display, nullptr)), _kept(kept), _x_names(x_names) {}
   ~X11Keeper() { xcb_disconnect(_c); }
 
   int serve() {
@@ -123,8 +124,9 @@ class X11Keeper {
               intern("PV_CLIPBOARD_TIME")};
   }
 
-  // Each format under its own name; the plain text and the pictures X has
-  // names for under those too, as Qt offers them.
+  // Each format under its own name; unless those are an X owner's own, the
+  // plain text and the pictures X has names for under those too, as Qt
+  // offers them.
   void offers_of(const std::vector<Stored>& formats, std::vector<Offer>& offers) {
     const auto add = [&offers](xcb_atom_t target, xcb_atom_t type, const Stored& format, bool latin1) {
       if (target == XCB_ATOM_NONE) return;
@@ -136,6 +138,7 @@ class X11Keeper {
       const xcb_atom_t atom = intern(format.name);
       add(atom, atom, format, false);
     }
+    if (_x_names) return;
     for (const Stored& format : formats) {
       if (format.name != "text/plain") continue;
       add(_atoms.utf8_string, _atoms.utf8_string, format, false);
@@ -397,6 +400,7 @@ class X11Keeper {
 
   xcb_connection_t* _c;
   const KeptFile& _kept;
+  const bool _x_names;
   xcb_window_t _window = XCB_NONE;
   Atoms _atoms{};
   xcb_timestamp_t _acquired = XCB_CURRENT_TIME;
@@ -413,8 +417,8 @@ class X11Keeper {
 
 }  // namespace
 
-int serve_x11(const char* display, const KeptFile& kept) {
-  X11Keeper keeper(display, kept);
+int serve_x11(const char* display, const KeptFile& kept, bool x_names) {
+  X11Keeper keeper(display, kept, x_names);
   return keeper.serve();
 }
 

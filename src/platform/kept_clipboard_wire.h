@@ -22,6 +22,9 @@ namespace pv::kept_clipboard {
 // standard input.
 inline constexpr const char* KEEPER_PROGRAM_NAME = "parlovance-clipboard-keeper";
 inline constexpr const char* SERVE_SWITCH = "--keep-clipboard";
+// An X keeper's last argument when the names are an X owner's own: offered
+// as they are, none added.
+inline constexpr const char* X_NAMES_SWITCH = "--x-names";
 
 // A format as the program writes it.
 struct Format {

@@ -104,6 +104,8 @@ SelectionReader::Owner SelectionReader::owner() {
   if (!ok()) return owner;
   owner.window = selection_owner(_c, _selection);
   if (owner.window == XCB_NONE) return owner;
+  owner.targets = targets();
+  if (!owner.targets || !owner.targets->contains("TIMESTAMP")) return owner;
   const Read since = read("TIMESTAMP", {}, 64, Clock::now() + std::chrono::milliseconds(ANSWER_MS));
   if (since.outcome == Outcome::Read) owner.since = since.bytes;
   return owner;
@@ -180,14 +182,15 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
     if (!whole) return result;
   } else {
     // The owner tells at least how much will come, then gives it in steps,
-    // each once the one before is taken (deleted).
+    // each once the one before is taken (deleted). Past the room the steps
+    // are taken and dropped to the last.
     std::uint32_t announced = 0;
     Reply<xcb_get_property_reply_t> size(xcb_get_property_reply(
         _c, xcb_get_property(_c, 0, _window, _property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
     if (size && xcb_get_property_value_length(size.get()) >= 4)
       std::memcpy(&announced, xcb_get_property_value(size.get()), 4);
-    if (room >= 0 && announced > room && earlier.empty()) return over_room();
-    gathered.expect(announced);
+    bool over = room >= 0 && announced > room && earlier.empty();
+    if (!over) gathered.expect(announced);
     xcb_delete_property(_c, _window, _property);
     xcb_flush(_c);
     for (;;) {
@@ -200,12 +203,16 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
       if (!step) continue;
       const std::optional<Head> piece = property_head(_c, _window, _property);
       if (!piece) return result;
-      const bool taken = piece->size == 0 || property_into(_c, _window, _property, piece->size, gathered);
+      bool taken = piece->size == 0 || over || property_into(_c, _window, _property, piece->size, gathered);
       xcb_delete_property(_c, _window, _property);
       xcb_flush(_c);
-      if (gathered.over_room()) return over_room();
+      if (!taken && gathered.over_room()) over = taken = true;
       if (!taken) return result;
       if (piece->size == 0) break;
+    }
+    if (over) {
+      result.outcome = Outcome::OverRoom;
+      return result;
     }
   }
   std::optional<QByteArray> bytes = gathered.take();

@@ -29,11 +29,13 @@ class SelectionReader {
 
   bool ok() const { return _window != 0; }
 
-  // Who offers the selection: its window and the time it took it (its
-  // TIMESTAMP answer, empty when it gives none). A copy made meanwhile
-  // changes one or the other.
+  // Who offers the selection: its window, the formats it lists and the
+  // time it took it (its TIMESTAMP answer, asked only of an owner that
+  // lists it: others, such as xclip, answer any name with their data). A
+  // copy made meanwhile changes one of them.
   struct Owner {
     std::uint32_t window = 0;
+    std::optional<QList<QByteArray>> targets;
     QByteArray since;
     bool operator==(const Owner&) const = default;
   };
@@ -50,7 +52,9 @@ class SelectionReader {
   // One format's bytes; an owner that left one request unanswered is asked
   // nothing more (Unanswered at once). earlier: formats read before, shared when equal;
   // room: the most new bytes it may hold (negative: no bound); deadline:
-  // when the whole must have come.
+  // when the whole must have come. An answer past the room in INCR steps
+  // is still taken to its end, unkept: an owner left in the middle of one
+  // answers nothing more.
   Read read(const QByteArray& target, const std::vector<QByteArray>& earlier = {}, qsizetype room = -1,
             std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

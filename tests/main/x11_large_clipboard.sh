@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a private X server under openbox with a large user
 # clipboard, as a Qt program's user makes one: a 4K picture copied (Qt
-# offers it in every format it writes, about 120 MB) and 100 MiB of text.
+# offers it in every format it writes, about 120 MB) and 100 MiB of text,
+# and 100 MiB copied with xclip.
 # For each, a held dictation into xterm arrives, the clipboard comes back
 # with every format byte for byte after it and after quit, the quit hands
 # it to the keeper within 3 s, and the keeper's resident memory is told.
@@ -81,16 +82,33 @@ set_up_for_holds "$DECRYPT"
 # PNG's bytes again) is its owner's bookkeeping, which no restore offers.
 clipboard_now() { x_clipboard_types | grep -v '^application/x-qt-image '; }
 
-expected=
-for copy in "image 3840x2160" "text 104857600"; do
-  # The user's copy, in a Qt program.
+# The user's copy: in a Qt program ("image WxH", "text N"), or of a file
+# of N bytes by xclip ("xclip N"), which lists only its text and answers
+# every other name with it.
+copy_as() {
+  local line
+  if [ "${1%% *}" = xclip ]; then
+    python3 -c 'import sys
+n = int(sys.argv[1])
+period = "".join("\n" if i % 61 == 60 else chr(97 + (i * 7) % 26) for i in range(26 * 61))
+sys.stdout.write((period * (n // len(period) + 1))[:n])' "${1#* }" >"$WORK/xclip-copy.txt" || return 1
+    xclip -quiet -selection clipboard -i "$WORK/xclip-copy.txt" >>"$WORK/owner.out" 2>&1 &
+    OWNER_PID=$!
+    xclip_owns() { bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx UTF8_STRING; }
+    wait_for 15 xclip_owns
+    return
+  fi
   coproc OWNER { exec "$FAKES/rich_field" --no-window 2>>"$WORK/owner.out"; }
-  line=
   read -r -t 30 line <&"${OWNER[0]}"
-  [ "$line" = owner ] || fail "the Qt owner did not start"
-  echo "$copy" >&"${OWNER[1]}"
+  [ "$line" = owner ] || return 1
+  echo "$1" >&"${OWNER[1]}"
   read -r -t 120 line <&"${OWNER[0]}"
-  [ "$line" = copied ] || fail "$copy: the Qt owner did not copy"
+  [ "$line" = copied ]
+}
+
+expected=
+for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
+  copy_as "$copy" || fail "$copy: the user's program did not copy"
   user=$(clipboard_now) || fail "$copy: the user's clipboard cannot be read: $user"
   note "$copy: $(wc -l <<<"$user") formats"
 
@@ -122,4 +140,4 @@ for copy in "image 3840x2160" "text 104857600"; do
   wait_for 15 gone || fail "$copy: the keeper outlived the user's next copy"
   xclip -o -selection clipboard >/dev/null 2>&1
 done
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"

@@ -6,8 +6,10 @@
 #include <xcb/xcb.h>
 
 #include <QByteArray>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QList>
 #include <QSet>
 #include <atomic>
@@ -29,6 +31,30 @@ const QByteArray PNG = QByteArray::fromBase64(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
 
 using pv::x11::send_selection_notify;
+
+// Until Qt has seen that another client took the clipboard from it (an
+// earlier test's paste may have left Qt its owner).
+inline bool wait_until_qt_lets_go(int timeout_ms = 5000) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QElapsedTimer timer;
+  timer.start();
+  while (clipboard->ownsClipboard() && timer.elapsed() < timeout_ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return !clipboard->ownsClipboard();
+}
+
+// Puts text on the clipboard through Qt as a program does. Qt owns it at
+// the time of the last X event it saw, which the server refuses while that
+// is older than another owner's (an earlier test's): once Qt has seen the
+// other take it, it can.
+inline bool set_clipboard_text(const QString& text, int timeout_ms = 5000) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QElapsedTimer timer;
+  timer.start();
+  for (clipboard->setText(text); !clipboard->ownsClipboard() && timer.elapsed() < timeout_ms; clipboard->setText(text))
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return clipboard->ownsClipboard();
+}
 
 // Hands each selection request on connection to answer until stop.
 template <typename Answer>

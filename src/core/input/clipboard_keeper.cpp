@@ -117,6 +117,7 @@ Kept fitting(const Kept& kept, qint64 budget, QStringList& left_behind) {
     (c.primary ? keep_primary : keep_clipboard)[c.index] = true;
   }
   Kept result;
+  result.x_names = kept.x_names;
   for (size_t i = 0; i < keep_clipboard.size(); ++i) {
     if (keep_clipboard[i])
       result.clipboard.formats.push_back(kept.clipboard.formats[i]);
@@ -201,10 +202,11 @@ std::optional<pid_t> start(Road road, const Kept& whole, QStringList* left_behin
   }
   std::optional<pid_t> pid;
   try {
-    pid = ChildProcess::start_detached(
-        {executable, QString::fromLatin1(SERVE_SWITCH),
-         road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11"), display_of(road)},
-        {}, {}, input);
+    QStringList arguments = {executable, QString::fromLatin1(SERVE_SWITCH),
+                             road == Road::Wayland ? QStringLiteral("wayland") : QStringLiteral("x11"),
+                             display_of(road)};
+    if (road == Road::X11 && kept.x_names) arguments << QString::fromLatin1(kept_clipboard::X_NAMES_SWITCH);
+    pid = ChildProcess::start_detached(arguments, {}, {}, input);
   } catch (const std::system_error& error) {
     trace_event("clipboard_keeper", "start_failed", {{"reason", "spawn"}, {"errno", error.code().value()}});
   }
@@ -212,13 +214,15 @@ std::optional<pid_t> start(Road road, const Kept& whole, QStringList* left_behin
   return pid;
 }
 
-bool hand_on_x11(const Kept& kept) {
+bool hand_on_x11(const Kept& kept) { return hand_on_x11_keeper(kept).has_value(); }
+
+std::optional<pid_t> hand_on_x11_keeper(const Kept& kept) {
   // Asked of the server on a connection of our own: no event of the
   // program's is handled while it quits.
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
-    return false;
+    return std::nullopt;
   }
   const auto owner = [c](xcb_atom_t selection) { return x11::selection_owner(c, selection); };
   const xcb_atom_t clipboard = kept.clipboard.empty() ? xcb_atom_t{XCB_ATOM_NONE} : x11::intern_atom(c, "CLIPBOARD");
@@ -226,7 +230,8 @@ bool hand_on_x11(const Kept& kept) {
   const xcb_window_t clipboard_before = clipboard ? owner(clipboard) : XCB_NONE;
   const xcb_window_t primary_before = primary ? owner(primary) : XCB_NONE;
   bool taken = false;
-  if (start(Road::X11, kept)) {
+  const std::optional<pid_t> keeper = start(Road::X11, kept);
+  if (keeper) {
     QElapsedTimer timer;
     timer.start();
     while (!taken && timer.elapsed() < HAND_ON_TIMEOUT_MS && !xcb_connection_has_error(c)) {
@@ -236,7 +241,7 @@ bool hand_on_x11(const Kept& kept) {
     trace_event("clipboard_keeper", taken ? "handed_on" : "hand_on_timed_out", {{"road", "x11"}});
   }
   xcb_disconnect(c);
-  return taken;
+  return taken ? keeper : std::nullopt;
 }
 
 bool hand_on_wayland(WaylandSeat& seat, const WaylandOffers& offers) {

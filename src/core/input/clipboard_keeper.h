@@ -37,6 +37,9 @@ enum class Road { Wayland, X11 };
 struct Kept {
   SelectionContents clipboard;
   SelectionContents primary;
+  // The names are an X owner's own: the X keeper offers them as they are.
+  // Otherwise they are Qt's, and the text goes by X's names too.
+  bool x_names = false;
   bool empty() const { return clipboard.empty() && primary.empty(); }
 };
 
@@ -75,6 +78,8 @@ std::optional<pid_t> start(Road road, const Kept& kept, QStringList* left_behind
 // Hands what this process still offers on: starts the keeper and waits, up
 // to HAND_ON_TIMEOUT_MS, until it owns the selection. true when it does.
 bool hand_on_x11(const Kept& kept);
+// The same, the keeper's process id when it took over.
+std::optional<pid_t> hand_on_x11_keeper(const Kept& kept);
 // On Wayland each selection is ours by the token of our offer on seat (0:
 // not ours, left alone).
 struct WaylandOffers {

@@ -1,15 +1,18 @@
 #include "core/input/clipboard_text_writer.h"
 
-#include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
-#include <QImage>
-#include <QStringList>
+#include <signal.h>
+
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
 #include <QScopeGuard>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
@@ -78,6 +81,7 @@ bool owner_without_data(const QMimeData* source) {
 // An owner's whole selection, however large, must come within this.
 constexpr int BACKUP_TOTAL_MS = 20000;
 constexpr int OWNER_CHANGE_SEEN_MS = 20;
+constexpr int KEEPER_SEEN_MS = 1000;
 
 int elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -176,6 +180,11 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
   _hand_on = [](const clipboard_keeper::Kept& kept) {
     return QGuiApplication::platformName() == QLatin1String("xcb") && clipboard_keeper::hand_on_x11(kept);
   };
+  _offer_exactly = [this](const clipboard_keeper::Kept& kept) -> std::optional<pid_t> {
+    // GNOME's X side hands our offer to Wayland: there Qt's names serve.
+    if (_wayland_session || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    return clipboard_keeper::hand_on_x11_keeper(kept);
+  };
 }
 
 ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
@@ -190,38 +199,43 @@ void ClipboardTextWriter::confirm_target_reads(WaitUntil wait_until, TargetWindo
 
 namespace {
 
-// Qt's name for an X format, as its own clipboard lists them (the text's X
-// names are all "text/plain"); empty for the X bookkeeping.
-QString qt_format_of(const QByteArray& target) {
-  if (target == "UTF8_STRING" || target == "STRING" || target == "TEXT") return QStringLiteral("text/plain");
-  if (target == "PIXMAP") return QStringLiteral("image/ppm");
-  if (target == "text/x-moz-url") return QStringLiteral("text/uri-list");
-  const QString format = QString::fromLatin1(target);
-  return not_data_formats().contains(format) ? QString() : format;
-}
+// A snapshot whose formats are an X owner's own names.
+constexpr const char* X_NAMES_PROPERTY = "pv_x_names";
 
-// One format of the owner's, read as Qt would read it but as bytes: the X
-// target Qt would ask for it; empty where only Qt's conversion gives it
-// (a PIXMAP handle, a Mozilla URL in UTF-16).
-QByteArray x_target_of(const QString& format, const QList<QByteArray>& targets) {
-  if (format == QLatin1String("text/plain")) {
-    for (const char* name : {"UTF8_STRING", "STRING", "TEXT"})
-      if (targets.contains(name)) return name;
-    return {};
+bool has_x_names(const QMimeData* data) { return data && data->property(X_NAMES_PROPERTY).toBool(); }
+
+// A snapshot under X's names as Qt's own clipboard would offer it: the text
+// under Qt's one name (from which Qt makes X's), the rest as they are.
+QMimeData* qt_named(std::unique_ptr<QMimeData> snapshot) {
+  if (!has_x_names(snapshot.get())) return snapshot.release();
+  auto* data = new QMimeData;
+  static const QList<QByteArray> X_TEXT = {"UTF8_STRING", "TEXT", "STRING", "COMPOUND_TEXT"};
+  for (const QString& format : snapshot->formats()) {
+    if (!X_TEXT.contains(format.toLatin1())) data->setData(format, snapshot->data(format));
   }
-  const QByteArray name = format.toLatin1();
-  return targets.contains(name) ? name : QByteArray();
+  if (!data->hasFormat(QStringLiteral("text/plain"))) {
+    if (snapshot->hasFormat(QStringLiteral("UTF8_STRING")))
+      data->setData(QStringLiteral("text/plain"), snapshot->data(QStringLiteral("UTF8_STRING")));
+    else if (snapshot->hasFormat(QStringLiteral("STRING")))
+      data->setData(QStringLiteral("text/plain"),
+                    QString::fromLatin1(snapshot->data(QStringLiteral("STRING"))).toUtf8());
+  }
+  return data;
 }
 
-// The owner's whole selection once; the formats read go into snapshot in
-// the owner's order, those that could not be read to left_behind.
-void read_x_formats(x11::SelectionReader& reader, const QMimeData* source, qint64 room, QMimeData& snapshot,
+// An X target that names no data of its own: the owner's bookkeeping.
+bool x_bookkeeping(const QByteArray& target) { return not_data_formats().contains(QString::fromLatin1(target)); }
+
+// The owner's whole selection once, under the names it lists with their
+// bytes as it gives them (nothing converted, nothing added); the formats
+// read go into snapshot in the owner's order, those that could not be read
+// to left_behind.
+void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targets, qint64 room, QMimeData& snapshot,
                     QStringList& left_behind) {
-  const std::optional<QList<QByteArray>> targets = reader.targets();
-  if (!targets) return;
   QStringList formats;
-  for (const QByteArray& target : *targets)
-    if (const QString format = qt_format_of(target); !format.isEmpty() && !formats.contains(format)) formats << format;
+  for (const QByteArray& target : targets)
+    if (!x_bookkeeping(target) && !formats.contains(QString::fromLatin1(target)))
+      formats << QString::fromLatin1(target);
   // The most faithful first, so that what the room holds is what matters most.
   QStringList by_faith = formats;
   std::stable_sort(by_faith.begin(), by_faith.end(), [](const QString& a, const QString& b) {
@@ -233,14 +247,8 @@ void read_x_formats(x11::SelectionReader& reader, const QMimeData* source, qint6
   qint64 held = 0;  // bytes of our own, a format equal to one before counted once
   for (qsizetype i = 0; i < by_faith.size(); ++i) {
     const QString& format = by_faith[i];
-    const QByteArray target = x_target_of(format, *targets);
-    if (target.isEmpty()) {
-      // Small and rare: Qt's own conversion.
-      if (source) read[format] = source->data(format);
-      continue;
-    }
     const qsizetype left = room < 0 ? -1 : static_cast<qsizetype>(std::max<qint64>(0, room - held));
-    x11::SelectionReader::Read got = reader.read(target, earlier, left, deadline);
+    x11::SelectionReader::Read got = reader.read(format.toLatin1(), earlier, left, deadline);
     if (got.outcome == x11::SelectionReader::Outcome::OverRoom) {
       left_behind << format;
       continue;
@@ -253,9 +261,6 @@ void read_x_formats(x11::SelectionReader& reader, const QMimeData* source, qint6
       break;
     }
     if (got.outcome != x11::SelectionReader::Outcome::Read) continue;
-    // Latin-1 text comes as Qt gives it, in UTF-8.
-    if (target != "UTF8_STRING" && format == QLatin1String("text/plain"))
-      got.bytes = QString::fromLatin1(got.bytes).toUtf8();
     if (std::none_of(earlier.begin(), earlier.end(),
                      [&](const QByteArray& e) { return e.constData() == got.bytes.constData(); })) {
       earlier.push_back(got.bytes);
@@ -265,13 +270,16 @@ void read_x_formats(x11::SelectionReader& reader, const QMimeData* source, qint6
   }
   for (const QString& format : formats)
     if (auto it = read.find(format); it != read.end()) snapshot.setData(format, it->second);
+  snapshot.setProperty(X_NAMES_PROPERTY, true);
 }
 
 // Another client's X selection, as steady through one whole read; null
 // when a copy came in the middle of each attempt, nullopt without an X
-// connection of our own.
-std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, const QMimeData* source,
-                                                             qint64 room, QStringList* left_behind) {
+// connection of our own. A later attempt is the newer copy, told as such;
+// what the first read had and the last did not (the same owner giving less)
+// is left behind, and one that then gives nothing is not seen.
+std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, qint64 room,
+                                                             QStringList* left_behind) {
   x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
   if (!reader.ok()) return std::nullopt;
   // Qt takes a selection at the time of the last X event it saw, which the
@@ -281,13 +289,33 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mo
   const auto newer_copy_seen = qScopeGuard([&] {
     if (changed) wait_in_event_loop(OWNER_CHANGE_SEEN_MS, [] { return false; });
   });
+  std::optional<x11::SelectionReader::Owner> first_owner;
+  QStringList first_formats;
   for (int attempt = 1; attempt <= ClipboardTextWriter::BACKUP_ATTEMPTS; ++attempt) {
     auto snapshot = std::make_unique<QMimeData>();
     const x11::SelectionReader::Owner before = reader.owner();
     if (before.window == 0) return snapshot;
     QStringList left;
-    read_x_formats(reader, source, room, *snapshot, left);
+    if (before.targets) read_x_formats(reader, *before.targets, room, *snapshot, left);
+    if (!first_owner) {
+      first_owner = before;
+      first_formats = snapshot->formats();
+    }
     if (reader.owner() == before) {
+      if (attempt > 1) {
+        // The same copy when its owner's window and time are the first's.
+        const bool same_window = before.window == first_owner->window && before.since == first_owner->since;
+        if (same_window)
+          for (const QString& format : first_formats)
+            if (!snapshot->hasFormat(format) && !left.contains(format)) left << format;
+        trace_event("clipboard_text_writer", "backup_after_change",
+                    {{"attempt", attempt},
+                     {"same_owner", same_window},
+                     {"formats", snapshot->formats().size()},
+                     {"first_formats", first_formats.size()}});
+        if (same_window && snapshot->formats().isEmpty() && !first_formats.isEmpty())
+          return std::unique_ptr<QMimeData>();
+      }
       if (!left.isEmpty())
         trace_event("clipboard_text_writer", "backup_left_behind",
                     {{"formats", left.join(QLatin1Char(' '))}, {"room_bytes", room}});
@@ -314,7 +342,7 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
   // format whole and the text through UTF-16 (three times its size).
   const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
   if (!ours && QGuiApplication::platformName() == QLatin1String("xcb"))
-    if (auto read = x_selection_backup(mode, source, room, left_behind)) return std::move(*read);
+    if (auto read = x_selection_backup(mode, room, left_behind)) return std::move(*read);
   auto snapshot = std::make_unique<QMimeData>();
   bool image_bytes = false;
   const auto clock = now ? now : Now([] { return std::chrono::steady_clock::now(); });
@@ -355,7 +383,8 @@ bool ClipboardTextWriter::write_text(const QString& text) {
     } else {
       pair->backup = _backup_user_clipboard(clipboard);
     }
-    QMimeData* data = transient_text_mime(trimmed(text) + QLatin1Char(' '));
+    const QString offered_text = trimmed(text) + QLatin1Char(' ');
+    QMimeData* data = transient_text_mime(offered_text);
     pair->temporary = data;
     if (confirming)
       _read_watch->begin_offer_to(_target_window());
@@ -363,6 +392,17 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       _read_watch->begin_offer();
     const auto offered = _now();
     clipboard->setMimeData(data);
+    if (clipboard->mimeData() != data && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      // Qt takes the clipboard at the time of the last X event it saw,
+      // which the server refuses when older than the owner's (one that
+      // took it while Qt was busy): once Qt has seen that, it can. The
+      // refused data is still Qt's, so a new one goes.
+      trace_event("clipboard_text_writer", "offer_refused_once");
+      wait_in_event_loop(OWNER_CHANGE_SEEN_MS, [] { return false; });
+      data = transient_text_mime(offered_text);
+      pair->temporary = data;
+      clipboard->setMimeData(data);
+    }
     if (clipboard->mimeData() != data) {
       if (_pending_restore && !_pending_restore->backup) _pending_restore->backup = std::move(pair->backup);
       throw std::runtime_error("Clipboard did not accept the temporary text.");
@@ -513,25 +553,52 @@ void ClipboardTextWriter::restore_clipboard(const std::shared_ptr<PendingRestore
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) throw std::runtime_error("No clipboard");
-    if (restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup) {
+    const bool clipboard_ours =
+        restore->temporary && clipboard->mimeData() == restore->temporary.data() && restore->backup;
+    const bool selection_ours = restore->selection_temporary &&
+                                clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data();
+    const auto held = [](const std::unique_ptr<QMimeData>& backup) { return backup && !backup->formats().isEmpty(); };
+    // Offered by a keeper of ours, exactly as read: Qt's own offer would
+    // convert and add formats. It outlives this process as it is.
+    clipboard_keeper::Kept kept;
+    kept.x_names = true;
+    for (const auto& [ours, backup, contents] :
+         {std::tuple{clipboard_ours, &restore->backup, &kept.clipboard},
+          std::tuple{selection_ours, &restore->selection_backup, &kept.primary}}) {
+      if (!ours || !held(*backup)) continue;
+      *contents = clipboard_keeper::contents_of(**backup);
+      kept.x_names = kept.x_names && has_x_names(backup->get());
+    }
+    _keeper.reset();
+    if (!kept.empty() && _offer_exactly) _keeper = _offer_exactly(kept);
+    if (_keeper) {
+      trace_event("clipboard_text_writer", "restored_by_keeper", {{"x_names", kept.x_names}});
+      // Qt owns the next paste's text at the time of the last X event it
+      // saw, which the server refuses when older than the keeper's: its
+      // notice of the keeper reaches Qt first.
+      wait_in_event_loop(KEEPER_SEEN_MS, [&] {
+        return (kept.clipboard.empty() || !clipboard->ownsClipboard()) &&
+               (kept.primary.empty() || !clipboard->ownsSelection());
+      });
+    }
+    if (clipboard_ours) {
       // A clipboard nobody owned goes back to nobody: an empty one of ours
       // would pass for the user's, and a compositor would hand it on to
       // Wayland over what the user copies there.
-      if (restore->backup->formats().isEmpty()) {
+      if (!held(restore->backup)) {
         clipboard->clear(QClipboard::Clipboard);
-      } else {
-        _restored = restore->backup.release();
+      } else if (!_keeper) {
+        _restored = qt_named(std::move(restore->backup));
         clipboard->setMimeData(_restored.data());
       }
     }
-    if (restore->selection_temporary &&
-        clipboard->mimeData(QClipboard::Selection) == restore->selection_temporary.data()) {
+    if (selection_ours) {
       // A selection nobody owned goes back to nobody.
-      if (restore->selection_backup && !restore->selection_backup->formats().isEmpty()) {
-        _restored_selection = restore->selection_backup.release();
-        clipboard->setMimeData(_restored_selection.data(), QClipboard::Selection);
-      } else {
+      if (!held(restore->selection_backup)) {
         clipboard->clear(QClipboard::Selection);
+      } else if (!_keeper) {
+        _restored_selection = qt_named(std::move(restore->selection_backup));
+        clipboard->setMimeData(_restored_selection.data(), QClipboard::Selection);
       }
     }
   } catch (const std::exception& error) {
@@ -551,6 +618,8 @@ std::optional<SelectionContents> ClipboardTextWriter::offered_user_clipboard(QCl
 bool ClipboardTextWriter::keep_user_clipboard() {
   // A copy: the restore drops the writer's own.
   if (const auto pending = _pending_restore) restore_clipboard(pending);
+  // The keeper that restored it still offers it (it ends at the next copy).
+  if (_keeper && ::kill(*_keeper, 0) == 0) return true;
   try {
     QClipboard* clipboard = _clipboard_provider();
     if (!clipboard) return false;

@@ -7,6 +7,8 @@
 // read watch the restore waits until RESTORE_DELAY_MS after another client
 // last read our text, and at most RESTORE_DEADLINE_MS after the chord:
 // a slow target never pastes the previous clipboard.
+#include <sys/types.h>
+
 #include <QClipboard>
 #include <QMimeData>
 #include <QPointer>
@@ -186,6 +188,12 @@ class ClipboardTextWriter {
   using HandOn = std::function<bool(const clipboard_keeper::Kept& kept)>;
   // Default: the keeper, on an X session only.
   void set_hand_on(HandOn hand_on) { _hand_on = std::move(hand_on); }
+  // Offers the restored user's clipboard (and selection) in a process of
+  // its own, each type with its bytes as read; its id, nullopt when it
+  // could not (then Qt offers them). Default: the keeper, on an X session
+  // with a keeper program.
+  using OfferExactly = std::function<std::optional<pid_t>(const clipboard_keeper::Kept& kept)>;
+  void set_offer_exactly(OfferExactly offer) { _offer_exactly = std::move(offer); }
   // At quit: a pending restore is made now, and what of the user's we still
   // offer goes to the hand-on, so that it outlives this process. true when
   // something was handed on.
@@ -210,6 +218,9 @@ class ClipboardTextWriter {
   TargetChord _target_chord;
   std::shared_ptr<PendingRestore> _pending_restore;
   HandOn _hand_on;
+  OfferExactly _offer_exactly;
+  // The keeper offering the last restore.
+  std::optional<pid_t> _keeper;
   bool _wayland_session = false;
   bool _confirm_reads = false;
   WaitUntil _wait_until;

@@ -62,10 +62,14 @@ TEST(ClipboardKeeperHandOn, FindsEveryFormatInOneWholeFile) {
       {"a byte short", whole.substr(0, whole.size() - 1)},
       {"another magic", "PVK1" + whole.substr(4)},
       {"a length past the end", whole.substr(0, 8) + std::string("\xff\xff\xff\xff", 4) + whole.substr(12)},
+      {"a count past the end", whole.substr(0, 4) + std::string("\xff\xff\xff\xff", 4) + whole.substr(8)},
+      {"a count one past the formats", whole.substr(0, 7) + char(5) + whole.substr(8)},
+      {"a size past the end",
+       whole.substr(0, 22) + std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8) + whole.substr(30)},
       {"nothing", ""},
-      {"a repeat of bytes that come later",
-       std::string("PVK2\0\0\0\1\0\0\0\1a", 13) + std::string(8, '\xff') + std::string("\0\0\0\0\0\0\0\x0d", 8) +
-           std::string("\0\0\0\0\0\0\0\1", 8) + std::string("\0\0\0\0", 4)},
+      {"a repeat of bytes that come later", std::string("PVK2\0\0\0\1\0\0\0\1a", 13) + std::string(8, '\xff') +
+                                                std::string("\0\0\0\0\0\0\0\x0d", 8) +
+                                                std::string("\0\0\0\0\0\0\0\1", 8) + std::string("\0\0\0\0", 4)},
   };
   for (const auto& c : refused) {
     const int bad = file_of(c.bytes);
@@ -102,6 +106,15 @@ TEST(ClipboardKeeperHandOn, KeepsTheMostFaithfulFormatsThatFit) {
     EXPECT_EQ(fit.primary.formats.size(), 1u) << "the selected text is the smallest";
     EXPECT_EQ(left, c.left_behind);
   }
+  // Of two of one rank where only the smaller fits, that one is kept
+  // wherever it stands.
+  clipboard_keeper::Kept tie;
+  tie.clipboard.formats = {{"image/xpm", of(26'000)}, {"image/jpeg", of(4'000)}, {"text/plain", of(50)}};
+  QStringList left;
+  const clipboard_keeper::Kept fit = clipboard_keeper::fitting(tie, 10'000, left);
+  ASSERT_EQ(fit.clipboard.formats.size(), 2u);
+  EXPECT_EQ(fit.clipboard.formats[0].first, "image/jpeg");
+  EXPECT_EQ(left, QStringList{"image/xpm"});
 }
 
 }  // namespace

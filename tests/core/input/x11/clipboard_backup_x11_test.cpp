@@ -127,7 +127,10 @@ TEST(ClipboardBackupX11, ALargeTextCostsAboutItsOwnSize) {
   for (qsizetype i = 0; i < SIZE; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
   std::atomic<bool> changed{false};
   QClipboard* clipboard = QGuiApplication::clipboard();
-  QObject::connect(clipboard, &QClipboard::changed, [&](QClipboard::Mode m) { changed = changed || m == QClipboard::Clipboard; });
+  // Gone with the test: a later change would write into its stack.
+  QObject watching;
+  QObject::connect(clipboard, &QClipboard::changed, &watching,
+                   [&](QClipboard::Mode m) { changed = changed || m == QClipboard::Clipboard; });
   const auto keeper = clipboard_keeper::start(
       clipboard_keeper::Road::X11,
       {{{{QStringLiteral("text/plain"), text}, {QStringLiteral("text/plain;charset=utf-8"), text}}}, {}});
@@ -235,6 +238,7 @@ TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnce) {
   ASSERT_TRUE(hung.ok());
   xcb_set_selection_owner(hung.connection(), hung.window(), hung.atom("CLIPBOARD"), XCB_CURRENT_TIME);
   xcb_flush(hung.connection());
+  testing::x11::wait_until_qt_lets_go();
   QElapsedTimer timer;
   timer.start();
   const std::unique_ptr<QMimeData> backup = ClipboardTextWriter::_backup_clipboard(QGuiApplication::clipboard());

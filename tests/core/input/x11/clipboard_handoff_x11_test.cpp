@@ -11,6 +11,7 @@
 
 #include "core/input/clipboard_text_writer.h"
 #include "support/x11_client.h"
+#include "support/x11_selection.h"
 
 namespace pv {
 namespace {
@@ -57,7 +58,7 @@ TEST(ClipboardHandOffX11, OnlyTheCompositorsQueryForTheLatestOfferCounts) {
   ASSERT_TRUE(watch);
   QClipboard* clipboard = QGuiApplication::clipboard();
   watch->begin_offer();
-  clipboard->setText(QStringLiteral("the earlier dictation"));
+  ASSERT_TRUE(testing::x11::set_clipboard_text(QStringLiteral("the earlier dictation")));
 
   // Handled by the server before the new offer, answered by Qt after it.
   compositor.ask_targets();

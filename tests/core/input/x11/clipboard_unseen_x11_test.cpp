@@ -37,7 +37,7 @@ struct AfterBridge {
 AfterBridge dictate_over_bridge(const std::optional<SelectionContents>& wayland) {
   AfterBridge after;
   RichOwner bridge(std::map<QByteArray, QByteArray>{});
-  if (!bridge.owning()) return after;
+  if (!bridge.owning() || !testing::x11::wait_until_qt_lets_go()) return after;
   Reader reader;
   testing::DeferredCalls deferred;
   ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},

@@ -13,9 +13,11 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -499,6 +501,138 @@ TEST_F(ClipboardKeeperX11, LargeClipboardsComeBackAfterADictationAndAfterQuit) {
     RichOwner next;
     EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
   }
+}
+
+// A dictation between the user's copy and its quit, Qt having seen the copy
+// as a running program has; true when the paste's restore came.
+bool dictate_beside(const std::function<bool()>& copied, ClipboardTextWriter& writer,
+                    testing::DeferredCalls& deferred) {
+  if (!wait_until(copied, 15000)) return false;
+  if (!writer.write_text("dictated words")) return false;
+  deferred.run_while([&] { return writer.restore_pending(); });
+  return !writer.restore_pending();
+}
+
+// Qt has seen another owner take the clipboard.
+std::function<bool()> clipboard_changed() {
+  auto seen = std::make_shared<bool>(false);
+  QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed,
+                   [seen](QClipboard::Mode mode) { *seen = *seen || mode == QClipboard::Clipboard; });
+  return [seen] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return *seen;
+  };
+}
+
+// The user's copy as it was, during the program's run and after it quits:
+// each type the owner offered with its bytes, and no other. Copies shaped
+// as image viewers, file managers and office programs make them.
+TEST_F(ClipboardKeeperX11, TheRestoredClipboardIsExactlyTheUsersCopy) {
+  QByteArray picture(300 * 1024, '\0');
+  for (qsizetype i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 31 + i / 1021);
+  const auto image = [&](const char* kind) { return QByteArray(kind) + picture.left(picture.size() / 2); };
+  const QByteArray uri = "file:///home/u/B%C3%A4r%20%C3%A4.txt";
+  struct Case {
+    const char* name;
+    std::map<QByteArray, QByteArray> copy;
+  };
+  const std::vector<Case> cases = {
+      {"an image viewer's picture with its file's name",
+       {{"image/png", picture},
+        {"image/jpeg", image("jpeg")},
+        {"image/webp", image("webp")},
+        {"image/bmp", image("bmp")},
+        {"text/plain", "/home/u/Pictures/photo.jpg"},
+        {"text/uri-list", "file:///home/u/Pictures/photo.jpg\r\n"}}},
+      {"a file manager's file list, a name with a non-ASCII letter",
+       {{"x-special/gnome-copied-files", "copy\n" + uri},
+        {"text/uri-list", uri + "\r\n"},
+        {"UTF8_STRING", "/home/u/B\xc3\xa4r \xc3\xa4.txt"},
+        {"text/plain;charset=utf-8", "/home/u/B\xc3\xa4r \xc3\xa4.txt"}}},
+      {"an office program's rich copy",
+       {{"text/html", "<html><body><p><b>Gr\xc3\xbc\xc3\x9f</b></p></body></html>"},
+        {"text/richtext", "{\\rtf1 Gr\\'fc\\'df}"},
+        {"text/rtf", "{\\rtf1\\ansi Gr\\'fc\\'df}"},
+        {"application/x-openoffice-embed-source-xml;windows_formatname=\"Star Embed Source (XML)\"", "PK\3\4odf"},
+        {"UTF8_STRING", "Gr\xc3\xbc\xc3\x9f"},
+        {"STRING", "Gr\xfc\xdf"},
+        {"text/plain;charset=utf-8", "Gr\xc3\xbc\xc3\x9f"},
+        {"text/plain;charset=utf-16", QByteArray("\xff\xfeG\0r\0\xfc\0\xdf\0", 10)}}},
+      {"a Qt image viewer's picture in every format it writes",
+       {{"image/png", picture},
+        {"image/bmp", image("bmp")},
+        {"image/jpeg", image("jpeg")},
+        {"image/tga", image("tga")},
+        {"image/x-xbitmap", image("xbm")},
+        {"image/xpm", image("xpm")},
+        {"image/x-portable-pixmap", image("ppm")}}},
+  };
+  const QString display = qEnvironmentVariable("DISPLAY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QList<pid_t> earlier = testing::keepers_on(display);
+    const auto copied = clipboard_changed();
+    auto owner = std::make_unique<RichOwner>(c.copy);
+    ASSERT_TRUE(owner->owning());
+    Reader reader;
+    {
+      testing::DeferredCalls deferred;
+      ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                                 deferred.clock(), [] { return PasteChord::CtrlV; });
+      ASSERT_TRUE(dictate_beside(copied, writer, deferred));
+      EXPECT_EQ(every_format(reader), c.copy) << "during the run";
+      owner.reset();
+      EXPECT_TRUE(writer.keep_user_clipboard());
+    }
+    EXPECT_EQ(every_format(reader), c.copy) << "after quit";
+    QList<pid_t> keepers = testing::keepers_on(display);
+    keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
+    ASSERT_EQ(keepers.size(), 1);
+    RichOwner next;
+    EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
+  }
+}
+
+// xclip lists only TARGETS and its text, answers any other name with that
+// text too (in INCR steps when large), and once such an answer is left
+// unfollowed answers nothing more: its large copy is asked only for what
+// it lists, read whole, and comes back byte for byte during the run and
+// after quit.
+TEST_F(ClipboardKeeperX11, AnXclipCopyComesBackWhole) {
+  QByteArray text(6 * 1024 * 1024, 'x');
+  for (qsizetype i = 0; i < text.size(); ++i) text[i] = i % 61 == 60 ? '\n' : static_cast<char>('a' + (i * 7) % 26);
+  QTemporaryFile file;
+  ASSERT_TRUE(file.open());
+  ASSERT_EQ(file.write(text), text.size());
+  file.close();
+  const QString display = qEnvironmentVariable("DISPLAY");
+  const QList<pid_t> earlier = testing::keepers_on(display);
+  const auto copied = clipboard_changed();
+  QProcess xclip;
+  xclip.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-i", file.fileName()});
+  ASSERT_TRUE(xclip.waitForStarted(5000)) << "xclip is missing";
+  ASSERT_TRUE(wait_until([] { return Reader().targets() == QList<QByteArray>{"TARGETS", "UTF8_STRING"}; }, 15000));
+  const std::map<QByteArray, QByteArray> user = {{"UTF8_STRING", text}};
+  {
+    testing::DeferredCalls deferred;
+    ClipboardTextWriter writer([] { return QGuiApplication::clipboard(); }, deferred.defer(), [](PasteChord) {}, {},
+                               deferred.clock(), [] { return PasteChord::CtrlV; });
+    ASSERT_TRUE(dictate_beside(copied, writer, deferred));
+    const ClipboardLoss loss = writer.last_clipboard_loss();
+    EXPECT_TRUE(loss.empty()) << loss.left_behind.join(' ').toStdString();
+    Reader reader;
+    EXPECT_TRUE(every_format(reader) == user) << "during the run";
+    xclip.terminate();
+    xclip.waitForFinished(5000);
+    EXPECT_TRUE(writer.keep_user_clipboard());
+  }
+  Reader reader;
+  EXPECT_TRUE(every_format(reader) == user) << "after quit";
+  QList<pid_t> keepers = testing::keepers_on(display);
+  keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
+  ASSERT_EQ(keepers.size(), 1);
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
 }
 
 }  // namespace
