@@ -276,8 +276,8 @@ void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targe
 // Another client's X selection, as steady through one whole read; null
 // when a copy came in the middle of each attempt, nullopt without an X
 // connection of our own. A later attempt is the newer copy, told as such;
-// what the first read had and the last did not (the same owner giving less)
-// is left behind, and one that then gives nothing is not seen.
+// what the first listed and the last did not read (the same copy given
+// with less) is left behind, and one that then gives nothing is not seen.
 std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, qint64 room,
                                                              QStringList* left_behind) {
   x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
@@ -299,22 +299,22 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mo
     if (before.targets) read_x_formats(reader, *before.targets, room, *snapshot, left);
     if (!first_owner) {
       first_owner = before;
-      first_formats = snapshot->formats();
+      for (const QByteArray& target : before.targets.value_or(QList<QByteArray>()))
+        if (!x_bookkeeping(target)) first_formats << QString::fromLatin1(target);
     }
     if (reader.owner() == before) {
       if (attempt > 1) {
         // The same copy when its owner's window and time are the first's.
-        const bool same_window = before.window == first_owner->window && before.since == first_owner->since;
-        if (same_window)
+        const bool same_copy = before.window == first_owner->window && before.since == first_owner->since;
+        if (same_copy)
           for (const QString& format : first_formats)
             if (!snapshot->hasFormat(format) && !left.contains(format)) left << format;
         trace_event("clipboard_text_writer", "backup_after_change",
                     {{"attempt", attempt},
-                     {"same_owner", same_window},
+                     {"same_copy", same_copy},
                      {"formats", snapshot->formats().size()},
                      {"first_formats", first_formats.size()}});
-        if (same_window && snapshot->formats().isEmpty() && !first_formats.isEmpty())
-          return std::unique_ptr<QMimeData>();
+        if (same_copy && snapshot->formats().isEmpty() && !first_formats.isEmpty()) return std::unique_ptr<QMimeData>();
       }
       if (!left.isEmpty())
         trace_event("clipboard_text_writer", "backup_left_behind",

@@ -39,10 +39,12 @@ long long status_kib(const QByteArray& key) {
 // Owns the CLIPBOARD on a thread of its own and answers TIMESTAMP with the
 // copy it offers, as owners do. After the data read numbered copy_at of
 // each copy it takes the selection again with the next copy, as a user
-// copying anew in the same program.
+// copying anew in the same program; with same_time it goes on telling the
+// first copy's time, as a program that gives less of one copy.
 class CopyingOwner {
  public:
-  CopyingOwner(std::vector<Copy> copies, int copy_at) : _copies(std::move(copies)), _copy_at(copy_at) {
+  CopyingOwner(std::vector<Copy> copies, int copy_at, bool same_time = false)
+      : _copies(std::move(copies)), _copy_at(copy_at), _same_time(same_time) {
     if (!_x.ok()) return;
     _window = _x.window();
     _clipboard = _x.atom("CLIPBOARD");
@@ -80,7 +82,7 @@ class CopyingOwner {
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                           static_cast<std::uint32_t>(targets.size()), targets.data());
     } else if (request.target == _timestamp) {
-      const std::uint32_t since = 1000 + static_cast<std::uint32_t>(_copy.load());
+      const std::uint32_t since = 1000 + (_same_time ? 0 : static_cast<std::uint32_t>(_copy.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
     } else if (auto it = _data.find(request.target); it != _data.end()) {
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
@@ -96,6 +98,7 @@ class CopyingOwner {
   Client _x;  // used by the serving thread alone once it runs
   std::vector<Copy> _copies;
   int _copy_at;
+  bool _same_time;
   std::atomic<int> _copy{0};
   int _reads = 0;
   std::map<xcb_atom_t, QByteArray> _data;
@@ -194,14 +197,19 @@ TEST(ClipboardBackupX11, PastTheRoomAFormatIsLeftOutAndTold) {
 TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
   const Copy first = {{"UTF8_STRING", "first words"}, {"text/html", "<b>first</b>"}, {"image/png", "first png"}};
   const Copy second = {{"UTF8_STRING", "second words"}, {"text/html", "<b>second</b>"}, {"image/png", "second png"}};
+  const Copy shorter = {{"UTF8_STRING", "first words"}};
   struct Case {
     const char* name;
     std::vector<Copy> copies;
     bool unseen;
+    bool same_time = false;
+    QStringList left_behind = {};
   };
   const std::vector<Case> cases = {
       {"one copy in the middle", {first, second}, false},
       {"a copy in every attempt", std::vector<Copy>(3 * ClipboardTextWriter::BACKUP_ATTEMPTS + 1, first), true},
+      // The same copy, given again with less: what the first read had is told.
+      {"the same copy given shorter", {first, shorter}, false, true, {"image/png", "text/html"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +217,7 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
     // Each copy of its own, so that any mix shows.
     for (size_t i = 2; i < copies.size(); ++i)
       for (auto& [type, bytes] : copies[i]) bytes += QByteArray::number(static_cast<int>(i));
-    CopyingOwner owner(copies, 2);
+    CopyingOwner owner(copies, 2, c.same_time);
     ASSERT_TRUE(owner.owning());
     // Qt takes the clipboard at the time of the last X event it saw: the
     // owner's copy is one.
@@ -217,13 +225,16 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
     Paste paste;
     ASSERT_TRUE(paste.run());
     EXPECT_EQ(paste.writer.last_clipboard_loss().clipboard_unseen, c.unseen);
+    QStringList left = paste.writer.last_clipboard_loss().left_behind;
+    left.sort();
+    EXPECT_EQ(left, c.left_behind);
     Reader reader;
     if (c.unseen) {
       EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "dictated words ");
       continue;
     }
     EXPECT_EQ(owner.copies_made(), 2);
-    for (const auto& [type, bytes] : second) {
+    for (const auto& [type, bytes] : copies[1]) {
       SCOPED_TRACE(type.toStdString());
       EXPECT_EQ(reader.read(type).value_or("none"), bytes);
     }
