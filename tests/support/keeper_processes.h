@@ -83,7 +83,7 @@ inline long long proc_kib(pid_t pid, const char* file, const QByteArray& key) {
 }
 
 // The keeper as it serves: a small program of its own, within 3 MiB
-// resident. Its status is anyone's to read; what it maps only the
+// resident and 4 MiB at its peak. Its status is anyone's to read; what it maps only the
 // superuser's (it lets no one else look into it).
 inline void expect_small_keeper(pid_t pid) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -94,6 +94,7 @@ inline void expect_small_keeper(pid_t pid) {
   EXPECT_LE(resident, 3 * 1024) << "resident kB, of them private: "
                                 << proc_kib(pid, "smaps_rollup", "Private_Clean:") +
                                        proc_kib(pid, "smaps_rollup", "Private_Dirty:");
+  EXPECT_LE(proc_kib(pid, "status", "VmHWM:"), 4 * 1024) << "peak resident kB";
   if (::geteuid() != 0) return;
   EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section('/', -1).toStdString(),
             "parlovance-clipboard-keeper");

@@ -3,11 +3,13 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScopeGuard>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <map>
@@ -149,6 +151,14 @@ PasteChord paste_chord_for_window_class(const QString& window_class) {
   return is_terminal_window_class(window_class) ? PasteChord::CtrlShiftV : PasteChord::CtrlV;
 }
 
+struct ClipboardTextWriter::Prefetch {
+  std::unique_ptr<QThread> thread;
+  // Written by the thread alone until it is joined.
+  std::optional<std::unique_ptr<QMimeData>> snapshot;
+  QStringList left_behind;
+  x11::SelectionReader::Owner owner;
+};
+
 ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
                                          PasteShortcut paste_shortcut, std::shared_ptr<ClipboardReadWatch> read_watch,
                                          Now now, TargetChord target_chord)
@@ -187,7 +197,10 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
   };
 }
 
-ClipboardTextWriter::~ClipboardTextWriter() { *_alive = false; }
+ClipboardTextWriter::~ClipboardTextWriter() {
+  *_alive = false;
+  if (_prefetch) _prefetch->thread->wait();
+}
 
 void ClipboardTextWriter::confirm_target_reads(WaitUntil wait_until, TargetWindow target_window) {
   _confirm_reads = true;
@@ -279,7 +292,9 @@ void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targe
 // what the first listed and the last did not read (the same copy given
 // with less) is left behind, and one that then gives nothing is not seen.
 std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, qint64 room,
-                                                             QStringList* left_behind) {
+                                                             QStringList* left_behind,
+                                                             x11::SelectionReader::Owner* read_owner = nullptr,
+                                                             bool ui_thread = true) {
   x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
   if (!reader.ok()) return std::nullopt;
   // Qt takes a selection at the time of the last X event it saw, which the
@@ -287,7 +302,7 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mo
   // that copy reaches Qt first.
   bool changed = false;
   const auto newer_copy_seen = qScopeGuard([&] {
-    if (changed) wait_in_event_loop(OWNER_CHANGE_SEEN_MS, [] { return false; });
+    if (changed && ui_thread) wait_in_event_loop(OWNER_CHANGE_SEEN_MS, [] { return false; });
   });
   std::optional<x11::SelectionReader::Owner> first_owner;
   QStringList first_formats;
@@ -303,6 +318,7 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mo
         if (!x_bookkeeping(target)) first_formats << QString::fromLatin1(target);
     }
     if (reader.owner() == before) {
+      if (read_owner) *read_owner = before;
       if (attempt > 1) {
         // The same copy when its owner's window and time are the first's.
         const bool same_copy = before.window == first_owner->window && before.since == first_owner->since;
@@ -473,12 +489,66 @@ void ClipboardTextWriter::set_wayland_session(WaylandClipboardRead read_wayland)
   _read_wayland = std::move(read_wayland);
 }
 
+void ClipboardTextWriter::prefetch_user_clipboard() {
+  QClipboard* clipboard = _clipboard_provider ? _clipboard_provider() : nullptr;
+  // Only another client's X clipboard is read apart from Qt; a clipboard
+  // still holding our text has its backup already.
+  if (!clipboard || _wayland_session || QGuiApplication::platformName() != QLatin1String("xcb") ||
+      clipboard->ownsClipboard())
+    return;
+  if (_prefetch && _prefetch->thread && !_prefetch->thread->isFinished()) return;
+  if (_prefetch) _prefetch->thread->wait();
+  auto prefetch = std::make_unique<Prefetch>();
+  Prefetch* into = prefetch.get();
+  const qint64 room = _room ? _room() : -1;
+  QThread* ui = QCoreApplication::instance()->thread();
+  prefetch->thread.reset(QThread::create([into, room, ui] {
+    try {
+      into->snapshot = x_selection_backup(QClipboard::Clipboard, room, &into->left_behind, &into->owner, false);
+      if (into->snapshot && *into->snapshot) (*into->snapshot)->moveToThread(ui);
+    } catch (const std::exception& error) {
+      into->snapshot.reset();
+      trace_exception("clipboard_text_writer", "prefetch_failed", "CLIPBOARD_BACKUP_FAILED", &error);
+    } catch (...) {
+      into->snapshot.reset();
+      trace_exception("clipboard_text_writer", "prefetch_failed", "CLIPBOARD_BACKUP_FAILED");
+    }
+  }));
+  prefetch->thread->setObjectName(QStringLiteral("ParlovanceClipboardBackup"));
+  prefetch->thread->start();
+  _prefetch = std::move(prefetch);
+}
+
+// The prefetched backup when its owner still offers the copy it read;
+// null otherwise (then read now).
+std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched() {
+  if (!_prefetch) return nullptr;
+  const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
+  QElapsedTimer waited;
+  waited.start();
+  prefetch->thread->wait();
+  if (!prefetch->snapshot || !*prefetch->snapshot || prefetch->owner.window == 0) return nullptr;
+  x11::SelectionReader reader("CLIPBOARD");
+  if (!reader.ok() || !(reader.owner() == prefetch->owner)) {
+    trace_event("clipboard_text_writer", "prefetch_outdated");
+    return nullptr;
+  }
+  trace_event("clipboard_text_writer", "backup_prefetched",
+              {{"waited_ms", waited.elapsed()}, {"formats", (*prefetch->snapshot)->formats().size()}});
+  if (!prefetch->left_behind.isEmpty())
+    trace_event("clipboard_text_writer", "backup_left_behind",
+                {{"formats", prefetch->left_behind.join(QLatin1Char(' '))}});
+  _left_behind = prefetch->left_behind;
+  return std::move(*prefetch->snapshot);
+}
+
 // The user's clipboard for the restore; null when it cannot be seen.
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_user_clipboard(QClipboard* clipboard) {
   _user_clipboard_unseen = false;
   _left_behind.clear();
-  std::unique_ptr<QMimeData> backup =
-      _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind);
+  // Read while the user spoke, unless its owner has changed since.
+  std::unique_ptr<QMimeData> backup = _take_prefetched();
+  if (!backup) backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind);
   if (!backup) {
     // A copy in the middle of every read: none of them is the user's whole.
     _user_clipboard_unseen = true;

@@ -152,6 +152,10 @@ class ClipboardTextWriter {
   ClipboardLoss last_clipboard_loss() const;
   // The bytes a backup may hold; default: clipboard_keeper::clipboard_room.
   void set_room(std::function<qint64()> room) { _room = std::move(room); }
+  // Starts reading another client's X clipboard now, on a thread of its own
+  // (a dictation's start): a large copy is then read while the user speaks,
+  // and the next write_text takes it if its owner still holds that copy.
+  void prefetch_user_clipboard();
 
   // A snapshot of every format the clipboard (or the selection) holds. An
   // owner that lets a read go unanswered for UNANSWERED_READ_MS by the clock
@@ -234,6 +238,11 @@ class ClipboardTextWriter {
   // The user's clipboard and selection as we offer them again.
   QPointer<QMimeData> _restored;
   QPointer<QMimeData> _restored_selection;
+  // The backup read ahead of the write, by its own thread (joined before
+  // the result is read and at destruction).
+  struct Prefetch;
+  std::unique_ptr<Prefetch> _prefetch;
+  std::unique_ptr<QMimeData> _take_prefetched();
   // Deferred callbacks check it: none runs on a destroyed writer.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -515,6 +515,8 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
 
 void InputManager::dictation_started() {
   _dictation_window = _focus_probe ? _focus_probe->focused_window_ref() : WindowRef{};
+  // A large clipboard is read while the user speaks, not after.
+  if (_text_writer) _text_writer->prefetch_user_clipboard();
 }
 
 bool InputManager::dictation_window_closed() {

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -59,6 +60,10 @@ class CopyingOwner {
   }
   bool owning() const { return _window != 0; }
   int copies_made() const { return _copy.load() + 1; }
+  // Each format's answer takes this long from now on, as an owner that
+  // encodes a large picture on demand.
+  void slow_down(int ms) { _delay_ms = ms; }
+  int data_reads() const { return _data_reads.load(); }
 
  private:
   void take(int copy) {
@@ -85,9 +90,11 @@ class CopyingOwner {
       const std::uint32_t since = 1000 + (_same_time ? 0 : static_cast<std::uint32_t>(_copy.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
     } else if (auto it = _data.find(request.target); it != _data.end()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<std::uint32_t>(it->second.size()), it->second.constData());
       data = true;
+      ++_data_reads;
     } else {
       property = XCB_ATOM_NONE;
     }
@@ -99,6 +106,8 @@ class CopyingOwner {
   std::vector<Copy> _copies;
   int _copy_at;
   bool _same_time;
+  std::atomic<int> _delay_ms{0};
+  std::atomic<int> _data_reads{0};
   std::atomic<int> _copy{0};
   int _reads = 0;
   std::map<xcb_atom_t, QByteArray> _data;
@@ -256,6 +265,36 @@ TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnce) {
   EXPECT_LT(timer.elapsed(), 2 * x11::SelectionReader::ANSWER_MS);
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->formats().isEmpty());
+}
+
+// A clipboard whose owner is slow to give its formats (a large picture
+// encoded on demand) is read while the user speaks: the paste afterwards
+// costs about what a small clipboard's does, and brings the copy back whole.
+TEST(ClipboardBackupX11, AClipboardReadWhileTheUserSpeaksCostsThePasteLittle) {
+  constexpr int FORMATS = 6, ANSWER_MS = 300;
+  Copy copy;
+  for (int i = 0; i < FORMATS; ++i)
+    copy["image/x-format-" + QByteArray::number(i)] = QByteArray(256 * 1024, static_cast<char>('a' + i));
+  CopyingOwner owner({copy}, -1);
+  ASSERT_TRUE(owner.owning());
+  owner.slow_down(ANSWER_MS);
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+  Paste paste;
+  paste.writer.prefetch_user_clipboard();
+  // The user speaks for longer than the owner takes.
+  QTest::qWait(FORMATS * ANSWER_MS + 1000);
+  QElapsedTimer paste_time;
+  paste_time.start();
+  ASSERT_TRUE(paste.writer.write_text("dictated words"));
+  EXPECT_LT(paste_time.elapsed(), 2 * ANSWER_MS) << "ms from the text to its paste";
+  paste.deferred.run_while([&] { return paste.writer.restore_pending(); });
+  EXPECT_EQ(owner.data_reads(), FORMATS) << "a format read twice";
+  owner.slow_down(0);
+  Reader reader;
+  for (const auto& [type, bytes] : copy) {
+    SCOPED_TRACE(type.toStdString());
+    EXPECT_TRUE(reader.read(type).value_or("none") == bytes);
+  }
 }
 
 }  // namespace

@@ -495,9 +495,11 @@ TEST_F(ClipboardKeeperX11, LargeClipboardsComeBackAfterADictationAndAfterQuit) {
     keepers.removeIf([&](pid_t pid) { return earlier.contains(pid); });
     ASSERT_EQ(keepers.size(), 1);
     expect_same_formats(user, every_format(reader));
-    const long long resident = testing::proc_kib(keepers[0], "status", "VmRSS:");
-    std::cout << "  keeper resident after serving every format: " << resident << " kB\n";
-    EXPECT_LE(resident, 8 * 1024) << "resident kB";
+    // Its peak, not what stays after: a format read whole for a reader
+    // would be gone again by then.
+    const long long peak = testing::proc_kib(keepers[0], "status", "VmHWM:");
+    std::cout << "  keeper's peak resident after serving every format: " << peak << " kB\n";
+    EXPECT_LE(peak, 8 * 1024) << "peak resident kB";
     RichOwner next;
     EXPECT_TRUE(wait_until([&] { return process_ended(keepers[0]); }, 15000));
   }
