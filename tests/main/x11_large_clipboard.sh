@@ -107,8 +107,10 @@ sys.stdout.write((period * (n // len(period) + 1))[:n])' "${1#* }" >"$WORK/xclip
 }
 
 expected=
+round=0
 for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   copy_as "$copy" || fail "$copy: the user's program did not copy"
+  round=$((round + 1))
   user=$(clipboard_now) || fail "$copy: the user's clipboard cannot be read: $user"
   note "$copy: $(wc -l <<<"$user") formats"
 
@@ -119,6 +121,9 @@ for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   last_told_delivered || fail "$copy: told not typed: $(last_outcome)"
   arrived() { [ "$(cat "$PASTED" 2>/dev/null)" = "$expected" ]; }
   wait_for 15 arrived || fail "$copy: xterm holds '$(cat "$PASTED" 2>/dev/null)', not '$expected'"
+  # Read while the user spoke, not after the text came.
+  prefetched=$(cat "$TRACE" "$EVENTS" 2>/dev/null | grep -c '"backup_prefetched"')
+  [ "$prefetched" -ge "$round" ] || fail "$copy: the clipboard was not read while the user spoke"
   back() { [ "$(clipboard_now)" = "$user" ]; }
   wait_for 15 back || fail "$copy: after the dictation the clipboard is not the user's: $(diff <(echo "$user") <(clipboard_now))"
 

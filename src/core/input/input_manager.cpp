@@ -516,7 +516,8 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
 void InputManager::dictation_started() {
   _dictation_window = _focus_probe ? _focus_probe->focused_window_ref() : WindowRef{};
   // A large clipboard is read while the user speaks, not after.
-  if (_text_writer) _text_writer->prefetch_user_clipboard();
+  if (!_paste && !_wayland_writer && QGuiApplication::platformName() == QLatin1String("xcb"))
+    _x11_text_writer().prefetch_user_clipboard();
 }
 
 bool InputManager::dictation_window_closed() {
@@ -703,6 +704,16 @@ bool InputManager::write_text(const QString& text) {
   return _write_text(text);
 }
 
+ClipboardTextWriter& InputManager::_x11_text_writer() {
+  if (!_text_writer) {
+    _text_writer = std::make_unique<ClipboardTextWriter>();
+    // On X the window's own request for the text tells that it took it.
+    _text_writer->confirm_target_reads();
+    _text_writer->set_target_closed([this] { return dictation_window_closed(); });
+  }
+  return *_text_writer;
+}
+
 bool InputManager::_write_text(const QString& text) {
   _last_write_failure.clear();
   _last_write_note.clear();
@@ -721,13 +732,7 @@ bool InputManager::_write_text(const QString& text) {
       _last_write_note = QString::fromLatin1(PORTAL_UNANSWERED_NOTE);
     return typed;
   }
-  if (!_text_writer) {
-    _text_writer = std::make_unique<ClipboardTextWriter>();
-    // On X the window's own request for the text tells that it took it.
-    _text_writer->confirm_target_reads();
-    _text_writer->set_target_closed([this] { return dictation_window_closed(); });
-  }
-  const bool typed = _text_writer->write_text(text);
+  const bool typed = _x11_text_writer().write_text(text);
   _last_write_failure = _text_writer->last_failure();
   _last_loss = _text_writer->last_clipboard_loss();
   if (_last_write_failure == QLatin1String(ClipboardTextWriter::TEXT_NOT_READ))

@@ -196,6 +196,8 @@ class InputManager : public QObject, public DictationInput {
  private:
   friend class HotkeyRuntimeRegistry;
 
+  // The X11 road's writer, made at its first use.
+  ClipboardTextWriter& _x11_text_writer();
   void _stop_recording_if_holding();
   void _reset_capture_state_locked();
   void _release_capture_hooks();
