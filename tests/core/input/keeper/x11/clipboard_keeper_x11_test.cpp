@@ -584,6 +584,9 @@ TEST_F(ClipboardKeeperX11, TheRestoredClipboardIsExactlyTheUsersCopy) {
       ASSERT_TRUE(dictate_beside(copied, writer, deferred));
       EXPECT_EQ(every_format(reader), c.copy) << "during the run";
       owner.reset();
+      // A second dictation reads it from where the first put it back.
+      ASSERT_TRUE(dictate_beside([] { return true; }, writer, deferred));
+      EXPECT_EQ(every_format(reader), c.copy) << "after a second dictation";
       EXPECT_TRUE(writer.keep_user_clipboard());
     }
     EXPECT_EQ(every_format(reader), c.copy) << "after quit";
