@@ -100,6 +100,24 @@ TEST_F(ClipboardKeeperWayland, ServesTheExactClipboardUntilAnotherClientCopies) 
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper still runs";
 }
 
+// A large format goes to its reader from the file a piece at a time: the
+// keeper's peak stays far below the format's size.
+TEST_F(ClipboardKeeperWayland, ServesALargeFormatInPieces) {
+  QByteArray large(4 * 1024 * 1024, '\0');
+  for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4093);
+  const SelectionContents kept{{{QStringLiteral("text/plain"), "kept"}, {QStringLiteral("image/x-large"), large}}};
+  const auto pid = clipboard_keeper::start(Road::Wayland, Kept{kept, {}});
+  ASSERT_TRUE(pid);
+  const std::unique_ptr<WaylandSeat> user = WaylandSeat::connect(false);
+  ASSERT_TRUE(user && user->has_data_control());
+  const auto seen = offered(*user, Which::Clipboard);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->formats == kept.formats) << "the large format differs";
+  testing::expect_small_keeper(*pid);
+  ASSERT_NE(user->set_selection({{{QStringLiteral("text/plain"), "copied later"}}}), 0u);
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
+}
+
 TEST_F(ClipboardKeeperWayland, EndsWhenTheCompositorGoes) {
   // A compositor of its own, to be stopped.
   QTemporaryDir runtime;
