@@ -56,16 +56,19 @@ void SelectionReader::_make_window() {
 
 namespace {
 
-// The next event until the deadline; null when none came or the
+// The next event until the deadline, which may come nearer meanwhile (it
+// is looked at again every POLL_SLICE_MS); null when none came or the
 // connection failed.
-xcb_generic_event_t* next_event(xcb_connection_t* c, Clock::time_point deadline) {
+constexpr long long POLL_SLICE_MS = 100;
+template <typename Deadline>
+xcb_generic_event_t* next_event(xcb_connection_t* c, const Deadline& deadline) {
   for (;;) {
     if (xcb_generic_event_t* event = xcb_poll_for_event(c)) return event;
     if (xcb_connection_has_error(c)) return nullptr;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - Clock::now()).count();
     if (left <= 0) return nullptr;
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) return nullptr;
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, POLL_SLICE_MS))) < 0 && errno != EINTR) return nullptr;
   }
 }
 
@@ -150,11 +153,19 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   xcb_delete_property(_c, _window, _property);
   xcb_convert_selection(_c, _window, _selection, wanted, _property, XCB_CURRENT_TIME);
   xcb_flush(_c);
-  const auto wait_until = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(ANSWER_MS)); };
+  // Each answer (and each INCR step) within its time from being asked.
+  Clock::time_point asked = Clock::now();
+  const auto wait_until = [&] {
+    const bool hurried = !_hurry || _hurry->load();
+    if (hurried && !_hurried_at) _hurried_at = Clock::now();
+    Clock::time_point until = std::min(deadline, asked + (hurried ? std::chrono::milliseconds(ANSWER_MS) : _patient));
+    if (_hurry && hurried) until = std::min(until, *_hurried_at + _hurried_total);
+    return until;
+  };
   // The answer to this request.
   std::optional<xcb_atom_t> answered;
-  for (auto until = wait_until(); !answered;) {
-    xcb_generic_event_t* event = next_event(_c, until);
+  while (!answered) {
+    xcb_generic_event_t* event = next_event(_c, wait_until);
     if (!event) return unanswered();
     const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
     if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify->requestor == _window &&
@@ -193,14 +204,15 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
     if (!over) gathered.expect(announced);
     xcb_delete_property(_c, _window, _property);
     xcb_flush(_c);
-    for (;;) {
-      xcb_generic_event_t* event = next_event(_c, wait_until());
+    for (asked = Clock::now();;) {
+      xcb_generic_event_t* event = next_event(_c, wait_until);
       if (!event) return unanswered();
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
       const bool step = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && changed->window == _window &&
                         changed->atom == _property && changed->state == XCB_PROPERTY_NEW_VALUE;
       std::free(event);
       if (!step) continue;
+      asked = Clock::now();
       const std::optional<Head> piece = property_head(_c, _window, _property);
       if (!piece) return result;
       bool taken = piece->size == 0 || over || property_into(_c, _window, _property, piece->size, gathered);

@@ -5,7 +5,7 @@
 // large clipboard costs about its own size. Any thread; one at a time.
 #include <QByteArray>
 #include <QList>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +28,19 @@ class SelectionReader {
   SelectionReader& operator=(const SelectionReader&) = delete;
 
   bool ok() const { return _window != 0; }
+  // window left a request of this reader's unanswered: it is asked nothing more.
+  bool silent(std::uint32_t window) const { return window != 0 && window == _silent_owner; }
+
+  // Until hurry is set each answer may take answer long (an owner encoding
+  // a large picture on demand, read ahead while nobody waits); from then on
+  // ANSWER_MS, and all reading ends within hurried_total. hurry outlives
+  // the reader.
+  void set_patience(std::chrono::milliseconds answer, const std::atomic<bool>* hurry,
+                    std::chrono::milliseconds hurried_total) {
+    _patient = answer;
+    _hurry = hurry;
+    _hurried_total = hurried_total;
+  }
 
   // Who offers the selection: its window, the formats it lists and the
   // time it took it (its TIMESTAMP answer, asked only of an owner that
@@ -70,6 +83,10 @@ class SelectionReader {
   std::uint32_t _incr = 0;
   // The owner let a request go unanswered: it is asked nothing more.
   std::uint32_t _silent_owner = 0;
+  std::chrono::milliseconds _patient{ANSWER_MS};
+  const std::atomic<bool>* _hurry = nullptr;
+  std::chrono::milliseconds _hurried_total{0};
+  std::optional<std::chrono::steady_clock::time_point> _hurried_at;
 };
 
 }  // namespace pv::x11

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -82,6 +83,11 @@ bool owner_without_data(const QMimeData* source) {
 
 // An owner's whole selection, however large, must come within this.
 constexpr int BACKUP_TOTAL_MS = 20000;
+// Read ahead while the user speaks, a format may take this long (Qt encodes
+// a 4K picture as XPM or TGA in seconds), and the whole this long, until
+// the text comes; from then on the bounds above.
+constexpr int PATIENT_ANSWER_MS = 30000;
+constexpr int PATIENT_TOTAL_MS = 60000;
 constexpr int OWNER_CHANGE_SEEN_MS = 20;
 constexpr int KEEPER_SEEN_MS = 1000;
 
@@ -157,6 +163,9 @@ struct ClipboardTextWriter::Prefetch {
   std::optional<std::unique_ptr<QMimeData>> snapshot;
   QStringList left_behind;
   x11::SelectionReader::Owner owner;
+  // The text has come: slow formats are waited for no longer.
+  std::atomic<bool> hurry{false};
+  std::unique_ptr<x11::SelectionReader> reader;
 };
 
 ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
@@ -199,7 +208,10 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 
 ClipboardTextWriter::~ClipboardTextWriter() {
   *_alive = false;
-  if (_prefetch) _prefetch->thread->wait();
+  if (_prefetch) {
+    _prefetch->hurry = true;
+    _prefetch->thread->wait();
+  }
 }
 
 void ClipboardTextWriter::confirm_target_reads(WaitUntil wait_until, TargetWindow target_window) {
@@ -244,7 +256,7 @@ bool x_bookkeeping(const QByteArray& target) { return not_data_formats().contain
 // read go into snapshot in the owner's order, those that could not be read
 // to left_behind.
 void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targets, qint64 room, QMimeData& snapshot,
-                    QStringList& left_behind) {
+                    QStringList& left_behind, int total_ms) {
   QStringList formats;
   for (const QByteArray& target : targets)
     if (!x_bookkeeping(target) && !formats.contains(QString::fromLatin1(target)))
@@ -254,7 +266,7 @@ void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targe
   std::stable_sort(by_faith.begin(), by_faith.end(), [](const QString& a, const QString& b) {
     return clipboard_keeper::faithfulness(a) < clipboard_keeper::faithfulness(b);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BACKUP_TOTAL_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
   std::map<QString, QByteArray> read;
   std::vector<QByteArray> earlier;
   qint64 held = 0;  // bytes of our own, a format equal to one before counted once
@@ -291,12 +303,23 @@ void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targe
 // connection of our own. A later attempt is the newer copy, told as such;
 // what the first listed and the last did not read (the same copy given
 // with less) is left behind, and one that then gives nothing is not seen.
-std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mode, qint64 room,
+// The same owner still offers what it offered before (one that left a
+// request unanswered is not asked again: its window tells).
+bool same_owner(x11::SelectionReader& reader, const x11::SelectionReader::Owner& before) {
+  const x11::SelectionReader::Owner now = reader.owner();
+  return now == before || (now.window == before.window && reader.silent(now.window));
+}
+
+std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReader& reader, qint64 room,
                                                              QStringList* left_behind,
                                                              x11::SelectionReader::Owner* read_owner = nullptr,
-                                                             bool ui_thread = true) {
-  x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
+                                                             const std::atomic<bool>* hurry = nullptr) {
   if (!reader.ok()) return std::nullopt;
+  // Read ahead: slow formats are waited for until the text comes.
+  const bool ui_thread = hurry == nullptr;
+  if (hurry)
+    reader.set_patience(std::chrono::milliseconds(PATIENT_ANSWER_MS), hurry,
+                        std::chrono::milliseconds(BACKUP_TOTAL_MS));
   // Qt takes a selection at the time of the last X event it saw, which the
   // server refuses when older than a copy made meanwhile: the notice of
   // that copy reaches Qt first.
@@ -311,13 +334,14 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(QClipboard::Mode mo
     const x11::SelectionReader::Owner before = reader.owner();
     if (before.window == 0) return snapshot;
     QStringList left;
-    if (before.targets) read_x_formats(reader, *before.targets, room, *snapshot, left);
+    if (before.targets)
+      read_x_formats(reader, *before.targets, room, *snapshot, left, hurry ? PATIENT_TOTAL_MS : BACKUP_TOTAL_MS);
     if (!first_owner) {
       first_owner = before;
       for (const QByteArray& target : before.targets.value_or(QList<QByteArray>()))
         if (!x_bookkeeping(target)) first_formats << QString::fromLatin1(target);
     }
-    if (reader.owner() == before) {
+    if (same_owner(reader, before)) {
       if (read_owner) *read_owner = before;
       if (attempt > 1) {
         // The same copy when its owner's window and time are the first's.
@@ -357,8 +381,10 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
   // Another client's: read as bytes, not through Qt, which reads each
   // format whole and the text through UTF-16 (three times its size).
   const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
-  if (!ours && QGuiApplication::platformName() == QLatin1String("xcb"))
-    if (auto read = x_selection_backup(mode, room, left_behind)) return std::move(*read);
+  if (!ours && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
+    if (auto read = x_selection_backup(reader, room, left_behind)) return std::move(*read);
+  }
   auto snapshot = std::make_unique<QMimeData>();
   bool image_bytes = false;
   const auto clock = now ? now : Now([] { return std::chrono::steady_clock::now(); });
@@ -496,7 +522,7 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
   if (!clipboard || _wayland_session || QGuiApplication::platformName() != QLatin1String("xcb") ||
       clipboard->ownsClipboard())
     return;
-  if (_prefetch && _prefetch->thread && !_prefetch->thread->isFinished()) return;
+  if (_prefetch && !_prefetch->thread->isFinished()) return;
   if (_prefetch) _prefetch->thread->wait();
   auto prefetch = std::make_unique<Prefetch>();
   Prefetch* into = prefetch.get();
@@ -504,7 +530,8 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
   QThread* ui = QCoreApplication::instance()->thread();
   prefetch->thread.reset(QThread::create([into, room, ui] {
     try {
-      into->snapshot = x_selection_backup(QClipboard::Clipboard, room, &into->left_behind, &into->owner, false);
+      into->reader = std::make_unique<x11::SelectionReader>("CLIPBOARD");
+      into->snapshot = x_selection_backup(*into->reader, room, &into->left_behind, &into->owner, &into->hurry);
       if (into->snapshot && *into->snapshot) (*into->snapshot)->moveToThread(ui);
     } catch (const std::exception& error) {
       into->snapshot.reset();
@@ -526,10 +553,12 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched() {
   const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
   QElapsedTimer waited;
   waited.start();
+  prefetch->hurry = true;
   prefetch->thread->wait();
   if (!prefetch->snapshot || !*prefetch->snapshot || prefetch->owner.window == 0) return nullptr;
-  x11::SelectionReader reader("CLIPBOARD");
-  if (!reader.ok() || !(reader.owner() == prefetch->owner)) {
+  // Asked on the reader that read it: an owner that left one of its
+  // requests unanswered is not waited for again.
+  if (!prefetch->reader || !same_owner(*prefetch->reader, prefetch->owner)) {
     trace_event("clipboard_text_writer", "prefetch_outdated");
     return nullptr;
   }

@@ -63,6 +63,11 @@ class CopyingOwner {
   // Each format's answer takes this long from now on, as an owner that
   // encodes a large picture on demand.
   void slow_down(int ms) { _delay_ms = ms; }
+  // The same for one format alone (set before any read).
+  void slow_down(const QByteArray& type, int ms) {
+    _slow_target = _x.atom(type.constData());
+    _slow_ms = ms;
+  }
   int data_reads() const { return _data_reads.load(); }
 
  private:
@@ -90,7 +95,8 @@ class CopyingOwner {
       const std::uint32_t since = 1000 + (_same_time ? 0 : static_cast<std::uint32_t>(_copy.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
     } else if (auto it = _data.find(request.target); it != _data.end()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(request.target == _slow_target ? _slow_ms.load() : _delay_ms.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<std::uint32_t>(it->second.size()), it->second.constData());
       data = true;
@@ -107,6 +113,8 @@ class CopyingOwner {
   int _copy_at;
   bool _same_time;
   std::atomic<int> _delay_ms{0};
+  std::atomic<xcb_atom_t> _slow_target{XCB_ATOM_NONE};
+  std::atomic<int> _slow_ms{0};
   std::atomic<int> _data_reads{0};
   std::atomic<int> _copy{0};
   int _reads = 0;
@@ -294,6 +302,40 @@ TEST(ClipboardBackupX11, AClipboardReadWhileTheUserSpeaksCostsThePasteLittle) {
   for (const auto& [type, bytes] : copy) {
     SCOPED_TRACE(type.toStdString());
     EXPECT_TRUE(reader.read(type).value_or("none") == bytes);
+  }
+}
+
+// A format its owner takes longer to give than a paste can wait for (a 4K
+// picture as XPM) is kept when it comes while the user speaks; when the
+// text comes first, the paste waits for it no longer than for any owner's
+// answer, and it is left out and told.
+TEST(ClipboardBackupX11, AFormatSlowToComeIsKeptWhenItComesWhileTheUserSpeaks) {
+  constexpr int SLOW_MS = x11::SelectionReader::ANSWER_MS + 1000;
+  const Copy copy = {{"UTF8_STRING", "words"}, {"image/xpm", QByteArray(512 * 1024, 'x')}};
+  struct Case {
+    const char* name;
+    int speaking_ms;
+    bool kept;
+  };
+  for (const Case& c : {Case{"the user speaks longer", SLOW_MS + 1000, true}, Case{"the text comes first", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    CopyingOwner owner({copy}, -1);
+    ASSERT_TRUE(owner.owning());
+    owner.slow_down("image/xpm", SLOW_MS);
+    ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+    Paste paste;
+    paste.writer.prefetch_user_clipboard();
+    if (c.speaking_ms > 0) QTest::qWait(c.speaking_ms);
+    QElapsedTimer paste_time;
+    paste_time.start();
+    ASSERT_TRUE(paste.writer.write_text("dictated words"));
+    EXPECT_LT(paste_time.elapsed(), x11::SelectionReader::ANSWER_MS + 1000) << "ms from the text to its paste";
+    paste.deferred.run_while([&] { return paste.writer.restore_pending(); });
+    EXPECT_EQ(paste.writer.last_clipboard_loss().left_behind,
+              c.kept ? QStringList() : QStringList{QStringLiteral("image/xpm")});
+    Reader reader;
+    EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "words");
+    EXPECT_EQ(reader.targets().contains("image/xpm"), c.kept);
   }
 }
 
