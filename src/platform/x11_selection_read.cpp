@@ -65,7 +65,8 @@ xcb_generic_event_t* next_event(xcb_connection_t* c, const Deadline& deadline) {
   for (;;) {
     if (xcb_generic_event_t* event = xcb_poll_for_event(c)) return event;
     if (xcb_connection_has_error(c)) return nullptr;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - Clock::now()).count();
+    const Clock::time_point until = deadline();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return nullptr;
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, POLL_SLICE_MS))) < 0 && errno != EINTR) return nullptr;
@@ -156,6 +157,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   // Each answer (and each INCR step) within its time from being asked.
   Clock::time_point asked = Clock::now();
   const auto wait_until = [&] {
+    if (_stop && _stop->load()) return Clock::time_point{};
     const bool hurried = !_hurry || _hurry->load();
     if (hurried && !_hurried_at) _hurried_at = Clock::now();
     Clock::time_point until = std::min(deadline, asked + (hurried ? std::chrono::milliseconds(ANSWER_MS) : _patient));

@@ -33,13 +33,14 @@ class SelectionReader {
 
   // Until hurry is set each answer may take answer long (an owner encoding
   // a large picture on demand, read ahead while nobody waits); from then on
-  // ANSWER_MS, and all reading ends within hurried_total. hurry outlives
-  // the reader.
+  // ANSWER_MS, and all reading ends within hurried_total. Once stop is set
+  // nothing more is waited for. Both outlive the reader.
   void set_patience(std::chrono::milliseconds answer, const std::atomic<bool>* hurry,
-                    std::chrono::milliseconds hurried_total) {
+                    std::chrono::milliseconds hurried_total, const std::atomic<bool>* stop) {
     _patient = answer;
     _hurry = hurry;
     _hurried_total = hurried_total;
+    _stop = stop;
   }
 
   // Who offers the selection: its window, the formats it lists and the
@@ -85,6 +86,7 @@ class SelectionReader {
   std::uint32_t _silent_owner = 0;
   std::chrono::milliseconds _patient{ANSWER_MS};
   const std::atomic<bool>* _hurry = nullptr;
+  const std::atomic<bool>* _stop = nullptr;
   std::chrono::milliseconds _hurried_total{0};
   std::optional<std::chrono::steady_clock::time_point> _hurried_at;
 };

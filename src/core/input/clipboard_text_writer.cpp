@@ -165,6 +165,8 @@ struct ClipboardTextWriter::Prefetch {
   x11::SelectionReader::Owner owner;
   // The text has come: slow formats are waited for no longer.
   std::atomic<bool> hurry{false};
+  // The writer goes: nothing more is waited for.
+  std::atomic<bool> stop{false};
   std::unique_ptr<x11::SelectionReader> reader;
 };
 
@@ -209,7 +211,7 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
 ClipboardTextWriter::~ClipboardTextWriter() {
   *_alive = false;
   if (_prefetch) {
-    _prefetch->hurry = true;
+    _prefetch->stop = true;
     _prefetch->thread->wait();
   }
 }
@@ -313,13 +315,14 @@ bool same_owner(x11::SelectionReader& reader, const x11::SelectionReader::Owner&
 std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReader& reader, qint64 room,
                                                              QStringList* left_behind,
                                                              x11::SelectionReader::Owner* read_owner = nullptr,
-                                                             const std::atomic<bool>* hurry = nullptr) {
+                                                             const std::atomic<bool>* hurry = nullptr,
+                                                             const std::atomic<bool>* stop = nullptr) {
   if (!reader.ok()) return std::nullopt;
   // Read ahead: slow formats are waited for until the text comes.
   const bool ui_thread = hurry == nullptr;
   if (hurry)
-    reader.set_patience(std::chrono::milliseconds(PATIENT_ANSWER_MS), hurry,
-                        std::chrono::milliseconds(BACKUP_TOTAL_MS));
+    reader.set_patience(std::chrono::milliseconds(PATIENT_ANSWER_MS), hurry, std::chrono::milliseconds(BACKUP_TOTAL_MS),
+                        stop);
   // Qt takes a selection at the time of the last X event it saw, which the
   // server refuses when older than a copy made meanwhile: the notice of
   // that copy reaches Qt first.
@@ -531,7 +534,8 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
   prefetch->thread.reset(QThread::create([into, room, ui] {
     try {
       into->reader = std::make_unique<x11::SelectionReader>("CLIPBOARD");
-      into->snapshot = x_selection_backup(*into->reader, room, &into->left_behind, &into->owner, &into->hurry);
+      into->snapshot =
+          x_selection_backup(*into->reader, room, &into->left_behind, &into->owner, &into->hurry, &into->stop);
       if (into->snapshot && *into->snapshot) (*into->snapshot)->moveToThread(ui);
     } catch (const std::exception& error) {
       into->snapshot.reset();

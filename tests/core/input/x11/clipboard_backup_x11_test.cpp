@@ -337,6 +337,19 @@ TEST(ClipboardBackupX11, AFormatSlowToComeIsKeptWhenItComesWhileTheUserSpeaks) {
     EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "words");
     EXPECT_EQ(reader.targets().contains("image/xpm"), c.kept);
   }
+  // A writer that goes (the program quits) waits for it no longer.
+  CopyingOwner owner({copy}, -1);
+  ASSERT_TRUE(owner.owning());
+  owner.slow_down("image/xpm", SLOW_MS);
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+  QElapsedTimer gone;
+  {
+    Paste paste;
+    paste.writer.prefetch_user_clipboard();
+    QTest::qWait(500);
+    gone.start();
+  }
+  EXPECT_LT(gone.elapsed(), 1000) << "ms for the writer to go";
 }
 
 }  // namespace
