@@ -212,6 +212,13 @@ server.serve_forever()
 PY
   wait_for 10 grep -qs '^ready' "$WORK/openai.out" || fail "the OpenAI stand-in did not start"
 
+  # The checkout and the build at their paths in the overlay, whichever
+  # folder (or file system) holds them, under its /tmp of its own too.
+  . "$SUPPORT/same_paths.sh"
+  mapfile -t folders < <(test_folders "$SUPPORT" "$SCRIPT" "$(readlink -f "$DEB")" "$(readlink -f "$FAKES")" "$(readlink -f "$DECRYPT")")
+  show_at_same_paths "$M" "$uid" "$(in_root id -g "$TEST_USER")" /tmp "${folders[@]}" ||
+    fail "the test user cannot reach ${folders[*]} in the overlay"
+
   # The rest as the user, in the overlay; the session gets nothing else of root's.
   settings=()
   for name in $(compgen -v PV_); do settings+=("$name=${!name}"); done

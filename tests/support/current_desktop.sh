@@ -19,6 +19,8 @@
 CURRENT_DESKTOP_USER=pvcurrent
 # shellcheck source=package_archives.sh
 . "$(dirname "${BASH_SOURCE[0]}")/package_archives.sh"
+# shellcheck source=same_paths.sh
+. "$(dirname "${BASH_SOURCE[0]}")/same_paths.sh"
 
 # Enters the namespace and the test user's part; returns only in the user's
 # part. NAME names the session folder.
@@ -72,9 +74,13 @@ run_keeper() {
   # what the keeper starts), for the kept logs.
   exec 5</tmp
   HOST_TMP=/proc/$$/fd/5
+  # The checkout and the build stay at their paths in it, wherever they
+  # lie, for the keeper (the package, the stand-in server) and the user.
+  mapfile -t FOLDERS < <(test_folders "$SUPPORT" "$script" "$@" "${PV_INSTALLED_DEB:-}" "${PV_INSTALLED_SERVER:-}")
   OWN_TMP=$(mktemp -d "/tmp/pv-$name-tmp-XXXXXX") && chmod 1777 "$OWN_TMP" &&
     mount --bind "$OWN_TMP" /tmp && open_x11_socket_folder || fail "cannot give the session a /tmp of its own"
   OWN_TMP=$HOST_TMP/${OWN_TMP#/tmp/}
+  show_at_same_paths / 0 0 "$HOST_TMP" "${FOLDERS[@]}" || fail "cannot show ${FOLDERS[*]} in the session's /tmp"
   # The cache may lie in a home closed to the test user: the namespace sees
   # the root at a path of its own.
   VIEW=$(mktemp -d /tmp/pv-trixie-view-XXXXXX) && chmod 755 "$VIEW" || fail "no folder for the Debian root's view"
@@ -129,6 +135,9 @@ CONF
   for n in $(compgen -v PV_); do
     case $n in PV_CD_*) ;; *) settings+=("$n=${!n}") ;; esac
   done
+  # Folders closed to the user on the way (a home) are covered last: the
+  # keeper has taken from them what it needs (the root, the downloads).
+  show_at_same_paths / "$uid" "$gid" /tmp "${FOLDERS[@]}" || fail "the test user cannot reach ${FOLDERS[*]}"
   setpriv --reuid="$uid" --regid="$gid" --clear-groups \
     env -i PATH="$PATH" USER="$CURRENT_DESKTOP_USER" LOGNAME="$CURRENT_DESKTOP_USER" HOME=/nonexistent \
     PV_CD_PART=user PV_CD_ROOT="$R" PV_CD_WORK="$WORK" "${settings[@]}" "$script" "$@" 5<&- &
