@@ -28,13 +28,15 @@ bounded() {
 
 # One type's line: "TYPE DIGEST" of the bytes READER printed (an empty
 # type's digest is e3b0c44298fc1c14), or "TYPE unreadable" and non-zero
-# when READER failed or did not end within 5 s.
+# when READER failed or did not end within CLIPBOARD_READ_SECONDS (5 s
+# unless the caller sets it: a large clipboard takes longer on a busy
+# machine).
 #
 #   type_digest TYPE READER...
 type_digest() {
   local type=$1 digest
   shift
-  if digest=$(bounded 5 "$@" </dev/null 2>/dev/null | sha256sum | cut -c1-16; exit "${PIPESTATUS[0]}"); then
+  if digest=$(bounded "${CLIPBOARD_READ_SECONDS:-5}" "$@" </dev/null 2>/dev/null | sha256sum | cut -c1-16; exit "${PIPESTATUS[0]}"); then
     printf '%s %s\n' "$type" "$digest"
   else
     printf '%s unreadable\n' "$type"

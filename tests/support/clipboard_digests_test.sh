@@ -21,7 +21,7 @@ row() {
 
 # What the stand-in clipboard serves: DIR/types lists the types, DIR/bytes/T
 # holds a type's bytes; DIR/mode "fail" or "hang" makes reading a type fail
-# or hang.
+# or hang, "slow" serves it after 2 s.
 serve() {
   rm -rf "$DIR/bytes" && mkdir -p "$DIR/bytes" && : >"$DIR/types" && echo >"$DIR/mode"
   while [ $# -gt 0 ]; do
@@ -39,6 +39,7 @@ stand_in_paste() {
       case $(cat "$DIR/mode") in
         fail) return 1 ;;
         hang) sh -c 'echo $$ >"$0/hung.pid"; exec sleep 60' "$DIR" ;;
+        slow) sh -c 'sleep 2; cat "$0"' "$DIR/bytes/${3//\//_}" ;;
         *) sh -c 'cat "$0"' "$DIR/bytes/${3//\//_}" ;;
       esac ;;
   esac
@@ -97,6 +98,13 @@ hung_gone() {
   return 1
 }
 row "... with the program it started" hung_gone
+# A large clipboard's reader, slow on a busy machine, has the bound its
+# caller gives.
+echo slow >"$DIR/mode"
+slow_unreadable() { local CLIPBOARD_READ_SECONDS=1; types_are "text/plain unreadable"; }
+slow_read() { local CLIPBOARD_READ_SECONDS=4; types_are "text/plain $(digest "$TEXT")"; }
+row "a reader slower than the caller's bound is unreadable" slow_unreadable
+row "... and read whole within a longer one" slow_read
 
 # xclip as the X rigs run it, its bookkeeping left out.
 mkdir -p "$DIR/bin"

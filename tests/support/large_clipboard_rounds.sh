@@ -11,6 +11,9 @@
 # TEXT (the user's next copy, by default wl-copy).
 
 IMAGE_SIZE=3840x2160
+# Each type of a large clipboard is read whole through the desktop, by a
+# reader that a busy machine can hold for many seconds (type_digest).
+LARGE_READ_SECONDS=45
 dictate_round() { toggle_dictation "$1" "$TONE" 1; }
 told_delivered() { [ "$STOP_CODE" -eq 0 ] && ! said "$1" | grep -qiE "not typed|could not|no text"; }
 copy_plain() { wl-copy -- "$1"; }
@@ -113,7 +116,7 @@ period = "".join("\n" if i % 61 == 60 else chr(97 + (i * 7) % 26) for i in range
 sys.stdout.write((period * (n // len(period) + 1))[:n])' >"$1"
 }
 large_round_into() {
-  local user
+  local user CLIPBOARD_READ_SECONDS=$LARGE_READ_SECONDS
   COPY_STARTED=$SECONDS
   write_large_text "$WORK/large-copy.txt" || fail "cannot write the large copy"
   copy_large "$WORK/large-copy.txt" || fail "$3: the user could not copy 100 MiB"
@@ -121,7 +124,8 @@ large_round_into() {
     user=$(user_clipboard_types) && grep -q " $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$user"
   }
   local asked=$SECONDS
-  wait_for 20 large_copied || fail "$3: the 100 MiB copy is not the clipboard after $((SECONDS - asked)) s: $user"
+  wait_for 60 large_copied ||
+    fail "$3: the 100 MiB copy is not the clipboard after $((SECONDS - asked)) s (each type read for up to $CLIPBOARD_READ_SECONDS s): $user"
   echo "$TEST_NAME: $3: the 100 MiB copy read as the clipboard in $((SECONDS - asked)) s"
   round_beside "$1" "$2" "$3" "$1-large" "a 100 MiB clipboard" "$user" user_clipboard_types
   rm -f "$WORK/large-copy.txt"
@@ -135,11 +139,12 @@ large_round_into() {
 #   image_round_into WINDOW COUNTER LABEL
 image_types() { user_clipboard_types | grep -v '^application/x-qt-image '; }
 image_round_into() {
-  local user
+  local user CLIPBOARD_READ_SECONDS=$LARGE_READ_SECONDS
   COPY_STARTED=$SECONDS
   copy_image || fail "$3: the user could not copy a picture of $IMAGE_SIZE"
   image_copied() { user=$(image_types) && grep -q '^image/bmp ' <<<"$user"; }
-  wait_for 30 image_copied || fail "$3: the picture is not the clipboard: $user"
+  wait_for 60 image_copied ||
+    fail "$3: the picture is not the clipboard after $((SECONDS - COPY_STARTED)) s (each type read for up to $CLIPBOARD_READ_SECONDS s): $user"
   echo "$TEST_NAME: $3: the user's picture offered as $(wc -l <<<"$user") types: $(cut -d' ' -f1 <<<"$user" | tr '\n' ' ')"
   round_beside "$1" "$2" "$3" "$1-image" "a $IMAGE_SIZE picture clipboard" "$user" image_types
 }
@@ -151,7 +156,7 @@ image_round_into() {
 #
 #   check_kept_after_quit LABEL RSS_KIB [READER]
 check_kept_after_quit() {
-  local label=$1 limit=$2 reader=${3:-user_clipboard_types} keeper rss
+  local label=$1 limit=$2 reader=${3:-user_clipboard_types} keeper rss CLIPBOARD_READ_SECONDS=$LARGE_READ_SECONDS
   after_quit() { kept_types "$LAST_USER_CLIPBOARD" "$($reader)"; }
   wait_for 10 after_quit
   check "$label: the user's clipboard still there type by type after quit" after_quit
