@@ -6,8 +6,12 @@
 #ifdef PV_REAL_WHISPER_SERVER
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+
+#include <algorithm>
+#include <string>
 
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/server_output_log.h"
@@ -17,9 +21,25 @@
 namespace pv {
 namespace {
 
-// Loading the weightless model and computing through lavapipe takes a few
-// seconds on a busy machine.
-constexpr double REAL_SERVER_WAIT = 120;
+// Every wait of a test ends within its own bound, below ctest's 300 s, so
+// that a busy machine is told which one ran out: lavapipe compiles its
+// shaders at the first request, over two minutes at a load of 90.
+constexpr int TEST_BUDGET_S = 240;
+
+// The weightless base model made narrow: one 64-wide encoder layer and a
+// 64-wide decoder of base's six layers and eight heads (its alignment
+// heads), so that each pass on the processor or through lavapipe takes
+// seconds, not tens of them, on a busy machine. The header's sizes follow
+// the file's magic number.
+bool make_narrow(const QString& model) {
+  QFile file(model);
+  if (!file.open(QIODevice::ReadWrite)) return false;
+  // n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
+  // n_text_head, n_text_layer, from the third field on.
+  const qint32 sizes[] = {64, 1, 1, 448, 64, 8, 6};
+  return file.seek(4 + 2 * 4) &&
+         file.write(reinterpret_cast<const char*>(sizes), sizeof(sizes)) == static_cast<qint64>(sizeof(sizes));
+}
 
 class RealServerComputeTest : public testing::ServerEngineTest {
  protected:
@@ -33,6 +53,8 @@ class RealServerComputeTest : public testing::ServerEngineTest {
     QFile::remove(model_path);
     model_path = path("models/ggml-base-q8_0.bin");
     ASSERT_TRUE(QFile::copy(QStringLiteral(PV_REAL_WHISPER_MODEL), model_path));
+    QFile::setPermissions(model_path, QFile::permissions(model_path) | QFileDevice::WriteOwner);
+    ASSERT_TRUE(make_narrow(model_path));
     wav = testing::write_wav(path("tone.wav"), testing::tone_pcm(1.0));
     env.set(vulkan_probe_child::ACCEPT_CPU_DEVICE_VARIABLE, "1");
     remake_engine();
@@ -41,7 +63,6 @@ class RealServerComputeTest : public testing::ServerEngineTest {
   // An engine whose GPU detection is the program's own probe, in its child.
   void remake_engine() {
     make_engine();
-    internals(*engine)._server_timings = quick_server_timings(REAL_SERVER_WAIT);
     engine->silero_vad_model_path = "";
     AudioEngine* owner = engine.get();
     internals(*engine)._gpu_detector = std::make_unique<GpuDetector>(
@@ -52,25 +73,34 @@ class RealServerComputeTest : public testing::ServerEngineTest {
         });
   }
 
+  // What is left of the test's bound, in seconds.
+  double seconds_left() const { return std::max<qint64>(budget.remainingTime(), 1000) / 1000.0; }
+  std::string spent() const {
+    return "within the test's " + std::to_string(TEST_BUDGET_S) + " s (" +
+           std::to_string(TEST_BUDGET_S - budget.remainingTime() / 1000) + " s in)";
+  }
+
   // One start in the engine's current mode and one request; the text heard.
   QString start_and_transcribe() {
     engine->has_gpu.set(std::nullopt);
+    internals(*engine)._server_timings = quick_server_timings(seconds_left());
     // Ready, or failed: a server that cannot start is told at once.
     const bool settled = start() && testing::wait_until(
                                         [&] {
                                           const QString state = engine->voice_engine_state();
                                           return state == "voice_engine_ready" || state == "voice_engine_failed";
                                         },
-                                        static_cast<int>(1000 * REAL_SERVER_WAIT));
+                                        static_cast<int>(1000 * seconds_left()));
     // The state is stored a moment before it is traced.
     if (!settled || !wait_state("voice_engine_ready", 5000)) {
       const QString state = engine->voice_engine_state();
-      ADD_FAILURE() << "no ready server (" << state.toStdString() << " "
+      ADD_FAILURE() << "no ready server " << spent() << " (" << state.toStdString() << " "
                     << last_state_payload(state.toStdString()).dump() << "): " << server_log().toStdString();
       return {};
     }
     const LocalRecognition heard =
-        engine->_request_local_live_transcription(wav, "", "json", 0, REAL_SERVER_WAIT, /*vad_enabled=*/false);
+        engine->_request_local_live_transcription(wav, "", "json", 0, seconds_left(), /*vad_enabled=*/false);
+    EXPECT_FALSE(budget.hasExpired()) << "the request did not end " << spent() << ": " << heard.payload.dump();
     return heard.text;
   }
 
@@ -89,6 +119,7 @@ class RealServerComputeTest : public testing::ServerEngineTest {
   void stop() { engine->_stop_server(); }
 
   QString wav;
+  QDeadlineTimer budget{TEST_BUDGET_S * 1000};
 };
 
 TEST_F(RealServerComputeTest, GraphicsModeComputesThroughVulkanAndHearsAsTheProcessor) {
