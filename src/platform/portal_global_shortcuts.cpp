@@ -46,30 +46,6 @@ bool interface_gone(const QString& error_name) {
          error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
 
-// The unique names of the connections that own a portal backend's name.
-QStringList backend_connections(const QDBusConnection& bus) {
-  QStringList owners;
-  const QDBusConnectionInterface* daemon = bus.interface();
-  if (!daemon) return owners;
-  const QString prefix = QString::fromLatin1(PortalGlobalShortcuts::BACKEND_NAMESPACE) + QLatin1Char('.');
-  const QStringList names = daemon->registeredServiceNames().value();
-  for (const QString& name : names) {
-    if (!name.startsWith(prefix)) continue;
-    const QString owner = daemon->serviceOwner(name).value();
-    if (!owner.isEmpty()) owners.append(owner);
-  }
-  return owners;
-}
-
-QStringList still_connected(const QDBusConnection& bus, const QStringList& connections) {
-  QStringList there;
-  const QDBusConnectionInterface* daemon = bus.interface();
-  if (!daemon) return there;
-  for (const QString& connection : connections)
-    if (daemon->isServiceRegistered(connection).value()) there.append(connection);
-  return there;
-}
-
 }  // namespace
 
 void register_portal_shortcut_types() {
@@ -99,14 +75,13 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* paren
     : QObject(parent),
       _bus(std::move(bus)),
       _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForOwnerChange),
-      _backend_watch(QString::fromLatin1(BACKEND_NAMESPACE) + QLatin1Char('*'), _bus,
-                     QDBusServiceWatcher::WatchForRegistration) {
+      _backend_watch(_bus, QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts")) {
   register_portal_shortcut_types();
   _hold_bound.setSingleShot(true);
   connect(&_hold_bound, &QTimer::timeout, this, &PortalGlobalShortcuts::_release_held_across_loss);
   connect(&_portal_watch, &QDBusServiceWatcher::serviceOwnerChanged, this, &PortalGlobalShortcuts::_on_portal_owner);
-  connect(&_backend_watch, &QDBusServiceWatcher::serviceRegistered, this,
-          &PortalGlobalShortcuts::_on_backend_registered);
+  connect(&_backend_watch, &PortalBackendWatch::registered, this, &PortalGlobalShortcuts::_on_backend_registered);
+  connect(&_backend_watch, &PortalBackendWatch::gone, this, &PortalGlobalShortcuts::_on_backend_gone);
   _listening = true;
   for (const char* member : {"Activated", "Deactivated"})
     _listening = _bus.connect(QString::fromLatin1(PORTAL_SERVICE), QString::fromLatin1(PORTAL_PATH), interface(),
@@ -167,8 +142,11 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
   _answered = true;
   _backend_missing = error == QLatin1String(BACKEND_MISSING);
   _granted = ids;
-  // A held key the desktop no longer binds sends nothing more.
-  for (auto it = _held_across_loss.begin(); it != _held_across_loss.end();) {
+  if (!ids.isEmpty()) _backend_watch.note_serving();
+  // A held key the desktop no longer binds sends nothing more; a backend
+  // on its way back (restarting) may still bind it, within the bound.
+  const bool backend_away = _backend_missing && !_held_across_loss.isEmpty();
+  for (auto it = _held_across_loss.begin(); !backend_away && it != _held_across_loss.end();) {
     if (ids.contains(*it)) {
       ++it;
       continue;
@@ -180,6 +158,14 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
   // A desktop that repeats a held key would have said so by now.
   if (!_held_across_loss.isEmpty() && _repeats) _hold_bound.start(_hold_after_rebind_ms);
   emit bound(ids, error);
+}
+
+// The user is still speaking: the hold goes on until the shortcuts are
+// bound again and the desktop says the key was let go, or for a bounded
+// time.
+void PortalGlobalShortcuts::_keep_held_across_loss() {
+  _held_across_loss.unite(std::exchange(_held, {}));
+  if (!_held_across_loss.isEmpty()) _hold_bound.start(_hold_away_ms);
 }
 
 void PortalGlobalShortcuts::_release_held_across_loss() {
@@ -210,11 +196,9 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     _session.clear();
     _opening.clear();
     _after_opening = nullptr;
-    _backends_at_loss = backend_connections(_bus);
-    // The user is still speaking: the hold goes on until the portal is back
-    // and says the key was let go, or for a bounded time.
-    _held_across_loss.unite(std::exchange(_held, {}));
-    if (!_held_across_loss.isEmpty()) _hold_bound.start(_hold_away_ms);
+    _backends_at_loss = PortalBackendWatch::backend_connections(_bus);
+    _backend_watch.forget();
+    _keep_held_across_loss();
     // A bind it never answered is lost with it, as a granted one is.
     const bool had = !_granted.isEmpty() || !_answered;
     _granted.clear();
@@ -224,7 +208,7 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     const unsigned generation = ++_generation;
     _answered = false;
     // Only the frontend restarted: its backend still holds our session.
-    const QStringList stayed = still_connected(_bus, std::exchange(_backends_at_loss, {}));
+    const QStringList stayed = PortalBackendWatch::still_connected(_bus, std::exchange(_backends_at_loss, {}));
     const QString stale = std::exchange(_session_at_loss, {});
     if (stayed.isEmpty() || stale.isEmpty())
       _open(_wanted, generation);
@@ -260,11 +244,29 @@ void PortalGlobalShortcuts::_close_stale_then_open(const QStringList& backends, 
 // The frontend reaches a backend by its name once it has an owner: one that
 // starts now may be the shortcut service the last bind could not reach.
 void PortalGlobalShortcuts::_on_backend_registered(const QString&) {
+  if (!_opening.isEmpty()) _backend_registered_while_opening = true;
   if (!_backend_missing || _wanted.empty() || !_session.isEmpty() || !_opening.isEmpty()) return;
   _backend_missing = false;
   const unsigned generation = ++_generation;
   _answered = false;
   _open(_wanted, generation);
+}
+
+// The frontend goes on answering for a session whose backend is gone, and
+// fires nothing in it: it is closed there and a new one opened, which the
+// frontend hands to the backend that now owns the name (or starts it).
+void PortalGlobalShortcuts::_on_backend_gone() {
+  if (_wanted.empty() || (_session.isEmpty() && _opening.isEmpty() && _granted.isEmpty())) return;
+  const unsigned generation = ++_generation;
+  _opening.clear();
+  _after_opening = nullptr;
+  _keep_held_across_loss();
+  const bool had = !_granted.isEmpty() || !_answered;
+  _granted.clear();
+  _answered = false;
+  _backend_missing = false;
+  if (had) emit lost(QString::fromLatin1(BACKEND_GONE));
+  _close_then(generation, [this, generation] { _open(_wanted, generation); });
 }
 
 void PortalGlobalShortcuts::_close_then(unsigned generation, std::function<void()> next) {
@@ -333,6 +335,7 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
                       {QStringLiteral("shortcuts"), QVariant::fromValue(shortcut_list(shortcuts))}};
   _opening = session_path(_bus, token);
   _opening_generation = generation;
+  _backend_registered_while_opening = false;
   call(_bus, interface(), QStringLiteral("CreateSession"), {options}, this,
        [this, shortcuts, generation, ask_first, fresh_token](unsigned response, const QVariantMap& results) {
          // A portal that left meanwhile took its session with it.
@@ -354,6 +357,11 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
          // frontend that no longer has the interface.
          if (session.isEmpty() && (!results.contains(QStringLiteral("error")) ||
                                    interface_gone(results.value(QStringLiteral("error_name")).toString()))) {
+           // A backend that took its name meanwhile is reached now.
+           if (std::exchange(_backend_registered_while_opening, false)) {
+             _open_session(shortcuts, generation, ask_first, fresh_token);
+             return;
+           }
            _grant({}, QString::fromLatin1(BACKEND_MISSING));
            return;
          }

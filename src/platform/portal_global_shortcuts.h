@@ -14,7 +14,9 @@
 // cannot reach the desktop's shortcut service (its backend is not installed
 // or not running) is told apart from a refusal, and the shortcuts are bound
 // again when a portal backend appears on the bus or the portal restarts.
-// UI thread.
+// A backend that restarts under a running frontend takes our session with
+// it while the frontend still holds it: lost as with the portal, and bound
+// again on the new backend. UI thread.
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -28,6 +30,8 @@
 #include <QVariantMap>
 #include <functional>
 #include <vector>
+
+#include "platform/portal_backend_watch.h"
 
 namespace pv {
 
@@ -65,10 +69,10 @@ class PortalGlobalShortcuts : public QObject {
   // bound's error when the portal answered without reaching the desktop's
   // shortcut service: its backend is missing, or gone.
   static constexpr const char* BACKEND_MISSING = "backend_missing";
-  // The bus names portal backends take (…desktop.kde, …desktop.gnome).
-  static constexpr const char* BACKEND_NAMESPACE = "org.freedesktop.impl.portal.desktop";
   // lost's reason: the portal left the bus (or was replaced).
   static constexpr const char* PORTAL_GONE = "portal_gone";
+  // lost's reason: the backend that held our session left the bus.
+  static constexpr const char* BACKEND_GONE = "backend_gone";
 
   struct Shortcut {
     QString id;
@@ -116,6 +120,7 @@ class PortalGlobalShortcuts : public QObject {
   void _on_shortcut_signal(const QDBusMessage& message);
   void _on_portal_owner(const QString& name, const QString& old_owner, const QString& new_owner);
   void _on_backend_registered(const QString& name);
+  void _on_backend_gone();
 
  private:
   void _close_session();
@@ -132,10 +137,11 @@ class PortalGlobalShortcuts : public QObject {
   unsigned _portal_version();
   void _release_held();
   void _release_held_across_loss();
+  void _keep_held_across_loss();
 
   QDBusConnection _bus;
   QDBusServiceWatcher _portal_watch;
-  QDBusServiceWatcher _backend_watch;
+  PortalBackendWatch _backend_watch;
   QString _session;
   // The session CreateSession is opening: the desktop may send its keys
   // before it answers.
@@ -148,6 +154,9 @@ class PortalGlobalShortcuts : public QObject {
   bool _bound_once = false;       // a bind of this run was answered
   bool _answered = true;          // the last bind was answered (none asked: nothing waits)
   bool _backend_missing = false;  // the last answer was BACKEND_MISSING
+  // A backend took its name while CreateSession was on its way: an answer
+  // that no backend was reached is then stale.
+  bool _backend_registered_while_opening = false;
   // The backends' connections when the portal left: one still there holds
   // our session, and a new one under its name would end it (GNOME's does).
   QStringList _backends_at_loss;

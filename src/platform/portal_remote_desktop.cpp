@@ -24,8 +24,10 @@ PortalRemoteDesktop::PortalRemoteDesktop(QDBusConnection bus, QString restore_to
     : QObject(parent),
       _bus(std::move(bus)),
       _portal_watch(QString::fromLatin1(PORTAL_SERVICE), _bus, QDBusServiceWatcher::WatchForUnregistration),
+      _backend_watch(_bus, QStringLiteral("org.freedesktop.impl.portal.RemoteDesktop")),
       _restore_token(std::move(restore_token)) {
   connect(&_portal_watch, &QDBusServiceWatcher::serviceUnregistered, this, &PortalRemoteDesktop::_on_portal_gone);
+  connect(&_backend_watch, &PortalBackendWatch::gone, this, &PortalRemoteDesktop::_on_backend_gone);
 }
 
 PortalRemoteDesktop::~PortalRemoteDesktop() { _drop_session(true); }
@@ -43,6 +45,7 @@ void PortalRemoteDesktop::_set_state(State state, const QString& failure) {
 
 void PortalRemoteDesktop::_drop_session(bool close) {
   ++_generation;
+  _backend_watch.forget();
   if (_session.isEmpty()) return;
   _bus.disconnect(QString::fromLatin1(PORTAL_SERVICE), _session, session_interface(), QStringLiteral("Closed"), this,
                   SLOT(_on_session_closed()));
@@ -127,11 +130,14 @@ void PortalRemoteDesktop::_start(const QString& session, unsigned generation) {
            _set_state(State::Refused, QString::fromLatin1(REFUSED));
            return;
          }
+         _backend_watch.note_serving();
          _set_state(State::Started);
        });
 }
 
 bool PortalRemoteDesktop::wait_started(int timeout_ms) {
+  // Its going may not have reached us yet.
+  if (_state == State::Started && _backend_watch.serving_gone()) _on_backend_gone();
   open();
   if (_state != State::Opening) return _state == State::Started;
   QEventLoop loop;
@@ -172,8 +178,16 @@ bool PortalRemoteDesktop::send_chord(const std::vector<unsigned>& modifiers, uns
   events.emplace_back(key, false);
   for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.emplace_back(*it, false);
   std::size_t sent = 0;
-  while (sent < events.size() && _notify_key(events[sent].first, events[sent].second)) ++sent;
-  if (sent == events.size()) return true;
+  if (!_backend_watch.serving_gone())
+    while (sent < events.size() && _notify_key(events[sent].first, events[sent].second)) ++sent;
+  // The frontend answers even where its backend has gone meanwhile.
+  const bool backend_gone = _backend_watch.serving_gone();
+  if (sent == events.size() && !backend_gone) return true;
+  if (backend_gone) {
+    _drop_session(true);
+    _set_state(State::Closed, QString::fromLatin1(BACKEND_GONE));
+    return false;
+  }
   // Keys left down would stay held on the desktop: let go of what went down.
   for (std::size_t i = 0; i < sent; ++i)
     if (events[i].second) _notify_key(events[i].first, false);
@@ -191,6 +205,17 @@ void PortalRemoteDesktop::give_up() {
 void PortalRemoteDesktop::_on_session_closed() {
   _drop_session(false);
   if (_state != State::Refused) _set_state(State::Closed, QString::fromLatin1(CLOSED));
+}
+
+// The frontend keeps the session, which the backend that owns the name now
+// never knew: it is closed there, and opened again at once where the kept
+// token lets the desktop restore it without asking.
+void PortalRemoteDesktop::_on_backend_gone() {
+  if (_session.isEmpty() && _state != State::Started) return;
+  _drop_session(true);
+  if (_state == State::Refused) return;
+  _set_state(State::Closed, QString::fromLatin1(BACKEND_GONE));
+  if (!_restore_token.isEmpty() && version() >= PERSIST_VERSION) open();
 }
 
 void PortalRemoteDesktop::_on_portal_gone() {

@@ -7,12 +7,17 @@
 // for this run so that the desktop does not ask at every dictation. Where
 // the interface allows it (version 2 on), the session persists until the
 // user revokes it and its restore token opens the next one without a
-// dialog; tokens are single use, each Start gives the next. UI thread.
+// dialog; tokens are single use, each Start gives the next. The frontend
+// answers key calls even for a session its backend no longer knows (the
+// backend restarted): a session whose backend left is dropped, and a key
+// sent while that happened is not taken as delivered. UI thread.
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QObject>
 #include <QString>
 #include <vector>
+
+#include "platform/portal_backend_watch.h"
 
 namespace pv {
 
@@ -33,6 +38,7 @@ class PortalRemoteDesktop : public QObject {
   static constexpr const char* OPEN_FAILED = "portal_session_failed";
   static constexpr const char* CLOSED = "portal_session_closed";
   static constexpr const char* PORTAL_GONE = "portal_gone";
+  static constexpr const char* BACKEND_GONE = "portal_backend_gone";
   static constexpr const char* TIMED_OUT = "portal_consent_timed_out";
   static constexpr const char* KEY_FAILED = "portal_key_failed";
   static constexpr const char* QUITTING = "portal_quitting";
@@ -72,6 +78,7 @@ class PortalRemoteDesktop : public QObject {
  public slots:
   void _on_session_closed();
   void _on_portal_gone();
+  void _on_backend_gone();
 
  private:
   void _set_state(State state, const QString& failure = {});
@@ -82,6 +89,7 @@ class PortalRemoteDesktop : public QObject {
 
   QDBusConnection _bus;
   QDBusServiceWatcher _portal_watch;
+  PortalBackendWatch _backend_watch;
   QString _restore_token;
   QString _session;
   State _state = State::Closed;

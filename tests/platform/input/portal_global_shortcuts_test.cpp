@@ -75,6 +75,15 @@ class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
     backend.start(QStringList{QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")} + flags, options());
     ASSERT_TRUE(wait_until([&] { return said(backend, "ready"); }, 30000)) << backend.stderr_data().toStdString();
   }
+  // One more backend (a process runs once); the last started is
+  // more_backends.back().
+  void start_another_backend(const QStringList& flags) {
+    more_backends.push_back(std::make_unique<ChildProcess>());
+    more_backends.back()->start(QStringList{QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend")} + flags,
+                                options());
+    ASSERT_TRUE(wait_until([&] { return said(*more_backends.back(), "ready"); }, 30000))
+        << more_backends.back()->stderr_data().toStdString();
+  }
   void start_frontend() {
     frontend = std::make_unique<ChildProcess>();
     frontend->start(frontend_command + QStringList{"--replace"}, options());
@@ -130,6 +139,7 @@ class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
   QTemporaryDir folder;
   testing::PrivateBus bus{folder.path()};
   ChildProcess backend;
+  std::vector<std::unique_ptr<ChildProcess>> more_backends;
   std::unique_ptr<ChildProcess> frontend;
   std::unique_ptr<PortalGlobalShortcuts> shortcuts;
   std::unique_ptr<QSignalSpy> bound, lost;
@@ -419,6 +429,104 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
     settle(200);
     EXPECT_EQ(activated.size(), c.activated);
     EXPECT_EQ(deactivated.size(), c.ends ? 1 : 0);
+  }
+}
+
+// An upgrade restarts the desktop's backend under a frontend that stays: the
+// frontend goes on answering for our session, which the new backend never
+// knew. The loss is seen, the shortcuts are bound on the new backend, a key
+// held through it ends at a bounded moment or where the new backend says it
+// was let go, and the next press works.
+TEST_P(PortalShortcutsTest, TheShortcutsAreBoundAgainOnABackendThatRestarted) {
+  enum class Hold { none, let_go_on_the_new_backend, never_let_go };
+  struct Case {
+    const char* name;
+    const char* flags;  // of both backends
+    Hold hold;
+  };
+  const Case cases[] = {
+      {"at rest", "", Hold::none},
+      {"during a hold let go on the new backend", "", Hold::let_go_on_the_new_backend},
+      {"during a hold on a repeating desktop that says nothing more", "--gnome48", Hold::never_let_go},
+  };
+  constexpr int AWAY_MS = 3000, AFTER_REBIND_MS = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList flags = QString::fromLatin1(c.flags).split(' ', Qt::SkipEmptyParts);
+    for (auto& old : more_backends) old->stop(5.0);
+    if (frontend) frontend->stop(5.0);
+    ASSERT_NO_FATAL_FAILURE(start_another_backend(flags));
+    ASSERT_NO_FATAL_FAILURE(start_frontend());
+    bind();
+    shortcuts->set_hold_bounds(AWAY_MS, AFTER_REBIND_MS);
+    QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+    QSignalSpy deactivated(shortcuts.get(), &PortalGlobalShortcuts::deactivated);
+    ASSERT_TRUE(granted(1)) << more_backends.back()->stdout_data().toStdString();
+    const int holds = c.hold == Hold::none ? 0 : 1;
+    if (holds) {
+      drive("Activate", "press_to_talk");
+      ASSERT_TRUE(wait_until(
+          [&] {
+            QCoreApplication::processEvents();
+            return activated.size() == 1;
+          },
+          10000));
+    }
+    more_backends.back()->stop(5.0);
+    ASSERT_NO_FATAL_FAILURE(start_another_backend(flags));
+    ChildProcess& again = *more_backends.back();
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return lost->size() == 1;
+        },
+        10000))
+        << "the backend's restart went unseen";
+    EXPECT_EQ(lost->at(0).at(0).toString(), PortalGlobalShortcuts::BACKEND_GONE);
+    // Asked before the new backend took its name, the frontend may first
+    // answer that none is there.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return bound->size() >= 2 && !ids(*bound, bound->size() - 1).isEmpty();
+        },
+        10000))
+        << again.stdout_data().toStdString() << frontend->stderr_data().toStdString();
+    EXPECT_EQ(ids(*bound, bound->size() - 1), QStringList{"press_to_talk"});
+    EXPECT_TRUE(wait_until([&] { return said(again, "bound press_to_talk=CTRL+space"); }, 10000))
+        << again.stdout_data().toStdString();
+    if (c.hold == Hold::let_go_on_the_new_backend) {
+      EXPECT_EQ(deactivated.size(), 0) << "the hold ended before the key was let go";
+      drive("Deactivate", "press_to_talk");
+    }
+    if (holds) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            QCoreApplication::processEvents();
+            return deactivated.size() == 1;
+          },
+          10000))
+          << "the hold never ended";
+      EXPECT_LT(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS + 1000));
+    }
+    // The next press works, on the new backend.
+    drive("Activate", "press_to_talk");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return activated.size() == holds + 1;
+        },
+        10000))
+        << again.stdout_data().toStdString();
+    drive("Deactivate", "press_to_talk");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return deactivated.size() == holds + 1;
+        },
+        10000));
+    EXPECT_EQ(lost->size(), 1);
   }
 }
 

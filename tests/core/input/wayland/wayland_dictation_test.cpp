@@ -445,25 +445,50 @@ TEST_F(WaylandDictation, ARefusedConsentIsToldOnceAndTheTextIsNotTyped) {
   }
 }
 
-TEST_F(WaylandDictation, ASessionTheDesktopClosedIsOpenedAgainAtTheNextPaste) {
-  start_remote_desktop_portal();
-  bind_commands();
-  ChildProcess& driver = start_portal_driver();
-  ChildProcess& keyboard = start_keyboard();
-  ChildProcess& native = start_target(true);
-  hold(keyboard, driver, 1);
-  ASSERT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
-      << driver.stdout_data().toStdString() << native.stdout_data().toStdString();
+// The desktop closes the session, or an upgrade restarts its backend under
+// the frontend, which goes on answering key calls into the session the new
+// backend never knew (and drops): the next paste opens a session, and no
+// dictation is told typed that did not arrive.
+TEST_F(WaylandDictation, ASessionTheDesktopLostIsOpenedAgainAtTheNextPaste) {
+  struct Case {
+    const char* name;
+    bool restart_backend;
+    const char* dialog;  // the backend's consent for the next session
+  };
+  const Case cases[] = {
+      {"the desktop closed it", false, "dialog 2 granted"},
+      {"the backend restarted", true, "dialog 1 granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_session_children(children);
+    children.clear();
+    backends.clear();
+    start_remote_desktop_portal();
+    bind_commands();
+    ChildProcess& driver = start_portal_driver();
+    ChildProcess& keyboard = start_keyboard();
+    ChildProcess& native = start_target(true);
+    hold(keyboard, driver, 1);
+    ASSERT_TRUE(wait_until([&] { return printed(native, "text hello world "); }, 5000))
+        << driver.stdout_data().toStdString() << native.stdout_data().toStdString();
 
-  run_to_end({"dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.impl.portal.desktop.pvremote",
-              "/org/freedesktop/portal/desktop", "org.parlovance.test.Drive.CloseSessions"});
-  ASSERT_TRUE(wait_until([&] { return printed(*remote, "closed 1"); }, 5000)) << remote->stdout_data().toStdString();
-  hold(keyboard, driver, 2);
-  EXPECT_EQ(driver.stdout_data().count("typed 1"), 2) << driver.stdout_data().toStdString();
-  EXPECT_TRUE(wait_until([&] { return printed(*remote, "dialog 2 granted"); }, 5000))
-      << remote->stdout_data().toStdString();
-  EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
-      << native.stdout_data().toStdString();
+    if (c.restart_backend) {
+      remote->stop(5.0);
+      remote = &run({FAKES + "/remote_desktop_portal_backend"});
+      ASSERT_TRUE(wait_until([&] { return printed(*remote, "ready"); }, 10000)) << remote->stderr_data().toStdString();
+    } else {
+      run_to_end({"dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.impl.portal.desktop.pvremote",
+                  "/org/freedesktop/portal/desktop", "org.parlovance.test.Drive.CloseSessions"});
+      ASSERT_TRUE(wait_until([&] { return printed(*remote, "closed 1"); }, 5000))
+          << remote->stdout_data().toStdString();
+    }
+    hold(keyboard, driver, 2);
+    EXPECT_EQ(driver.stdout_data().count("typed 1"), 2) << driver.stdout_data().toStdString();
+    EXPECT_TRUE(wait_until([&] { return printed(*remote, c.dialog); }, 5000)) << remote->stdout_data().toStdString();
+    EXPECT_TRUE(wait_until([&] { return printed(native, "text hello world hello world "); }, 5000))
+        << "told typed, never arrived: " << native.stdout_data().toStdString() << driver.stdout_data().toStdString();
+  }
 }
 
 // A portal whose RemoteDesktop interface persists sessions (version 2, not
