@@ -326,6 +326,13 @@ kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
+# ---- the backend restarted during a hold: the dictation arrives, the next hold works ---
+start_watching_dialogs backend-restart
+hold_through_backend_restart org.freedesktop.impl.portal.desktop.gnome terminal terminal_count "$TERMINAL_NAME"
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+check "no shortcut dialog after the backend restarted" [ "$(shown dialogs-backend-restart.out shortcuts)" -eq 0 ]
+echo "$TEST_NAME: after the backend restarted the keyboard consent was asked $(shown dialogs-backend-restart.out consent) times"
+
 # ---- a 100 MiB clipboard: the text still arrives, the clipboard comes back ------------
 # Copied in the Qt program on X that copies the rich clipboard ("text N":
 # its own text of N bytes, which write_large_text writes too to tell it);

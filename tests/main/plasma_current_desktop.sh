@@ -324,6 +324,14 @@ stop_watching_dialogs
 check "no shortcut dialog after the portal restarted" [ "$(shown dialogs-restart.out shortcuts)" -eq 0 ]
 echo "$TEST_NAME: after the portal restarted the keyboard consent was asked $(shown dialogs-restart.out consent) times"
 
+# ---- the backend restarted during a hold: the dictation arrives, the next hold works ---
+start_watching_dialogs backend-restart
+focus org.kde.konsole
+hold_through_backend_restart org.freedesktop.impl.portal.desktop.kde konsole terminal_count Konsole
+stop_watching_dialogs
+check "no shortcut dialog after the backend restarted" [ "$(shown dialogs-backend-restart.out shortcuts)" -eq 0 ]
+echo "$TEST_NAME: after the backend restarted the keyboard consent was asked $(shown dialogs-backend-restart.out consent) times"
+
 check_copyq_history "qt-[0-9]\|konsole-[0-9]"
 check_cliphist_history "qt-[0-9]\|konsole-[0-9]"
 list_windows

@@ -186,6 +186,43 @@ hold_after_portal_restart() {
   hold_into "$2" "$3" "after the portal restarted, $4"
 }
 
+# The desktop's portal backend (BACKEND_NAME, started by the script's
+# start_portal_backend) restarted during a hold, as an upgrade of its
+# package does, under a frontend that stays: the dictation arrives in WINDOW
+# (COUNTER) once and is told truly, the key is given again, and the next
+# hold dictates there.
+#
+#   hold_through_backend_restart BACKEND_NAME WINDOW COUNTER LABEL
+hold_through_backend_restart() {
+  local backend=$1 window=$2 counter=$3 label=$4 before outcomes_before started_before binds
+  before=$($counter)
+  outcomes_before=$(outcomes)
+  started_before=$(count_events recording.started)
+  binds=$(portal_binds)
+  press_keys "d $KEY_LEFTCTRL" "s 60" "d $KEY_SPACE" || fail "the compositor took no keys"
+  recording() { [ "$(count_events recording.started)" -gt "$started_before" ]; }
+  wait_for 10 recording
+  check "$label: holding the key started one recording" recording
+  kill "$BACKEND_PID" || fail "the portal backend was not running"
+  backend_gone() { ! on_bus "$backend"; }
+  wait_for 15 backend_gone || fail "the portal backend did not stop"
+  start_portal_backend backend-during-hold
+  paplay --device=pv_test_sink "$TONE"
+  press_keys "u $KEY_SPACE" "s 40" "u $KEY_LEFTCTRL" || fail "the compositor took no keys"
+  told_more() { [ "$(outcomes)" -gt "$outcomes_before" ]; }
+  arrived() { [ "$($counter)" -gt "$before" ]; }
+  wait_for 40 told_more
+  wait_for 20 arrived
+  check "$label: the hold through the backend's restart was told" told_more
+  check "$label: the hold through the backend's restart arrived in $window once" [ "$($counter)" -eq $((before + 1)) ]
+  told_truly() {
+    if [ "$($counter)" -gt "$before" ]; then outcome_says_typed; else ! outcome_says_typed; fi
+  }
+  check "$label: the hold through the backend's restart told truly" told_truly
+  check_bound_since "$binds" "$label: after the backend restarted"
+  hold_into "$window" "$counter" "$label: the hold after the backend restarted"
+}
+
 # The real portal frontend in the root over the backend the script put in
 # WORK/portals; FRONTEND_PID is its id.
 #
