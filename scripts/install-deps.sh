@@ -87,8 +87,9 @@ PACKAGES=(
   xauth x11-utils
   # test-only: the keyboard layout test sets two layouts on a private X server
   x11-xkb-utils
-  # test-only: a window manager for the overlay's focus checks on a private X server
-  openbox
+  # test-only: window managers for the overlay's focus checks on a private X server
+  # (i3 gives the focus to floating utility windows when the focused one closes)
+  openbox i3-wm
   # test-only: the colour-scheme tests run a desktop portal stand-in on a private bus
   dbus-daemon
   # test-only: the Wayland dictation tests run a headless sway with XWayland as an

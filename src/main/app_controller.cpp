@@ -436,10 +436,8 @@ void AppController::_start_with_stores() {
 void AppController::_start_hotkeys() {
   HotkeyController::Callables hotkeys;
   hotkeys.toggle_mode_active = [this] { return recording_controller && recording_controller->toggle_mode_active; };
-  hotkeys.controls_locked = [this] {
-    if (update_controller && update_controller->required) return true;
-    return overlay->is_result_locked();
-  };
+  // An open card never takes the keys: a press closes it or is told.
+  hotkeys.controls_locked = [this] { return update_controller && update_controller->required; };
   hotkeys.recording_active = [this] {
     return (audio_engine && audio_engine->recording_active()) || input_manager->is_recording() ||
            (recording_controller && recording_controller->toggle_mode_active);

@@ -111,8 +111,7 @@ void AppControllerCommands::apply_settings(const Json& dev_id, const QString& de
   _c.auth_manager->save_settings();
   if (hotkeys_changed) {
     _c.hotkey_controller->apply_fixed_hotkeys();
-    const bool locked = (_c.update_controller && _c.update_controller->required) || _c.overlay->is_result_locked();
-    _c.input_manager->set_hotkeys_enabled(!locked);
+    _c.input_manager->set_hotkeys_enabled(!(_c.update_controller && _c.update_controller->required));
   }
 }
 

@@ -225,7 +225,6 @@ void AppController::_present_local_transcription_choice() {
     return;
   }
   _local_choice_visible = true;
-  input_manager->set_hotkeys_enabled(false);
   if (member_text(_pending_local_choice, "kind") == QLatin1String("cpu") &&
       auth_manager->settings().local_slow_configurations.contains(_engine_signature(QStringLiteral("cpu"))))
     _pending_local_choice["kind"] = "model";

@@ -170,7 +170,7 @@ void AppController::_lock_for_mandatory_update() {
 void AppController::_unlock_after_mandatory_update() {
   input_manager->set_ptt_enabled(true);
   hotkey_controller->apply_fixed_hotkeys();
-  if (!overlay->is_result_locked()) input_manager->set_hotkeys_enabled(true);
+  input_manager->set_hotkeys_enabled(true);
 }
 
 }  // namespace pv

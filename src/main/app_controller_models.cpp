@@ -188,7 +188,6 @@ bool AppController::_offer_local_model_install(const QStringList& components, co
                                                const Json& retry) {
   if (_quitting || overlay->is_result_locked()) return true;
   if (audio_engine->recording_active() || recording_controller->pending_session_id() != 0) return false;
-  input_manager->set_hotkeys_enabled(false);
   const QString saved_line = json::member(retry, "saved") == Json(true)
                                  ? QLatin1Char('\n') + _t(QStringLiteral("local_choice_audio_saved"))
                                  : QString();

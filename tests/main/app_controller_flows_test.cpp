@@ -256,7 +256,8 @@ TEST_F(FlowsTest, TheRuntimeRepairChoiceOpensTheDownloadPage) {
   ASSERT_TRUE(
       c._offer_local_model_install({QString::fromLatin1(LOCAL_RUNTIME_REPAIR)}, "broken", Json{{"saved", true}}));
   ASSERT_EQ(ui.log.count_prefix("overlay.choice broken"), 1);
-  EXPECT_FALSE(c.input_manager->hotkeys_enabled());
+  // The key stays on: a press while the question shows is told on it.
+  EXPECT_TRUE(c.input_manager->hotkeys_enabled());
   ui.overlay->answer(false);
   EXPECT_TRUE(browser.source().isEmpty());
   ui.overlay->answer(true);

@@ -1127,7 +1127,9 @@ TEST_F(LocalSetupTest, RecoveryRepointsTheEngineOnlyWhenTheRuntimeResolves) {
   EXPECT_EQ(traces.named("voice_engine.background_start_skipped")[1].payload["reason"], "remote_source");
 }
 
-TEST_F(LocalSetupTest, MandatoryLockStopsInputAndUnlockWaitsForALockedPanel) {
+// The unlock gives the keys back even under a locked panel: a press while
+// it shows closes it or is told on it.
+TEST_F(LocalSetupTest, MandatoryLockStopsInputAndUnlockGivesTheKeysBack) {
   AppController& c = build_local();
   c.recording_controller->toggle_mode_active = true;
   c.recording_controller->record_origin = "record";
@@ -1137,9 +1139,6 @@ TEST_F(LocalSetupTest, MandatoryLockStopsInputAndUnlockWaitsForALockedPanel) {
   EXPECT_FALSE(c.input_manager->hotkeys_enabled());
   EXPECT_TRUE(c.input_manager->ptt_enabled());
   ui.overlay->locked = true;
-  c._unlock_after_mandatory_update();
-  EXPECT_FALSE(c.input_manager->hotkeys_enabled());
-  ui.overlay->locked = false;
   c._unlock_after_mandatory_update();
   EXPECT_TRUE(c.input_manager->hotkeys_enabled());
 }

@@ -63,7 +63,11 @@ void Programs::start(const QStringList& argv) {
 }
 
 bool Programs::start_window_manager(int timeout_ms) {
-  start({"openbox", "--sm-disable"});
+  return start_window_manager({"openbox", "--sm-disable"}, timeout_ms);
+}
+
+bool Programs::start_window_manager(const QStringList& command, int timeout_ms) {
+  start(command);
   // Openbox announces itself (_NET_SUPPORTING_WM_CHECK) well before its
   // start-up ends, and events read during start-up may wait unhandled until
   // another one arrives: a window mapped then is never managed. Clients

@@ -46,6 +46,8 @@ class Programs {
   // (window_manager_answers): a window shown before that may stay unmanaged.
   // False when it does not come up in time.
   bool start_window_manager(int timeout_ms = 30000);
+  // The same for another window manager's command (i3's).
+  bool start_window_manager(const QStringList& command, int timeout_ms = 30000);
   // Starts xmessage (named "xmessage") as another application in front and
   // waits until it has the keyboard focus.
   bool start_focus_holder(int timeout_ms = 30000);

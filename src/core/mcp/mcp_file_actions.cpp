@@ -153,8 +153,9 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
 
 // An unchanged dictation, told with its cause, so the command line never
 // points at a window that says nothing. held_before: what the bubble showed
-// before the request; a notice that was already up held the start back,
-// one that came up now is the start's own failure.
+// before the request; a question that was already up held the start back
+// (any other card gives way), one that came up now is the start's own
+// failure.
 [[noreturn]] void refuse_dictation_change(const McpRecording& recording, const QString& held_before) {
   if (!held_before.isEmpty()) {
     // One line of the card: its question, which waits for an answer and
@@ -169,10 +170,11 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
                                 .toStdString());
     const QString line = lines.value(0).trimmed();
     const bool ends_sentence = line.endsWith('.') || line.endsWith('!');
-    throw McpRequestError("dictation_held_back",
-                          (QString::fromUtf8("A new dictation cannot start while the bubble shows \u201c") + line +
-                           QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") + " Try again once it has closed.")
-                              .toStdString());
+    throw McpRequestError(
+        "dictation_held_back",
+        (QString::fromUtf8("A new dictation cannot start while the bubble shows \u201c") + line +
+         QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") + " Answer it there first, with one of its buttons.")
+            .toStdString());
   }
   const QString shown = recording.start_held_back_by();
   if (!shown.isEmpty()) refuse_unchanged(shown);

@@ -80,6 +80,13 @@ bool RecordingController::_update_required() const {
 
 bool RecordingController::_result_locked() const { return _o.overlay && _o.overlay->is_result_locked(); }
 
+bool RecordingController::_held_back_by_panel() {
+  if (!_result_locked()) return false;
+  const bool held = !_o.overlay->give_way_to_press();
+  if (held) trace_event("main", "recording.start_held_back", {{"record_origin", record_origin}});
+  return held;
+}
+
 QString RecordingController::start_held_back_by() const {
   return _result_locked() ? _o.overlay->locked_text() : QString();
 }
@@ -226,7 +233,7 @@ bool RecordingController::toggle_recording() {
   const bool recording = _engine_recording();
   // The result panel gates starts only: a running capture can always be ended.
   if (recording && toggle_mode_active) return stop_recording();
-  if (_result_locked()) return false;
+  if (_held_back_by_panel()) return false;
   if (pending_capture_session_id() != 0) {
     _trace_live_start_ignored(QStringLiteral("record"));
     return false;
@@ -247,7 +254,7 @@ bool RecordingController::toggle_system_audio_recording() {
     trace_event("main", "system_audio.stop_requested");
     return stop_recording();
   }
-  if (_result_locked()) return false;
+  if (_held_back_by_panel()) return false;
   if (pending_capture_session_id() != 0) {
     _trace_live_start_ignored(QStringLiteral("system_audio"));
     return false;
@@ -282,7 +289,7 @@ bool RecordingController::toggle_meeting_recording() {
     _o.audio_engine->set_recording(false, 0, {}, true, std::nullopt);
     return true;
   }
-  if (_result_locked()) return false;
+  if (_held_back_by_panel()) return false;
   if (pending_capture_session_id() != 0) {
     _trace_live_start_ignored(QStringLiteral("meeting"));
     return false;
@@ -353,12 +360,10 @@ void RecordingController::_keep_failed_meeting_capture(const QString& wav_path) 
 
 // ---- hotkey restore ----
 
+// An open card keeps the keys: a press while it shows closes it or is told
+// why nothing started (_held_back_by_panel), never swallowed.
 void RecordingController::restore_hotkeys_after_modal_flow() {
-  if (_update_required()) {
-    _o.input_manager->set_hotkeys_enabled(false);
-  } else if (!_result_locked()) {
-    _o.input_manager->set_hotkeys_enabled(true);
-  }
+  _o.input_manager->set_hotkeys_enabled(!_update_required());
 }
 
 // ---- sound cues ----

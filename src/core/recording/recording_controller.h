@@ -217,6 +217,9 @@ class RecordingController : public QObject {
   bool _update_locked_notify();
   bool _update_required() const;
   bool _result_locked() const;
+  // A start the open card holds back (told on the card); a card that
+  // gives way is closed.
+  bool _held_back_by_panel();
   bool _engine_recording() const;
   void _delete_wav(const Json& payload);
   void _keep_failed_meeting_capture(const QString& wav_path);

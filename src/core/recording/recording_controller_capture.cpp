@@ -68,7 +68,7 @@ bool RecordingController::_start_recording() {
     _trace_live_runtime_busy(QStringLiteral("model_activation"));
     return false;
   }
-  if (_result_locked()) return false;
+  if (_held_back_by_panel()) return false;
 
   if (_o.sync_active_prompt_profile) _o.sync_active_prompt_profile();
   const QString source = _o.selected_model_source ? _o.selected_model_source() : QStringLiteral("local");

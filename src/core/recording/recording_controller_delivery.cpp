@@ -583,6 +583,8 @@ void RecordingController::show_capture_recovery(const QString& code, const QStri
           if (yes && open) open(job_id);
         },
         card.open_audio);
+    // The recording is kept with its job: a press may leave the offer.
+    _o.overlay->let_press_close_choice();
   } else {
     _o.overlay->show_result(card.text, true, true, card.error);
   }
@@ -661,11 +663,7 @@ void RecordingController::abort_active_recording_session() {
   _o.audio_engine->abort_recording();
   _o.overlay->set_loading(false);
   _o.overlay->set_active(false);
-  if (_update_required()) {
-    _o.input_manager->set_hotkeys_enabled(false);
-  } else if (!_result_locked()) {
-    _o.input_manager->set_hotkeys_enabled(true);
-  }
+  restore_hotkeys_after_modal_flow();
 }
 
 }  // namespace pv

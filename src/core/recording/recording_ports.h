@@ -31,6 +31,15 @@ class OverlayView {
   virtual bool is_result_locked() const = 0;
   // The words of the panel that holds starts back; empty when none does.
   virtual QString locked_text() const { return {}; }
+  // A press or a start came while the panel is locked. A panel whose words
+  // are kept elsewhere (a notice, a result already typed, a question that a
+  // no loses nothing by) closes as its close button would, and true; a
+  // question the user must answer first says so on its card at once, and
+  // false.
+  virtual bool give_way_to_press() { return !is_result_locked(); }
+  // The open question is one that a press may answer no (what it offers
+  // stays at hand elsewhere).
+  virtual void let_press_close_choice() {}
   virtual void show_result(const QString& text, bool auto_close = false, bool preserve_lines = false,
                            bool error = false) = 0;
   virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},

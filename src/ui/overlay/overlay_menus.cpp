@@ -3,8 +3,9 @@
 #include <QCursor>
 #include <QDir>
 #include <QEnterEvent>
-#include <QHelpEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWidgetAction>
+#include <QWindow>
 
 #include "core/catalog/dictation_modes.h"
 #include "core/catalog/translation_languages.h"
@@ -434,6 +436,15 @@ bool OverlayWindow::event(QEvent* event) {
     QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), _status, this);
     return true;
   }
+  // Made before the window is mapped: the window manager reads it then.
+  if (event->type() == QEvent::WinIdChange) _offer_take_focus(!(windowFlags() & Qt::WindowDoesNotAcceptFocus));
+  // A window manager that focuses a window which takes no input (i3 does,
+  // when the focused window closes) would make the bubble the user's
+  // window: it leaves that window manager's hands, in a turn of its own.
+  if (event->type() == QEvent::WindowActivate && windowHandle() &&
+      (windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus) && !(windowFlags() & Qt::X11BypassWindowManagerHint) &&
+      QGuiApplication::platformName() == QLatin1String("xcb"))
+    QTimer::singleShot(0, this, [this] { _guarded("leave_window_manager", [this] { _leave_window_manager(); }); });
   return Overlay::event(event);
 }
 

@@ -29,6 +29,7 @@
 #include "core/diagnostics/diag_trace.h"
 #include "core/input/session_roads.h"
 #include "platform/idle_resources.h"
+#include "platform/x11_window_focus.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
 #include "ui/foundations/theme.h"
@@ -481,10 +482,30 @@ void OverlayWindow::_refresh_content() {
 }
 
 void OverlayWindow::_set_result_focusable(bool focusable) {
-  if (QWindow* handle = windowHandle())
+  if (QWindow* handle = windowHandle()) {
     handle->setFlag(Qt::WindowDoesNotAcceptFocus, !focusable);
-  else
+    _offer_take_focus(focusable);
+  } else {
     setWindowFlag(Qt::WindowDoesNotAcceptFocus, !focusable);
+  }
+}
+
+void OverlayWindow::_leave_window_manager() {
+  if (windowFlags() & Qt::X11BypassWindowManagerHint) return;
+  diag_trace::trace_event("overlay", "overlay.focused_without_input");
+  const bool shown = isVisible();
+  const QRect place = geometry();
+  setWindowFlag(Qt::X11BypassWindowManagerHint);
+  if (!shown) return;
+  setGeometry(place);
+  show();
+}
+
+// Without input the bubble must not offer to take the focus either: i3
+// makes a window that offers it the active one when the focused one closes.
+void OverlayWindow::_offer_take_focus(bool focusable) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb") && windowHandle())
+    x11_window_focus::offer_take_focus(static_cast<unsigned long>(winId()), focusable);
 }
 
 void OverlayWindow::resizeEvent(QResizeEvent* event) {
@@ -505,9 +526,33 @@ QString OverlayWindow::question_text() const {
   return _result_mode && isVisible() && _choice_callback && editor ? editor->toPlainText().trimmed() : QString();
 }
 
+// Only a question that must be answered first holds a start back.
 QString OverlayWindow::locked_text() const {
-  return is_result_locked() && editor ? editor->toPlainText().trimmed() : QString();
+  return is_result_locked() && _choice_callback && !_press_closes_choice && editor ? editor->toPlainText().trimmed()
+                                                                                   : QString();
 }
+
+bool OverlayWindow::give_way_to_press() {
+  if (!is_result_locked()) return true;
+  if (!_choice_callback || _press_closes_choice) {
+    close_result();
+    return true;
+  }
+  // The key was heard: the card says why nothing started, at once.
+  const QString why = _t(QStringLiteral("overlay_answer_first_note"));
+  if (_untyped_note != why) {
+    _untyped_note = why;
+    untyped_note_label->setText(why);
+    if (_expanded && !_transitioning && geometry() != _target_rect(true))
+      _animate_geometry(true);
+    else
+      _refresh_content();
+  }
+  raise();
+  return false;
+}
+
+void OverlayWindow::let_press_close_choice() { _press_closes_choice = static_cast<bool>(_choice_callback); }
 
 void OverlayWindow::set_loading(bool state) {
   _hide_menus();
@@ -572,6 +617,7 @@ void OverlayWindow::_open_panel(const QString& text, bool auto_close, bool prese
   ++_panel_serial;
   _notice_only = false;
   _passing_notice = false;
+  _press_closes_choice = false;
   // Set before the panel's size is taken, which makes room for it.
   _untyped_note = note;
   untyped_note_label->setText(note);

@@ -107,6 +107,8 @@ class OverlayWindow : public Overlay {
   bool is_result_locked() const override;
   QString locked_text() const override;
   QString question_text() const override;
+  bool give_way_to_press() override;
+  void let_press_close_choice() override;
   void show_result(const QString& text, bool auto_close = false, bool preserve_lines = false,
                    bool error = false) override;
   void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label = {},
@@ -225,6 +227,8 @@ class OverlayWindow : public Overlay {
 
   // Content and layout
   void _set_result_focusable(bool focusable);
+  void _offer_take_focus(bool focusable);
+  void _leave_window_manager();
   void _refresh_content();
   void _layout_controls();
   // Without a compositing manager: a mask of the rounded outline.
@@ -281,6 +285,7 @@ class OverlayWindow : public Overlay {
   // Set while a notice or a question opens its panel, before its flags are.
   bool _opening_own_words = false;
   bool _passing_notice = false;  // the open panel holds no start back
+  bool _press_closes_choice = false;  // a press may answer the open question no
   QString _untyped_note;  // why a text was not typed, shown above it and never copied
   bool _notification_error = false;
   std::optional<double> _download_progress;

@@ -367,18 +367,21 @@ TEST_F(McpFileActionsTest, AToggleThatChangesNothingSaysWhy) {
   };
   const Case cases[] = {
       {"a notice from the last dictation", false, "No speech was recognised.", false, "",
-       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
-       "has closed."},
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Answer it there "
+       "first, "
+       "with one of its buttons."},
       // A question waits for its answer; a card of several lines is told by one.
       {"a question", false, "The model is not installed.\nInstall Base q8 (78 MB) now?\nYour recording was saved.",
        false, "",
        "A new dictation cannot start while the bubble asks \u201cInstall Base q8 (78 MB) now?\u201d Answer it "
        "there first."},
       {"a notice of two lines", false, "No speech was recognised.\nThe recording was saved.", false, "",
-       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
-       "has closed."},
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Answer it there "
+       "first, "
+       "with one of its buttons."},
       {"a notice without a full stop", false, "Paused", false, "",
-       "A new dictation cannot start while the bubble shows \u201cPaused\u201d. Try again once it has closed."},
+       "A new dictation cannot start while the bubble shows \u201cPaused\u201d. Answer it there first, with one of its "
+       "buttons."},
       {"the last dictation still finishing", false, "", true, "",
        "The last dictation is still being finished. Try again once it is done."},
       {"a meeting recording", true, "", false, "meeting",
@@ -456,15 +459,18 @@ TEST_F(McpFileActionsTest, APressThatStartsNothingSaysWhy) {
       {HoldChange::changed, false, "", "", "Parlovance could not change the dictation. Try again in a moment."},
       // A notice up before the press held it back.
       {HoldChange::changed, false, "No speech was recognised.", "",
-       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Try again once it "
-       "has closed."},
+       "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Answer it there "
+       "first, "
+       "with one of its buttons."},
       // The state's own reason comes before the key's: the toggle's words.
       {HoldChange::off, false, "The local transcription model is not installed.", "",
-       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
-       "Try again once it has closed."},
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not "
+       "installed.\u201d "
+       "Answer it there first, with one of its buttons."},
       {HoldChange::tap_over, false, "The local transcription model is not installed.", "",
-       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not installed.\u201d "
-       "Try again once it has closed."},
+       "A new dictation cannot start while the bubble shows \u201cThe local transcription model is not "
+       "installed.\u201d "
+       "Answer it there first, with one of its buttons."},
       {HoldChange::off, false, "", "The local transcription model is not installed.",
        "Parlovance could not change the dictation: The local transcription model is not installed."},
   };

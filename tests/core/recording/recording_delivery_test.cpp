@@ -842,6 +842,8 @@ TEST(RecordingRecovery, MessagesByCode) {
     rig.c().show_capture_recovery(c.code, c.job, c.saved);
     if (c.question) {
       EXPECT_EQ(rig.overlay.choice, c.message);
+      // The recording is kept with its job: a press may leave the offer.
+      EXPECT_TRUE(rig.overlay.press_may_close_choice);
       rig.overlay.answer(false);
       EXPECT_TRUE(rig.opened_jobs.isEmpty());
       rig.overlay.answer(true);
@@ -851,7 +853,7 @@ TEST(RecordingRecovery, MessagesByCode) {
       EXPECT_TRUE(rig.overlay.shown_auto_close);
       EXPECT_TRUE(rig.overlay.shown_preserve);
       EXPECT_EQ(rig.overlay.shown_error, c.error) << c.code.toStdString();
-      EXPECT_EQ(rig.input.hotkeys, false);  // the auto-closing panel keeps them off
+      EXPECT_EQ(rig.input.hotkeys, true);  // a press while it shows closes it
     }
   }
 }
@@ -995,7 +997,8 @@ TEST(RecordingHotkeys, RestoreRule) {
     bool locked;
     std::optional<bool> hotkeys;
   };
-  const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, true}, {false, true, std::nullopt}};
+  // A locked panel keeps no key from the user: a press closes it or is told.
+  const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, true}, {false, true, true}};
   for (const auto& c : cases) {
     ControllerRig rig;
     rig.updates.is_required = c.required;

@@ -29,6 +29,9 @@ struct FakeOverlay : OverlayView {
   bool loading = false;
   bool locked = false;
   bool lock_on_auto_close = false;  // an auto-closing panel locks it
+  bool gives_way = false;           // a locked panel closes for a press
+  int press_asked = 0;              // give_way_to_press() calls
+  bool press_may_close_choice = false;
   QString shown;
   QString untyped_note;  // below an untyped text
   bool shown_auto_close = false, shown_error = false, shown_preserve = false;
@@ -51,6 +54,12 @@ struct FakeOverlay : OverlayView {
   }
   void update_volume(double v) override { volumes.push_back(v); }
   bool is_result_locked() const override { return locked; }
+  bool give_way_to_press() override {
+    ++press_asked;
+    if (gives_way) locked = false;
+    return !locked;
+  }
+  void let_press_close_choice() override { press_may_close_choice = true; }
   void show_result(const QString& text, bool auto_close, bool preserve_lines, bool error) override {
     shown = text;
     shown_auto_close = auto_close;

@@ -184,6 +184,28 @@ TEST(RecordingTriggers, StopsAreNeverRefusedByALockedResultPanel) {
   }
 }
 
+// A press while a card shows: a card that gives way is closed and the
+// dictation starts; a question to answer first holds the start back (the
+// card says why) and the key stays the user's to press again.
+TEST(RecordingTriggers, APressWhileACardShowsStartsOrIsHeldBackByTheCard) {
+  struct Case {
+    const char* name;
+    bool gives_way;
+  };
+  for (const Case& c : {Case{"a card that gives way", true}, Case{"a question to answer first", false}}) {
+    SCOPED_TRACE(c.name);
+    TraceCapture traces;
+    ControllerRig rig;
+    rig.overlay.locked = true;
+    rig.overlay.gives_way = c.gives_way;
+    EXPECT_EQ(rig.c().on_ptt_started(), c.gives_way);
+    EXPECT_EQ(rig.engine.recording, c.gives_way);
+    EXPECT_EQ(rig.overlay.press_asked, 1);
+    EXPECT_EQ(traces.named("recording.start_held_back").size(), c.gives_way ? 0u : 1u);
+    EXPECT_NE(rig.input.hotkeys, std::optional<bool>(false));
+  }
+}
+
 TEST(RecordingMeeting, HandOffShowsTheNoticeAndAFailureKeepsTheRecording) {
   {
     ControllerRig rig;

@@ -176,7 +176,7 @@ TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
   QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
   overlay->show_result(QStringLiteral("hello"), true);
   EXPECT_TRUE(overlay->is_result_locked());
-  EXPECT_EQ(overlay->locked_text(), QStringLiteral("hello"));  // what a refused start is told
+  EXPECT_EQ(overlay->locked_text(), QString());   // a typed result holds no start back
   EXPECT_TRUE(access->anim_timer()->isActive());  // the countdown line is drawn
   clock.advance(2.75);
   ASSERT_TRUE(access->countdown());
@@ -201,6 +201,55 @@ TEST_F(OverlayTest, AProgramsOwnNoticeHoldsNoStartBack) {
   EXPECT_EQ(overlay->locked_text(), QString());
   overlay->show_result(QStringLiteral("hello"), true);
   EXPECT_TRUE(overlay->is_result_locked());
+}
+
+// A press while a card shows never goes unanswered: a card whose words are
+// kept elsewhere gives way (closed as its close button would, an offer
+// answered no), and a question the user must answer first keeps the start
+// back and says so on its card at once, unanswered.
+TEST_F(OverlayTest, APressWhileACardShowsClosesItOrIsToldOnIt) {
+  enum class Kind { typed_result, error_notice, question, offer_a_press_may_leave };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool gives_way;
+    QStringList answers;
+  };
+  const Case cases[] = {
+      {"an auto-closing typed result", Kind::typed_result, true, {}},
+      {"an error notice", Kind::error_notice, true, {}},
+      {"a question", Kind::question, false, {}},
+      {"an offer of what is kept elsewhere", Kind::offer_a_press_may_leave, true, {"no"}},
+  };
+  const QString question = QStringLiteral("The model is missing.\nInstall it now?");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList answers;
+    const auto answer = [&answers](bool yes) { answers << (yes ? "yes" : "no"); };
+    if (c.kind == Kind::typed_result) overlay->show_result(QStringLiteral("hello"), true);
+    if (c.kind == Kind::error_notice) overlay->show_error_notice(QStringLiteral("The microphone is not available."));
+    if (c.kind == Kind::question || c.kind == Kind::offer_a_press_may_leave)
+      overlay->show_choice(question, answer, QStringLiteral("Install"), QString(), {});
+    if (c.kind == Kind::offer_a_press_may_leave) overlay->let_press_close_choice();
+    ASSERT_TRUE(overlay->is_result_locked());
+    EXPECT_EQ(overlay->locked_text(), c.gives_way ? QString() : question);
+    QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
+    EXPECT_EQ(overlay->give_way_to_press(), c.gives_way);
+    EXPECT_EQ(answers, c.answers);
+    if (c.gives_way) {
+      EXPECT_FALSE(overlay->result_mode());
+      EXPECT_EQ(closed.count(), 1);
+    } else {
+      EXPECT_TRUE(overlay->is_asking());
+      EXPECT_EQ(access->untyped_note()->text(), access->t("overlay_answer_first_note"));
+      settle();
+      EXPECT_TRUE(access->untyped_note()->isVisible());
+      // Told once, however often the key is pressed.
+      EXPECT_FALSE(overlay->give_way_to_press());
+      EXPECT_EQ(closed.count(), 0);
+    }
+    overlay->dismiss_immediately();
+  }
 }
 
 TEST_F(OverlayTest, QuestionAnswersOnceInTheRightOrder) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QTest>
 
+#include "platform/process.h"
 #include "support/temp_env.h"
 #include "support/x11_desktop.h"
 #include "ui/overlay/overlay_combo_box.h"
@@ -100,6 +103,94 @@ TEST_F(OverlayFocusTest, NothingButAnOpenPanelTakesTheFocus) {
   EXPECT_TRUE(
       wait_until([&] { return window_props(&overlay).contains("Client accepts input or input focus: False"); }, 10000));
 }
+
+// The window manager picks the next window to focus when the focused one
+// closes; i3 picks among floating utility windows too and made the idle
+// bubble the active window (then every dictation had "no field"). The
+// bubble is never picked: the window the user was in before has the focus.
+class BubbleFocusAfterCloseTest : public TempEnvTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    const QString wm = QString::fromLatin1(GetParam());
+    if (const QString tool = x11::missing_tool({wm, "xmessage", "xdotool", "xprop"}); !tool.isEmpty())
+      GTEST_SKIP() << tool.toStdString() << " is needed";
+    QStringList command{wm, "--sm-disable"};
+    if (wm == QLatin1String("i3")) {
+      // No bar, no wizard: the window manager alone.
+      const QString config =
+          QDir::temp().filePath(QStringLiteral("pv-i3-%1.config").arg(QCoreApplication::applicationPid()));
+      QFile file(config);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("# i3 config file (v4)\nfocus_follows_mouse no\n");
+      file.close();
+      command = {wm, "-c", config};
+    }
+    ASSERT_TRUE(programs.start_window_manager(command));
+  }
+  void TearDown() override {
+    programs.stop_all();
+    TempEnvTest::TearDown();
+  }
+  // The window the window manager says is active (what a dictation is for).
+  static unsigned long active_window() {
+    const QString line = x11::run({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+    return line.section(QLatin1Char('#'), 1).trimmed().section(QLatin1Char(','), 0, 0).toULong(nullptr, 16);
+  }
+
+  x11::Programs programs;
+};
+
+TEST_P(BubbleFocusAfterCloseTest, TheFocusGoesBackToTheUsersWindowNotToTheBubble) {
+  OverlayWindow overlay;
+  overlay.configure([] { return OverlayWindow::RecordingState{QString(), true}; }, nullptr);
+  overlay.show_idle();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay));
+  const auto bubble = static_cast<unsigned long>(overlay.winId());
+  // A window takes the focus and closes: first the user's last window (no
+  // other is left to take the focus), then one beside the user's, with the
+  // bubble idle and then with a result card shown.
+  struct Case {
+    const char* name;
+    bool users_window_left;
+    bool card;
+  };
+  const Case cases[] = {
+      {"the last window closes", false, false},
+      {"a window beside the user's closes", true, false},
+      {"a window closes while a card shows", true, true},
+  };
+  unsigned long holder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.users_window_left && !holder) {
+      ASSERT_TRUE(programs.start_focus_holder()) << "focus on: " << x11::focused_window_name().toStdString();
+      holder = x11::client_window_named(QStringLiteral("xmessage"));
+      ASSERT_NE(holder, 0u);
+    }
+    if (c.card) overlay.show_result(QStringLiteral("A result to copy."));
+    ChildProcess other;
+    other.start({"xmessage", "-title", "closing", "-geometry", "+400+300", "a window the user closes"});
+    unsigned long closing = 0;
+    ASSERT_TRUE(
+        wait_until([&] { return (closing = x11::client_window_named(QStringLiteral("closing"))) != 0; }, 15000));
+    ASSERT_TRUE(x11::activate(closing, [] { return x11::focused_window_name() == QLatin1String("closing"); }));
+    other.stop(2.0);
+    ASSERT_TRUE(wait_until([&] { return !x11::is_managed(closing); }, 10000));
+    if (holder) {
+      EXPECT_TRUE(wait_until([&] { return active_window() == holder; }, 10000))
+          << "active: " << active_window() << ", the bubble: " << bubble << ", the user's: " << holder;
+    }
+    x11::settle(1000);
+    EXPECT_NE(active_window(), bubble) << "the bubble was made the active window";
+    if (holder) {
+      EXPECT_EQ(x11::focused_window_name(), QStringLiteral("xmessage"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, BubbleFocusAfterCloseTest, ::testing::Values("openbox", "i3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace pv::testing
