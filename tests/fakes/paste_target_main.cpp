@@ -5,11 +5,14 @@
 // --formats-only asks only which formats it holds ("formats <n>"), never
 // for the text;
 // --wayland shows it as a native Wayland window.
+// --menu pops a menu up over the field once it is shown, which holds the
+// keyboard and pointer as Qt's menus do, and prints "menu shown".
 #include <QApplication>
 #include <QClipboard>
-#include <QMimeData>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -80,5 +83,12 @@ int main(int argc, char** argv) {
   target.activateWindow();
   target.setFocus();
   QTimer::singleShot(0, &target, [&] { say(QStringLiteral("window %1").arg(target.winId())); });
+  QMenu menu;
+  menu.addAction(QStringLiteral("Open"));
+  if (args.contains(QStringLiteral("--menu")))
+    QTimer::singleShot(300, &target, [&] {
+      menu.popup(target.mapToGlobal(QPoint(10, 30)));
+      QTimer::singleShot(200, &target, [] { say(QStringLiteral("menu shown")); });
+    });
   return app.exec();
 }

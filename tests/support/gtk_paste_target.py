@@ -8,6 +8,10 @@
 # --multi-line FILE: the field takes lines, as an editor's does; its printed
 # text shows a tab as \t, a line break as \n and a backslash as \\, and
 # FILE holds its whole text byte for byte after every change.
+# A line "menu" pops a menu up over the field, which holds the keyboard and
+# pointer as GTK's menus do, and prints "menu shown".
+# --menu-bar: the window has a menu bar, whose menu F10 opens as in an
+# editor ("menu shown" too).
 import os
 import sys
 
@@ -44,7 +48,24 @@ if "--multi-line" in sys.argv[1:]:
 else:
     entry = Gtk.Entry()
     entry.connect("changed", lambda field: say("text " + field.get_text()))
-window.add(entry)
+if "--menu-bar" in sys.argv[1:]:
+    bar = Gtk.MenuBar()
+    file_item = Gtk.MenuItem(label="File")
+    submenu = Gtk.Menu()
+    submenu.append(Gtk.MenuItem(label="Open"))
+    submenu.connect("show", lambda *_: GLib.timeout_add(200, lambda: say("menu shown")))
+    file_item.set_submenu(submenu)
+    bar.append(file_item)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    box.pack_start(bar, False, False, 0)
+    box.pack_start(entry, True, True, 0)
+    window.add(box)
+else:
+    window.add(entry)
+menu = Gtk.Menu()
+menu.append(Gtk.MenuItem(label="Open"))
+menu.show_all()
+menu.connect("popped-up", lambda *_: say("menu shown"))
 window.connect("destroy", Gtk.main_quit)
 clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
 told = False
@@ -62,6 +83,8 @@ def command(source, _condition):
     line = source.readline()
     if not line:
         return False
+    if line.strip() == "menu":
+        menu.popup_at_widget(entry, Gdk.Gravity.SOUTH_WEST, Gdk.Gravity.NORTH_WEST, None)
     if line.startswith("copy "):
         text = line[len("copy "):].rstrip("\n")
         clipboard.set_text(text, -1)

@@ -445,5 +445,77 @@ TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsTol
   EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString() << boot_trace().toStdString();
 }
 
+// A real menu open in a GTK and in a Qt window holds the keyboard as a
+// menu does (F10 in mousepad); a held shortcut then still ends in words on
+// the bubble, never in silence.
+TEST_F(DesktopStartTest, AShortcutPressedWhileAMenuIsOpenIsToldOnTheBubble) {
+  enum class Opened { by_itself, by_a_line, by_f10 };
+  struct Case {
+    const char* name;
+    QStringList command;
+    Opened opened;
+  };
+  const Case cases[] = {
+      {"a GTK menu bar's menu opened with F10",
+       {PARLOVANCE_SOURCE_ROOT "/tests/support/gtk_paste_target.py", "--menu-bar"},
+       Opened::by_f10},
+      {"a GTK pop-up menu", {PARLOVANCE_SOURCE_ROOT "/tests/support/gtk_paste_target.py"}, Opened::by_a_line},
+      {"a Qt menu", {PV_FAKES_DIR "/paste_target", "--menu"}, Opened::by_itself},
+  };
+  x11::Programs programs;
+  if (x11::missing_tool({"i3"}).isEmpty()) {
+    const QString config = path("i3.config");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("# i3 config file (v4)\nfocus_follows_mouse no\n");
+    file.close();
+    ASSERT_TRUE(programs.start_window_manager({"i3", "-c", config}));
+  }
+  ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
+  app.start(PV_PARLOVANCE_EXE, {});
+  ASSERT_TRUE(app.waitForStarted(5000));
+  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+  ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
+      << event_trace().toStdString();
+  const auto told = [&] { return event_trace().count("hotkey_press_taken.told"); };
+  const auto received = [&] { return event_trace().count("hotkey.press_to_talk.press_received"); };
+  int told_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess window;
+    ChildProcess::Options options;
+    options.stdin_pipe = true;
+    window.start(c.command, options);
+    // Without a window manager nothing is focused: mapped is enough.
+    const auto shown = [&] {
+      return window.stdout_data().contains("window") ||
+             !x11::run({"xdotool", "search", "--onlyvisible", "--name", "^pv-gtk-target$"}).isEmpty();
+    };
+    ASSERT_TRUE(wait_until(shown, 15000)) << window.stderr_data().toStdString();
+    if (c.opened == Opened::by_a_line) window.write_stdin("menu\n");
+    if (c.opened == Opened::by_f10) {
+      // No window manager: the key goes to the window under the pointer.
+      x11::run({"xdotool", "search", "--onlyvisible", "--name", "^pv-gtk-target$", "mousemove", "--window", "%1", "40",
+                "60"});
+      wait_until(
+          [&] {
+            x11::run({"xdotool", "key", "F10"});
+            return wait_until([&] { return window.stdout_data().contains("menu shown"); }, 1000);
+          },
+          15000);
+    }
+    ASSERT_TRUE(wait_until([&] { return window.stdout_data().contains("menu shown"); }, 15000))
+        << window.stdout_data().toStdString() << window.stderr_data().toStdString();
+    const int received_before = received();
+    x11::run({"xdotool", "keydown", "ctrl", "keydown", "space", "sleep", "0.6", "keyup", "space", "keyup", "ctrl"});
+    // Text or words: the press was the program's (a dictation) or the
+    // bubble says the keyboard was held.
+    EXPECT_TRUE(wait_until([&] { return told() > told_before || received() > received_before; }, 15000))
+        << event_trace().toStdString();
+    told_before = told();
+    window.stop(2.0);
+  }
+}
+
 }  // namespace
 }  // namespace pv::testing
