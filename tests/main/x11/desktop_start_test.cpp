@@ -75,6 +75,15 @@ class DesktopStartTest : public TempEnvTest {
   }
   // This process and the program's development instance share a data
   // folder: the settings planted here say the welcome is done.
+  // The program started past its welcome, its bubble up and its keys grabbed.
+  void start_with_hotkeys() {
+    ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
+    app.start(PV_PARLOVANCE_EXE, {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
+    ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
+        << event_trace().toStdString();
+  }
   void plant_welcome_done() {
     env.set("PARLOVANCE_DEV_INSTANCE", "1");
     AuthManager auth;
@@ -403,12 +412,7 @@ TEST_F(DesktopStartTest, AfterTheOutputIsLostAndBackATrayClickShowsTheSetupWindo
 // only its raw event reaches the program. The bubble says the keyboard was
 // held, and once the grab is gone a press is the program's again.
 TEST_F(DesktopStartTest, AShortcutPressedWhileAnotherClientHoldsTheKeyboardIsToldOnTheBubble) {
-  ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
-  app.start(PV_PARLOVANCE_EXE, {});
-  ASSERT_TRUE(app.waitForStarted(5000));
-  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
-  ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
-      << event_trace().toStdString();
+  ASSERT_NO_FATAL_FAILURE(start_with_hotkeys());
   const auto told = [&] { return event_trace().count("hotkey_press_taken.told"); };
 
   x11::Client menu;
@@ -471,12 +475,7 @@ TEST_F(DesktopStartTest, AShortcutPressedWhileAMenuIsOpenIsToldOnTheBubble) {
     file.close();
     ASSERT_TRUE(programs.start_window_manager({"i3", "-c", config}));
   }
-  ASSERT_NO_FATAL_FAILURE(plant_welcome_done());
-  app.start(PV_PARLOVANCE_EXE, {});
-  ASSERT_TRUE(app.waitForStarted(5000));
-  ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
-  ASSERT_TRUE(wait_until([&] { return event_trace().contains("hotkeys.applied"); }, 30000))
-      << event_trace().toStdString();
+  ASSERT_NO_FATAL_FAILURE(start_with_hotkeys());
   const auto told = [&] { return event_trace().count("hotkey_press_taken.told"); };
   const auto received = [&] { return event_trace().count("hotkey.press_to_talk.press_received"); };
   int told_before = 0;
