@@ -266,13 +266,14 @@ TEST(RecordingStart, RefusalsOpenNoSessionAndSayWhy) {
     EXPECT_EQ(rig.c().current_session_id(), 0);
   }
   {
-    // Installing cannot help: the message shows, hotkeys off, result cue.
+    // Installing cannot help: the message shows with the result cue, and
+    // the keys stay on (a press while it shows closes it).
     ControllerRig rig;
     rig.overlay.lock_on_auto_close = true;
     rig.local_check = {"Migration running", {}};
     EXPECT_FALSE(rig.c().start_recording());
     EXPECT_EQ(rig.overlay.shown, "Migration running");
-    EXPECT_EQ(rig.input.hotkeys, false);
+    EXPECT_EQ(rig.input.hotkeys, true);
     EXPECT_EQ(rig.cues, QStringList{"dictation_result"});
     EXPECT_EQ(rig.c().current_session_id(), 0);
   }
