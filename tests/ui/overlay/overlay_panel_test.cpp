@@ -232,7 +232,13 @@ TEST_F(OverlayTest, APressWhileACardShowsClosesItOrIsToldOnIt) {
       overlay->show_choice(question, answer, QStringLiteral("Install"), QString(), {});
     if (c.kind == Kind::offer_a_press_may_leave) overlay->let_press_close_choice();
     ASSERT_TRUE(overlay->is_result_locked());
-    EXPECT_EQ(overlay->locked_text(), c.gives_way ? QString() : question);
+    // What a refused start is told: the question (and the words of its
+    // choices), or nothing for a card that gives way.
+    if (c.gives_way) {
+      EXPECT_EQ(overlay->locked_text(), QString());
+    } else {
+      EXPECT_TRUE(overlay->locked_text().startsWith(question)) << overlay->locked_text().toStdString();
+    }
     QSignalSpy closed(overlay.get(), &OverlayWindow::result_closed);
     EXPECT_EQ(overlay->give_way_to_press(), c.gives_way);
     EXPECT_EQ(answers, c.answers);
