@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <limits>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "core/common/atomic_file.h"
 #include "core/common/own_names.h"
@@ -20,6 +20,7 @@
 #include "core/history/history_salvage.h"
 #include "core/history/history_search_index.h"
 #include "core/history/history_text.h"
+#include "core/history/page_accounting.h"
 #include "core/history/store_stamp.h"
 #include "core/history/word_counts.h"
 #include "platform/file_system.h"
@@ -97,7 +98,8 @@ QString row_language(const SqlRow& row) {
 // check cut short by a quit goes on at the next start where it stopped:
 // each small table with its indexes whole, the transcriptions' indexes
 // each walked through, then the transcriptions themselves by ranges of
-// rows, every column read to its last overflow page.
+// rows, every column read to its last overflow page, and last the
+// accounting of every page of the file.
 constexpr std::int64_t CHECK_ROWS_PER_STEP = 2000;
 constexpr int CHECK_CACHE_KIB = 128;
 constexpr const char* CHECK_PROGRESS_SUFFIX = ".check-progress";
@@ -139,6 +141,8 @@ std::vector<std::pair<std::string, bool>> check_pieces(ClosingConnection& conn) 
                          QString::number(CHECK_ROWS_PER_STEP) + ")")
                             .toStdString(),
                         true);
+  // Free pages, pages no tree reaches and the header's free count.
+  pieces.emplace_back(std::string(), false);
   return pieces;
 }
 
@@ -185,10 +189,33 @@ HistoryRepository::~HistoryRepository() {
     if (resumable && state.endsWith(" no-wal"))
       atomic_file::write_atomic(record,
                                 state + '\n' + QByteArray::number(progress.piece) + ' ' +
-                                    QByteArray::number(static_cast<qint64>(progress.after_rowid)) + '\n',
+                                    QByteArray::number(static_cast<qint64>(progress.after_rowid)) + '\n' +
+                                    progress.pages + '\n',
                                 false, 0600);
   } catch (...) {
   }
+}
+
+bool HistoryRepository::_account_pages(ClosingConnection& conn, CheckProgress& at,
+                                       const std::function<bool()>& stopped) {
+  // Pages still in the log are not in the file yet: they are put there
+  // first, and where that cannot be, SQLite's own check reads through both.
+  const auto logged = [&] { return QFileInfo(_path + QLatin1String("-wal")).size() > 0; };
+  if (logged()) conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (logged()) {
+    const auto result = conn.query_one("PRAGMA quick_check");
+    return result && result->size() > 0 && (*result)[0].to_text().toLower() == QLatin1String("ok");
+  }
+  std::vector<std::uint32_t> roots;
+  for (const SqlRow& row : conn.query("SELECT rootpage FROM sqlite_schema WHERE rootpage > 0"))
+    roots.push_back(static_cast<std::uint32_t>(row[0].to_int()));
+  page_accounting::Walk walk = page_accounting::Walk::from_text(at.pages).value_or(page_accounting::Walk{});
+  const page_accounting::Verdict verdict = page_accounting::walk_pages(_path, roots, walk, [&] {
+    at.pages = walk.to_text();
+    return stopped && stopped();
+  });
+  at.pages = walk.to_text();
+  return verdict != page_accounting::Verdict::DAMAGED;
 }
 
 HistoryRepository::CheckProgress HistoryRepository::_take_check_progress() {
@@ -206,6 +233,7 @@ HistoryRepository::CheckProgress HistoryRepository::_take_check_progress() {
     progress.piece = fields[0].toLongLong(&piece_ok);
     progress.after_rowid = fields[1].toLongLong(&rowid_ok);
   }
+  if (lines.size() > 2 && page_accounting::Walk::from_text(lines[2])) progress.pages = lines[2];
   return piece_ok && rowid_ok && progress.piece >= 0 ? progress : CheckProgress{};
 }
 
@@ -388,6 +416,15 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
       };
       for (; at.piece < static_cast<std::int64_t>(pieces.size()) && !damage && !stopped(); ++at.piece) {
         const auto& [sql, by_rows] = pieces[static_cast<size_t>(at.piece)];
+        if (sql.empty()) {
+          if (!_account_pages(conn, at, stopped)) {
+            damage = std::make_exception_ptr(DatabaseIntegrityError("history database integrity check failed"));
+            break;
+          }
+          if (_check_interrupted_now()) break;
+          at.pages.clear();
+          continue;
+        }
         if (!by_rows) {
           const auto result = conn.query_one(sql);
           if (sql.starts_with("PRAGMA") &&
@@ -561,7 +598,11 @@ void HistoryRepository::_initialize() {
         _check_progress = progress;
       } else {
         const auto check = conn.query_one("PRAGMA quick_check");
-        if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok"))
+        // SQLite's check leaves the free pages and the accounting out when
+        // the first table it meets is a virtual one, as the search side is.
+        CheckProgress whole;
+        if (!check || check->size() == 0 || (*check)[0].to_text().toLower() != QLatin1String("ok") ||
+            !_account_pages(conn, whole, {}))
           throw DatabaseIntegrityError("history database integrity check failed");
       }
     }

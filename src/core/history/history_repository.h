@@ -167,11 +167,15 @@ class HistoryRepository {
   struct CheckProgress {
     std::int64_t piece = 0;
     std::int64_t after_rowid = std::numeric_limits<std::int64_t>::min();
+    QByteArray pages;  // where the walk through the file's pages stands
     bool operator==(const CheckProgress&) const = default;
   };
   // The record a quit during the check left, when the file has not changed
   // since; removed either way.
   CheckProgress _take_check_progress();
+  // Goes on with the accounting of the file's pages from at; false when it
+  // finds damage. Asks stopped() between its steps.
+  bool _account_pages(ClosingConnection& conn, CheckProgress& at, const std::function<bool()>& stopped);
   void _initialize_with_recovery();
   void _initialize();
   // Copies what still reads of the set-aside copy into the fresh file;

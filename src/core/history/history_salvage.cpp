@@ -1,12 +1,12 @@
 #include "core/history/history_salvage.h"
 
 #include <sqlite3.h>
-
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common/posix_file.h"
+#include "core/history/page_accounting.h"
 
 namespace pv::history_salvage {
 namespace {
@@ -150,18 +151,7 @@ class PageFile {
   std::uint32_t _free_count = 0;
 };
 
-// A varint at bytes[at] within end; nullopt past end.
-std::optional<std::uint64_t> varint(const QByteArray& bytes, qsizetype& at, qsizetype end) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= end) return std::nullopt;
-    const auto byte = static_cast<unsigned char>(bytes[at++]);
-    if (i == 8) return (value << 8) | byte;
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return value;
-  }
-  return value;
-}
+using page_accounting::varint;
 
 // The whole payload of one cell of a table leaf starting at offset, its
 // overflow pages followed; nullopt where any of it is missing.
@@ -412,14 +402,25 @@ std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& i
                                         .toStdString());
   int failed_reads = 0;
   // The rows after a rowid, or nullopt when reading them runs into damage.
+  // A damaged tree can lead a read to rows behind where it began: those are
+  // left out, and a read that gives only such rows counts as failed, so
+  // that the reading only ever moves on.
   const auto rows_after = [&](std::int64_t after, int limit) -> std::optional<std::vector<SqlRow>> {
+    std::vector<SqlRow> rows;
     try {
-      return read.query({after, limit});
+      rows = read.query({after, limit});
     } catch (const DatabaseError& e) {
       if (e.primary_code() == SQLITE_INTERRUPT) throw;
       ++failed_reads;
       return std::nullopt;
     }
+    const bool any = !rows.empty();
+    std::erase_if(rows, [&](const SqlRow& row) { return row[0].to_int() <= after; });
+    if (any && rows.empty()) {
+      ++failed_reads;
+      return std::nullopt;
+    }
+    return rows;
   };
   // Reading after `after` fails: the smallest start beyond it from which
   // reading works again, found by doubling the step and then halving the gap.
@@ -476,7 +477,7 @@ std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& i
         copied += sqlite3_changes(into.handle());
       }
     });
-    cursor = rows->back()[0].to_int();
+    for (const SqlRow& row : *rows) cursor = std::max(cursor, row[0].to_int());
     chunk = std::min(chunk * 2, CHUNK_ROWS);
   }
   return copied;

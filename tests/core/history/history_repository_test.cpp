@@ -610,6 +610,138 @@ TEST_F(HistoryOpenCheckTest, ThePiecewiseCheckFindsDamageInEveryKindOfPage) {
   }
 }
 
+// Big-endian fields of a database file, read and written in place.
+std::uint32_t file_u32(const QString& file, qint64 at) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly) || !f.seek(at)) return 0;
+  const QByteArray b = f.read(4);
+  std::uint32_t v = 0;
+  for (const char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+void put_bytes(const QString& file, qint64 at, const QByteArray& bytes) {
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(f.seek(at));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+QByteArray u32_bytes(std::uint32_t v) {
+  const char bytes[] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                        static_cast<char>(v)};
+  return QByteArray(bytes, 4);
+}
+// SQLite's own whole-file check. It takes a check whose first table is
+// virtual (the search side's) for the check of that table alone, which
+// leaves out the free pages and the accounting: a copy without those rows
+// of the schema is checked whole.
+bool quick_check_passes(const QString& file) {
+  const QString probe = file + ".probe";
+  QFile::remove(probe);
+  EXPECT_TRUE(QFile::copy(file, probe));
+  connect_sqlite(probe).execute_script(
+      "PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE type = 'table' AND rootpage = 0; "
+      "PRAGMA writable_schema = OFF;");
+  const bool ok = connect_sqlite(probe).query_one("PRAGMA quick_check")->operator[](0).to_text() == "ok";
+  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(probe + suffix);
+  return ok;
+}
+
+// Each kind of damage SQLite's own check finds in the file's page
+// accounting is found by the check after an unclean close too, and the
+// file is salvaged; what SQLite's check lets pass passes here as well.
+TEST_F(HistoryOpenCheckTest, TheCheckAfterAnUncleanCloseJudgesAsSQLitesOwnCheck) {
+  constexpr qint64 PAGE = 4096;
+  const QString sound = path("sound.db");
+  const auto page_of = [&](const QString& file, const char* object, const char* type, int nth) {
+    return connect_sqlite(file).use([&](ClosingConnection& c) {
+      return static_cast<std::uint32_t>(
+          (*c.query_one("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY path LIMIT 1 OFFSET ?",
+                        {object, type, nth}))[0]
+              .to_int());
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> plant;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"sound", [](const QString&) {}, false},
+      {"a free leaf at a used page",
+       [&](const QString& f) { put_bytes(f, (file_u32(f, 32) - 1) * PAGE + 8, u32_bytes(2)); }, true},
+      {"an orphan page",
+       [&](const QString& f) {
+         const std::uint32_t pages = file_u32(f, 28);
+         put_bytes(f, 28, u32_bytes(pages + 1));
+         put_bytes(f, pages * PAGE, QByteArray(PAGE, '\0'));
+       },
+       true},
+      {"a wrong free count", [&](const QString& f) { put_bytes(f, 36, u32_bytes(file_u32(f, 36) + 1)); }, true},
+      {"a bad index entry",
+       [&](const QString& f) {
+         const qint64 page = (page_of(f, "idx_transcriptions_created_at", "leaf", 2) - 1) * PAGE;
+         put_bytes(f, page + (file_u32(f, page + 8) >> 16), QByteArray(1, '\x7f'));
+       },
+       true},
+      {"index entries out of order",
+       [&](const QString& f) {
+         const qint64 page = (page_of(f, "idx_transcriptions_created_at", "leaf", 2) - 1) * PAGE;
+         const std::uint32_t pointers = file_u32(f, page + 8);
+         put_bytes(f, page + 8, u32_bytes((pointers << 16) | (pointers >> 16)));
+       },
+       false},
+      {"a cut overflow chain",
+       [&](const QString& f) { put_bytes(f, (page_of(f, "transcriptions", "overflow", 1) - 1) * PAGE, u32_bytes(0)); },
+       true},
+  };
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "with pointer maps" : "without pointer maps");
+    for (const QString& name : QDir(path("data")).entryList({"history.db*"}, QDir::Files))
+      QFile::remove(path("data/" + name));
+    { open(); }
+    connect_sqlite(db()).use([&](ClosingConnection& c) {
+      c.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+          "SELECT 'item' || i, 'Transcription', 'ptt', '', printf('2021-01-01T00:%05d', i), "
+          "'item number ' || i || ' ' || printf('%.*c', 300, 'a'), 'item number ' || i FROM n");
+      c.execute(
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+          "VALUES ('big', 'Transcription', 'ptt', '', '2022-01-01T00:00:00', ?, 'big')",
+          {QString(20000, QChar('b'))});
+    });
+    if (mapped) sqlite_storage::connect_plain(db()).execute_script("PRAGMA auto_vacuum = INCREMENTAL; VACUUM;");
+    // A third deleted: its pages go to the list of free pages.
+    connect_sqlite(db()).use(
+        [](ClosingConnection& c) { c.execute("DELETE FROM transcriptions WHERE rowid BETWEEN 1000 AND 1999"); });
+    { open(); }
+    const std::int64_t items = scalar(db(), "SELECT count(*) FROM transcriptions");
+    ASSERT_GT(file_u32(db(), 36), 1u) << "the file has free pages";
+    QFile::remove(sound);
+    ASSERT_TRUE(QFile::copy(db(), sound));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const QString& name : QDir(path("data")).entryList({"history.db*"}, QDir::Files))
+        QFile::remove(path("data/" + name));
+      ASSERT_TRUE(QFile::copy(sound, db()));
+      c.plant(db());
+      ASSERT_EQ(!quick_check_passes(db()), c.damaged) << "the plant is what SQLite's check says it is";
+      HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+      if (!repo.recovered_from_corruption()) {
+        ASSERT_TRUE(repo.integrity_check_pending());
+        EXPECT_EQ(repo.run_integrity_check(),
+                  c.damaged ? HistoryRepository::CheckOutcome::RECOVERED : HistoryRepository::CheckOutcome::PASSED);
+      }
+      EXPECT_EQ(repo.recovered_from_corruption(), c.damaged);
+      // The salvage keeps what reads; at most the item on the cut chain is lost.
+      EXPECT_GE(repo.count(), items - 1);
+      if (!c.damaged) {
+        EXPECT_EQ(repo.count(), items);
+      }
+    }
+  }
+}
+
 TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnchecked) {
   make_clean_store();
   QFile::remove(stamp_file());

@@ -6,11 +6,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/history/history_repository.h"
-#include "support/temp_env.h"
 #include "store_damage.h"
+#include "support/temp_env.h"
 
 namespace pv {
 namespace {
@@ -204,6 +209,98 @@ TEST_F(HistorySalvageTest, AHistoryCutShortKeepsTheItemsOfItsRemainingPages) {
     // The cut file itself is kept aside as it was, and no copy of it is left.
     EXPECT_EQ(QFileInfo(salvage->damaged_copy).size(), kept_pages * page_size);
     EXPECT_EQ(QDir(path("data")).entryList({"*.extended*"}, QDir::Files).size(), 0);
+  }
+}
+
+// A large history cut at any length, or with a bad page anywhere, is
+// salvaged in seconds, and every item whose page is still whole is kept.
+TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableItem) {
+  constexpr int STORED = 100000;
+  const QString whole = path("whole.db");
+  { HistoryRepository repo(whole); }
+  connect_sqlite(whole).use([&](ClosingConnection& c) {
+    c.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+        "SELECT 'item' || i, 'Transcription', 'ptt', '', printf('2021-01-01T%08d', i), "
+        "'item number ' || i || ' ' || printf('%.*c', 200, 'w'), 'item number ' || i FROM n",
+        {STORED - 1});
+  });
+  { HistoryRepository repo(whole); }
+  QFile::remove(whole + ".clean-close");
+  const std::int64_t page_size = connect_sqlite(whole).use(
+      [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA page_size"))[0].to_int(); });
+  const std::int64_t pages = QFileInfo(whole).size() / page_size;
+  const auto leaf_cells = [&](const char* where, std::int64_t page) {
+    return connect_sqlite(whole).use([&](ClosingConnection& conn) {
+      return (
+                 *conn.query_one("SELECT TOTAL(ncell) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                                 "AND " +
+                                     std::string(where),
+                                 {page}))[0]
+          .to_int();
+    });
+  };
+  struct Case {
+    QString name;
+    std::int64_t cut_to = 0;    // pages kept; 0 keeps the file whole
+    std::int64_t bad_page = 0;  // a leaf scribbled over
+  };
+  std::vector<Case> cases;
+  for (int share = 5; share < 100; share += 5)
+    cases.push_back({QStringLiteral("cut at %1 %").arg(share), pages * share / 100, 0});
+  for (int tenth = 0; tenth < 10; ++tenth) {
+    const std::int64_t page = connect_sqlite(whole).use([&](ClosingConnection& conn) {
+      return (
+                 *conn.query_one("SELECT min(pageno) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                                 "AND pageno >= ?",
+                                 {pages * tenth / 10}))[0]
+          .to_int();
+    });
+    cases.push_back({QStringLiteral("a bad page in tenth %1").arg(tenth + 1), 0, page});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    QDir(path("data")).removeRecursively();
+    QDir().mkpath(path("data"));
+    ASSERT_TRUE(QFile::copy(whole, db()));
+    std::int64_t readable = 0;
+    if (c.cut_to > 0) {
+      readable = leaf_cells("pageno <= ?", c.cut_to);
+      ASSERT_TRUE(QFile::resize(db(), c.cut_to * page_size));
+    } else {
+      readable = leaf_cells("pageno != ?", c.bad_page);
+      QFile file(db());
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      file.seek((c.bad_page - 1) * page_size);
+      file.write(QByteArray(64, '\xff'));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    HistoryRepository repo(db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED);
+    // A salvage that never ends is stopped, to fail here rather than hang.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock guard(lock);
+      if (!ended.wait_for(guard, std::chrono::seconds(30), [&] { return done; })) repo.stop_salvage();
+    });
+    if (repo.salvage_pending())
+      repo.run_salvage();
+    else
+      EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::RECOVERED);
+    {
+      std::lock_guard guard(lock);
+      done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_FALSE(repo.salvage_pending());
+    ASSERT_TRUE(repo.salvage().has_value());
+    EXPECT_EQ(repo.salvage()->kept_items, readable);
+    EXPECT_EQ(repo.count(), readable);
   }
 }
 
