@@ -237,7 +237,12 @@ HistoryRepository::CheckProgress HistoryRepository::_take_check_progress() {
   return piece_ok && rowid_ok && progress.piece >= 0 ? progress : CheckProgress{};
 }
 
-ClosingConnection HistoryRepository::_connect() { return sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true); }
+ClosingConnection HistoryRepository::_connect() {
+  ClosingConnection conn = sqlite_storage::connect_sqlite(_path, /*foreign_keys=*/true);
+  // What is deleted leaves no words behind for a salvage to bring back.
+  conn.execute("PRAGMA secure_delete = ON");
+  return conn;
+}
 
 void HistoryRepository::_before_own_use() {
   // What took the file's place during the run is moved aside, and a file
@@ -499,6 +504,14 @@ std::optional<HistoryRepository::Salvage> HistoryRepository::salvage() {
   return _salvage;
 }
 
+void HistoryRepository::_fill_search_text(ClosingConnection& conn, std::int64_t after_rowid) {
+  // Rows of a file from before the search column get their text here.
+  for (const SqlRow& row : conn.query(
+           "SELECT id, text, original_text FROM transcriptions WHERE rowid > ? AND search_text = ''", {after_rowid}))
+    conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
+                 {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
+}
+
 bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
   // What still reads goes into the fresh file; the copy stays as it was.
   std::int64_t kept = 0;
@@ -524,9 +537,16 @@ bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
     ClosingConnection conn = _connect();
     // Each batch is written under the repository's lock in a transaction
     // of its own: the operations of the running program go between them.
+    // What comes in is listed and found by search at once.
     const history_salvage::InTurn in_turn = [&](const std::function<void()>& writes) {
       std::lock_guard guard(_lock);
+      const std::int64_t before =
+          (*conn.query_one("SELECT coalesce(max(rowid), 0) FROM transcriptions"))[0].to_int();
+      history_search_index::begin_own_write(conn);
       writes();
+      _fill_search_text(conn, before);
+      history_search_index::index_rows_after(conn, before);
+      history_search_index::end_own_write(conn);
       conn.commit();
     };
     kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped, in_turn);
@@ -542,11 +562,7 @@ bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
     if (finished) {
       std::lock_guard guard(_lock);
       conn.use([&](ClosingConnection& conn) {
-        // Rows of a file from before the search column get their text here.
-        for (const SqlRow& row :
-             conn.query("SELECT id, text, original_text FROM transcriptions WHERE search_text = ''"))
-          conn.execute("UPDATE transcriptions SET search_text = ? WHERE id = ?",
-                       {history::_search_text(row["text"].to_text(), row["original_text"].to_text()), row["id"]});
+        _fill_search_text(conn, 0);
         conn.execute("DELETE FROM usage_savings_totals");
         conn.execute(std::string("INSERT INTO usage_savings_totals (singleton, ") +
                      history_sql::USAGE_TOTAL_COLUMNS + ") SELECT 1, " + history_sql::USAGE_AGGREGATE +

@@ -181,6 +181,8 @@ class HistoryRepository {
   // Copies what still reads of the set-aside copy into the fresh file;
   // false when stop_salvage() cut it short.
   bool _salvage_from(const QString& damaged_copy);
+  // Gives the rows past after_rowid that lack it their search text.
+  void _fill_search_text(ClosingConnection& conn, std::int64_t after_rowid);
   // The set-aside copy whose salvage has not ended is named beside the file
   // until it ends, so that one cut short goes on at the next open.
   void _mark_salvage_pending(const QString& damaged_copy);

@@ -111,7 +111,6 @@ class PageFile {
     _usable = _page_size - static_cast<unsigned char>(header[20]);
     _pages = static_cast<std::uint32_t>(std::min<qint64>(_file.size() / _page_size, 0xffffffffLL));
     _first_trunk = big_endian(header, 32, 4);
-    _free_count = big_endian(header, 36, 4);
     // Text is read as UTF-8 only.
     const std::uint32_t encoding = big_endian(header, 56, 4);
     return _usable >= 480 && (encoding == 1 || encoding == 0);
@@ -124,21 +123,19 @@ class PageFile {
     QByteArray bytes = _file.read(_page_size);
     return bytes.size() == _page_size ? bytes : QByteArray();
   }
-  // Every page on the list of free pages, or nullopt when the list cannot
-  // be read to its end.
-  std::optional<std::unordered_set<std::uint32_t>> free_pages() {
+  // The pages on the list of free pages, as far as the list reads.
+  std::unordered_set<std::uint32_t> free_pages() {
     std::unordered_set<std::uint32_t> found;
     std::unordered_set<std::uint32_t> trunks;
     for (std::uint32_t trunk = _first_trunk; trunk != 0;) {
       const QByteArray bytes = page(trunk);
-      if (bytes.isEmpty() || !trunks.insert(trunk).second) return std::nullopt;
+      if (bytes.isEmpty() || !trunks.insert(trunk).second) break;
       found.insert(trunk);
       const std::uint32_t leaves = big_endian(bytes, 4, 4);
-      if (leaves > static_cast<std::uint32_t>(_usable / 4 - 2)) return std::nullopt;
+      if (leaves > static_cast<std::uint32_t>(_usable / 4 - 2)) break;
       for (std::uint32_t i = 0; i < leaves; ++i) found.insert(big_endian(bytes, 8 + 4 * static_cast<int>(i), 4));
       trunk = big_endian(bytes, 0, 4);
     }
-    if (found.size() < _free_count) return std::nullopt;
     return found;
   }
 
@@ -148,7 +145,6 @@ class PageFile {
   qint64 _usable = 0;
   std::uint32_t _pages = 0;
   std::uint32_t _first_trunk = 0;
-  std::uint32_t _free_count = 0;
 };
 
 using page_accounting::varint;
@@ -315,8 +311,11 @@ std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damage
 
   PageFile pages(file);
   if (!pages.open()) return 0;
-  const std::optional<std::unordered_set<std::uint32_t>> freed = pages.free_pages();
-  if (!freed) return 0;  // a page on it may hold a deleted item
+  // A page on the list may still hold a deleted item. Where the list is
+  // lost with the end of a cut file, the pages it named are read too: the
+  // history writes over what it deletes with zeros, so what reads as rows
+  // there was not deleted by it.
+  const std::unordered_set<std::uint32_t> freed = pages.free_pages();
 
   // One statement for each number of fields a record has.
   std::map<size_t, SqlStatement> writes;
@@ -344,7 +343,7 @@ std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damage
     std::vector<std::vector<SqlValue>> found;
     const std::uint32_t last = std::min<std::uint64_t>(pages.pages(), std::uint64_t{first} + PAGES_PER_TURN - 1);
     for (std::uint32_t number = first; number <= last; ++number) {
-      if (freed->contains(number)) continue;
+      if (freed.contains(number)) continue;
       const QByteArray page = pages.page(number);
       if (page.size() < 8 || page[0] != TABLE_LEAF) continue;
       const int cells = static_cast<int>(big_endian(page, 3, 2));

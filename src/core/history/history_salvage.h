@@ -43,8 +43,9 @@ std::int64_t copy_readable_rows(ClosingConnection& damaged, ClosingConnection& i
 // end of a file cut short): every leaf page whose records have the shape of
 // the table's rows (the schema read through damaged) is copied into the
 // table of that name in into, rows whose key into holds left out. Pages on
-// the list of free pages are never read: what was deleted stays deleted; a
-// list that cannot be read whole gives 0. Returns the rows copied.
+// the list of free pages are never read: what was deleted stays deleted.
+// Where the list is lost with the end of a cut file, the pages it named are
+// read as the others. Returns the rows copied.
 std::int64_t copy_rows_from_pages(const QString& file, ClosingConnection& damaged, ClosingConnection& into,
                                   const QString& table, const std::function<bool()>& stopped = {},
                                   const InTurn& in_turn = {});

@@ -266,6 +266,17 @@ void ensure(ClosingConnection& conn, bool rebuild, bool check_drift) {
                PADDED_KEYS + " FROM transcription_search");
 }
 
+void index_rows_after(ClosingConnection& conn, std::int64_t rowid) {
+  register_normalize(conn);
+  conn.execute(
+      "INSERT OR IGNORE INTO transcription_search (item_rowid, created_at, title_key, text_key) "
+      "SELECT rowid, created_at, history_normalize(title), search_text FROM transcriptions WHERE rowid > ?",
+      {rowid});
+  conn.execute(std::string("INSERT INTO transcription_search_grams (rowid, title_key, text_key) SELECT item_rowid, ") +
+                   PADDED_KEYS + " FROM transcription_search WHERE item_rowid > ?",
+               {rowid});
+}
+
 void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params) {
   const std::string rowids = "(SELECT rowid FROM transcriptions WHERE " + where + ")";
   conn.execute(std::string("INSERT INTO transcription_search_grams (transcription_search_grams, rowid, title_key, "

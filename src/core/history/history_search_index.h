@@ -37,6 +37,9 @@ void end_own_write(ClosingConnection& conn);
 void forget_rows(ClosingConnection& conn, const std::string& where, const std::vector<SqlValue>& params = {});
 // Writes the search row of one item anew, after it was added or changed.
 void refresh_item(ClosingConnection& conn, const QString& item_id);
+// Writes the search rows of the transcriptions past rowid, all new, as a
+// salvage copies them in.
+void index_rows_after(ClosingConnection& conn, std::int64_t rowid);
 // Empties the structures, ahead of deleting every transcription.
 void clear(ClosingConnection& conn);
 // Rowids of the newest `limit` transcriptions whose title key or search

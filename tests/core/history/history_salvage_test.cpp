@@ -212,6 +212,36 @@ TEST_F(HistorySalvageTest, AHistoryCutShortKeepsTheItemsOfItsRemainingPages) {
   }
 }
 
+// Rewrites the key of the items' row `rowid` as 0, in as many bytes.
+bool rewrite_key_as_zero(const QString& file, std::int64_t page_size, std::int64_t rowid) {
+  std::vector<std::int64_t> leaves;
+  for (const SqlRow& row :
+       connect_sqlite(file).query("SELECT pageno FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf'"))
+    leaves.push_back(row[0].to_int());
+  QFile f(file);
+  if (!f.open(QIODevice::ReadWrite)) return false;
+  for (const std::int64_t number : leaves) {
+    f.seek((number - 1) * page_size);
+    const QByteArray page = f.read(page_size);
+    const auto at = [&](qsizetype i) { return static_cast<unsigned char>(page[i]); };
+    const int cells = at(3) << 8 | at(4);
+    for (int cell = 0; cell < cells; ++cell) {
+      qsizetype offset = at(8 + 2 * cell) << 8 | at(9 + 2 * cell);
+      while (at(offset) & 0x80) ++offset;  // the payload's size
+      const qsizetype key = ++offset;
+      std::int64_t value = 0;
+      for (; at(offset) & 0x80; ++offset) value = value << 7 | (at(offset) & 0x7f);
+      value = value << 7 | at(offset);
+      if (value != rowid) continue;
+      QByteArray zero(offset - key + 1, '\x80');
+      zero.back() = 0;
+      f.seek((number - 1) * page_size + key);
+      return f.write(zero) == zero.size();
+    }
+  }
+  return false;
+}
+
 // A large history cut at any length, or with a bad page anywhere, is
 // salvaged in seconds, and every item whose page is still whole is kept.
 TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableItem) {
@@ -231,34 +261,35 @@ TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableIte
   const std::int64_t page_size = connect_sqlite(whole).use(
       [](ClosingConnection& conn) { return (*conn.query_one("PRAGMA page_size"))[0].to_int(); });
   const std::int64_t pages = QFileInfo(whole).size() / page_size;
-  const auto leaf_cells = [&](const char* where, std::int64_t page) {
+  const auto leaf_cells = [&](const std::string& where, std::int64_t page) {
     return connect_sqlite(whole).use([&](ClosingConnection& conn) {
-      return (
-                 *conn.query_one("SELECT TOTAL(ncell) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
-                                 "AND " +
-                                     std::string(where),
-                                 {page}))[0]
-          .to_int();
+      const std::string sql = "SELECT TOTAL(ncell) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
+                              "AND " + where;
+      return (*conn.query_one(sql, {page}))[0].to_int();
     });
   };
   struct Case {
     QString name;
     std::int64_t cut_to = 0;    // pages kept; 0 keeps the file whole
     std::int64_t bad_page = 0;  // a leaf scribbled over
+    std::int64_t misplaced = 0;  // a row whose key reads as 0, out of order
   };
   std::vector<Case> cases;
   for (int share = 5; share < 100; share += 5)
     cases.push_back({QStringLiteral("cut at %1 %").arg(share), pages * share / 100, 0});
   for (int tenth = 0; tenth < 10; ++tenth) {
+    // The first leaf of the items in each tenth of them.
     const std::int64_t page = connect_sqlite(whole).use([&](ClosingConnection& conn) {
-      return (
-                 *conn.query_one("SELECT min(pageno) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' "
-                                 "AND pageno >= ?",
-                                 {pages * tenth / 10}))[0]
-          .to_int();
+      const char* sql =
+          "SELECT pageno FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 "
+          "OFFSET (SELECT count(*) FROM dbstat WHERE name = 'transcriptions' AND pagetype = 'leaf') * ? / 10";
+      return (*conn.query_one(sql, {tenth}))[0].to_int();
     });
     cases.push_back({QStringLiteral("a bad page in tenth %1").arg(tenth + 1), 0, page});
   }
+  // Rows out of order that end a batch of the salvage's reading.
+  for (int tenth = 0; tenth < 10; ++tenth)
+    cases.push_back({QStringLiteral("a key out of order in tenth %1").arg(tenth + 1), 0, 0, 256 * (1 + tenth * 39)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
     QDir(path("data")).removeRecursively();
@@ -268,6 +299,9 @@ TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableIte
     if (c.cut_to > 0) {
       readable = leaf_cells("pageno <= ?", c.cut_to);
       ASSERT_TRUE(QFile::resize(db(), c.cut_to * page_size));
+    } else if (c.misplaced > 0) {
+      readable = STORED;
+      ASSERT_TRUE(rewrite_key_as_zero(db(), page_size, c.misplaced));
     } else {
       readable = leaf_cells("pageno != ?", c.bad_page);
       QFile file(db());
@@ -302,6 +336,34 @@ TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableIte
     EXPECT_EQ(repo.salvage()->kept_items, readable);
     EXPECT_EQ(repo.count(), readable);
   }
+}
+
+// What a salvage has copied is listed and found by search while the rest
+// is still to come, here after a quit cut the salvage short.
+TEST_F(HistorySalvageTest, WhatASalvageCopiedIsFoundBeforeItEnds) {
+  { HistoryRepository repo(db()); }
+  connect_sqlite(db()).use([&](ClosingConnection& c) {
+    c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+              "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+              "SELECT 'item' || i, 'Transcription', 'ptt', '', printf('2021-01-01T%08d', i), "
+              "'spoken words ' || i || ' ' || printf('%.*c', 200, 'w'), 'spoken words ' || i FROM n");
+  });
+  { HistoryRepository repo(db()); }
+  ASSERT_TRUE(QFile::resize(db(), QFileInfo(db()).size() / 2));
+  HistoryRepository repo(db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED);
+  ASSERT_TRUE(repo.salvage_pending());
+  std::thread salvage([&] { repo.run_salvage(); });
+  const bool some = testing::wait_until([&] { return repo.count() > 0; });
+  repo.stop_salvage();
+  salvage.join();
+  ASSERT_TRUE(some);
+  ASSERT_TRUE(repo.salvage_pending()) << "the salvage ended before it could be cut short";
+  const Json first = repo.list("", 1);
+  ASSERT_EQ(first.size(), 1u);
+  const QString words = QString::fromStdString(first[0]["id"].get<std::string>()).mid(4);
+  const Json found = repo.list("spoken words " + words, 10);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0]["id"], first[0]["id"]);
 }
 
 // Noise inside the pages of a cut file, past their headers (lengths,
