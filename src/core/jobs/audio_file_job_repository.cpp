@@ -8,6 +8,7 @@
 
 #include "core/common/loose_value.h"
 #include "core/common/own_names.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
@@ -134,7 +135,27 @@ QString AudioFileJobRepository::_now_iso() const { return _utc_iso(_now()); }
 
 ClosingConnection AudioFileJobRepository::_connect() { return sqlite_storage::connect_sqlite(_path); }
 
+void AudioFileJobRepository::_before_own_use() {
+  // What took the place of the database or a file beside it during the run
+  // is moved aside (and told), and the database made again where it went;
+  // a database removed under a held connection would take writes nowhere.
+  bool replaced = false;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code error;
+    const std::optional<posix_file::Status> found =
+        posix_file::stat(_path + QLatin1String(suffix), error, /*follow_links=*/false);
+    if (found ? !found->regular() : *suffix == '\0' && _held) replaced = true;
+  }
+  if (!replaced) return;
+  diag_trace::trace_event("storage", "audio_jobs.file_replaced", Json::object());
+  // Moved first: the connection's close removes the log by its name.
+  own_names::free_database_names(_path);
+  _held.reset();
+  _initialize_with_recovery();
+}
+
 ClosingConnection& AudioFileJobRepository::_connection() {
+  _before_own_use();
   if (!_held || !_held->is_open()) {
     ClosingConnection c = _connect();
     c.query("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));

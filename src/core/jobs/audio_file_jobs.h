@@ -203,6 +203,8 @@ class AudioFileJobRepository {
   // write-ahead log is folded back into the file whenever it passes a few
   // hundred kilobytes and when the connection closes, so it never grows.
   ClosingConnection& _connection();
+  // Makes the database again where something else took its place.
+  void _before_own_use();
   // Rolls back what is open; a connection that cannot is closed, to be
   // opened afresh by the next operation.
   void _abandon_connection() noexcept;

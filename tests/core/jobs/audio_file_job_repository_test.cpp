@@ -448,5 +448,28 @@ TEST_F(JobsTest, WhatIsPlantedAtTheDatabasesNamesIsSetAsideAndJobsAreKept) {
   }
 }
 
+// Something that takes the place of the database or a file beside it while
+// the program runs is moved aside and told the same way, and the next job
+// goes into a database made again.
+TEST_F(JobsTest, WhatTakesTheDatabasesPlaceDuringARunIsSetAsideAndJobsGoOn) {
+  for (const char* suffix : {"", "-wal", "-shm"})
+    for (const testing::PlantedKind& planted : testing::PLANTED_KINDS) {
+      SCOPED_TRACE(std::string("audio-file-jobs.db") + suffix + " as " + planted.label);
+      repo.reset();
+      QDir(path("data")).removeRecursively();
+      open();
+      const QString before = QString::fromStdString(repo->create(Json{{"source_value", "/a.wav"}})["id"]);
+      ASSERT_TRUE(repo->get(before).is_object());
+      posix_file::take_set_aside();
+      const QString name = db_path() + suffix;
+      ASSERT_TRUE(testing::plant(name, planted.kind));
+      QString id;
+      ASSERT_NO_THROW(id = QString::fromStdString(repo->create(Json{{"source_value", "/b.wav"}})["id"]));
+      EXPECT_TRUE(repo->get(id).is_object());
+      // Moved aside and recorded for the notice that tells the user.
+      testing::expect_set_aside_as_planted(name, planted.kind);
+    }
+}
+
 }  // namespace
 }  // namespace pv
