@@ -474,6 +474,7 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
   }
   std::unique_lock guard(_lock);
   if (!damage) {
+    _sync_deferred_derived();
     _own_state = store_stamp::file_state(_path);
     return finish(CheckOutcome::PASSED);
   }
@@ -484,6 +485,7 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     _recovered_from_corruption = true;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}});
     _initialize();
+    _sync_deferred_derived();
     guard.unlock();
     _mark_salvage_pending(damaged);
     {
@@ -497,6 +499,18 @@ HistoryRepository::CheckOutcome HistoryRepository::run_integrity_check() {
     diag_trace::trace_event("storage", "history.recovery_failed", Json::object(), &error);
   }
   return finish(CheckOutcome::RECOVERED);
+}
+
+void HistoryRepository::_sync_deferred_derived() {
+  if (!std::exchange(_derived_deferred, false)) return;
+  try {
+    _connect().use([&](ClosingConnection& conn) {
+      conn.begin_manual_transactions();
+      _sync_derived(conn, /*rebuild=*/false);
+    });
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "history.derived_sync_failed", Json::object(), &error);
+  }
 }
 
 std::optional<HistoryRepository::Salvage> HistoryRepository::salvage() {
@@ -696,7 +710,20 @@ void HistoryRepository::_migrate(ClosingConnection& conn, std::int64_t version) 
   // Narrow structures that make search and the daily totals fast. The
   // version stays 6: files keep opening in builds without them, and the
   // writes of such builds are repaired here at the next open.
-  _sync_derived(conn, upgrading);
+  // Another program's writes are looked for behind the start, with the
+  // check that such writes bring: reading them through would hold the start.
+  bool deferred = false;
+  {
+    std::lock_guard check(_check_lock);
+    deferred = _check_pending && !upgrading;
+  }
+  if (deferred && history_search_index::written_by_others(conn)) {
+    history_search_index::ensure(conn, /*rebuild=*/false, /*check_drift=*/false);
+    _ensure_usage_slots(conn, /*rebuild=*/false, /*check_drift=*/false);
+    _derived_deferred = true;
+  } else {
+    _sync_derived(conn, upgrading);
+  }
   conn.execute("DROP INDEX IF EXISTS idx_transcriptions_title");
   // The orphan sweep at each start asks for the few rows with a recording;
   // without this it reads every wide row of the table.

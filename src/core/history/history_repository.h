@@ -211,6 +211,11 @@ class HistoryRepository {
   bool _check_pending = false;
   bool _check_interrupted = false;
   CheckProgress _check_progress;
+  // Another program wrote since the last open: the search side and the
+  // usage slots are brought in step once the check has passed. Under _lock.
+  bool _derived_deferred = false;
+  // Brings them in step where that waited for the check; under _lock.
+  void _sync_deferred_derived();
   // A write went ahead of a check cut short: what it checked is not
   // carried over.
   bool _written_during_check = false;

@@ -834,6 +834,27 @@ TEST_F(HistorySizeTest, TheStartAndTheFirstPageReadNoMoreOfALargerHistory) {
   }
 }
 
+// A start after another program wrote to a large history reads little of
+// it: the search side is brought in step behind the start, with the check,
+// and then finds what the other program wrote.
+TEST_F(HistorySizeTest, AStartAfterAnotherProgramWroteLeavesTheRebuildBehindIt) {
+  const QString file = make_history(20000);
+  connect_sqlite(file).use([](ClosingConnection& c) {
+    c.execute("INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text) "
+              "VALUES ('theirs', 'Theirs', 'ptt', '', '2030-01-01T00:00:00+00:00', 'their own words', "
+              "'their own words')");
+  });
+  const std::int64_t before = bytes_read();
+  HistoryRepository repo(file, "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+  const std::int64_t read = bytes_read() - before;
+  EXPECT_LT(read, QFileInfo(file).size() / 4) << read << " bytes read by the start";
+  ASSERT_TRUE(repo.integrity_check_pending());
+  ASSERT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::PASSED);
+  const Json found = repo.list("their own words");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["id"], "theirs");
+}
+
 // The whole-file check of a history goes through it with a page cache of
 // its own kept small: what it holds while it runs does not grow with the
 // history, and a check still running at rest costs little memory.
