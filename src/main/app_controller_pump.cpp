@@ -290,8 +290,9 @@ void AppController::_tell_unreadable_settings() {
       if (auth_manager->settings_reset_reason().isEmpty())
         tell("settings_read_from_backup_notice", moved);
       else
-        tell(auth_manager->settings_locked_by_other_key() ? "settings_reset_other_key_notice"
-                                                          : "settings_reset_unreadable_notice",
+        tell(auth_manager->settings_key_damaged()           ? "settings_reset_damaged_key_notice"
+             : auth_manager->settings_locked_by_other_key() ? "settings_reset_other_key_notice"
+                                                            : "settings_reset_unreadable_notice",
              moved);
     }
   }

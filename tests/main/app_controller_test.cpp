@@ -368,6 +368,19 @@ TEST_F(AppControllerTest, DamagedSettingsAndGlossariesAreToldWithTheFolderThatKe
          key.write(digest::random_bytes(32));
        },
        "settings_reset_other_key_notice", config, settings_dir, false, true},
+      {"an empty protection key",
+       [&] {
+         QFile key(secure_store::key_file());
+         ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+       },
+       "settings_reset_damaged_key_notice", config, settings_dir, false, true},
+      {"a protected state cut short",
+       [&] {
+         QFile file(state);
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(file.resize(file.size() / 2));
+       },
+       "settings_reset_unreadable_notice", state, settings_dir, false, true},
       {"settings file damaged, backup good", [&] { write_file(config, noise); }, "settings_read_from_backup_notice",
        config, settings_dir, true, true},
       {"glossaries and their backup damaged",

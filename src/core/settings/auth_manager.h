@@ -101,6 +101,8 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   // Whether that reset came from a protected state that is whole but locked
   // with another protection key (one from another computer).
   bool settings_locked_by_other_key() const { return _settings_locked_by_other_key; }
+  // The settings were reset because the key file was damaged and set aside.
+  bool settings_key_damaged() const { return _settings_key_damaged; }
   // The files this construction set aside because it could not read them
   // (the reset's, or a damaged settings file read from its backup instead).
   const std::vector<posix_file::SetAside>& settings_set_aside() const { return _settings_set_aside; }
@@ -256,6 +258,7 @@ class AuthManager : public CloudAccount, public SettingsAccess, public Protected
   QString _installation_mode;
   QString _settings_reset_reason;
   bool _settings_locked_by_other_key = false;
+  bool _settings_key_damaged = false;
   std::vector<posix_file::SetAside> _settings_set_aside;
 
   std::unique_ptr<SignedPolicyClient> _backend;

@@ -112,10 +112,13 @@ QStringList set_aside_copies(const QString& path) {
 
 // A protected state in today's format that the present key refuses: whole,
 // but locked with another key (one from another computer).
-bool locked_with_other_key(const QString& path) {
+bool locked_with_other_key(const QString& path, const Json& default_state) {
   const posix_file::OwnRead stored =
       posix_file::read_own(path, auth_storage::SECURE_STATE_MAX_BYTES, /*set_aside=*/false);
   if (!stored.data || !secure_store::is_current_format(*stored.data)) return false;
+  // Shorter than any state this program writes: cut short, not locked.
+  if (stored.data->size() < secure_store::protect_bytes(QByteArray::fromStdString(default_state.dump())).size())
+    return false;
   try {
     secure_store::unprotect_bytes(*stored.data);
     return false;
@@ -189,7 +192,10 @@ Json AuthManager::_load_secure_state() {
     const bool settings_exist =
         auth_storage::entry_exists(_config_file) || auth_storage::entry_exists(get_backup_path());
     if (state_exists || settings_exist) record = _restore_set_aside_secure_state(default_state);
-    if (!record && state_exists) _settings_locked_by_other_key = locked_with_other_key(primary);
+    if (!record && state_exists) {
+      _settings_key_damaged = secure_store::take_damaged_key_set_aside();
+      _settings_locked_by_other_key = !_settings_key_damaged && locked_with_other_key(primary, default_state);
+    }
     if (!record && (state_exists || settings_exist))
       _recover_from_lost_secure_state(
           state_exists ? QStringLiteral("secure_state_unreadable") : QStringLiteral("secure_state_missing"), true);

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +75,20 @@ void ensure_private_dir(const QString& dir) {
     fail("Could not restrict the key folder", errno);
 }
 
+std::atomic<bool> g_damaged_key_set_aside{false};
+
+// A key file of the wrong length (empty, cut short) can open nothing: it is
+// moved aside unchanged, where the user may put a backup back from, and the
+// start goes on with a new key.
+bool set_aside_damaged_key(const QByteArray& path) {
+  const QByteArray base = path + ".damaged-" + QByteArray::number(static_cast<qlonglong>(::time(nullptr)));
+  QByteArray aside = base;
+  for (int n = 2; ::access(aside.constData(), F_OK) == 0; ++n) aside = base + '-' + QByteArray::number(n);
+  if (::rename(path.constData(), aside.constData()) != 0) return false;
+  g_damaged_key_set_aside = true;
+  return true;
+}
+
 bool read_key_file(const QByteArray& path, QByteArray& key) {
   const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -101,7 +117,10 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
   }
   ::close(fd);
   if (read_err) key_unreadable(path, "Could not read the key file", read_err);
-  if (got != KEY_BYTES) key_unreadable(path, "The key file is damaged");
+  if (got != KEY_BYTES) {
+    if (set_aside_damaged_key(path)) return false;
+    key_unreadable(path, "The key file is damaged");
+  }
   key = buf.left(KEY_BYTES);
   return true;
 }
@@ -145,7 +164,10 @@ QByteArray file_key(bool create) {
   QByteArray key;
   if (create) ensure_private_dir(dir);
   if (!read_key_file(path, key)) {
-    if (!create) fail("No protection key exists for this user (" + path.toStdString() + ")", ENOENT, KEY_MISSING);
+    // After a damaged key no data opens anyway: a new key lets the start go on.
+    if (!create && !g_damaged_key_set_aside)
+      fail("No protection key exists for this user (" + path.toStdString() + ")", ENOENT, KEY_MISSING);
+    if (!create) ensure_private_dir(dir);
     create_key_file(path);
     if (!read_key_file(path, key)) fail("The key file vanished", 0, KEY_MISSING);
   }
@@ -170,6 +192,8 @@ QByteArray key_v1(const QByteArray& stored) {
 }
 
 }  // namespace
+
+bool take_damaged_key_set_aside() { return g_damaged_key_set_aside.exchange(false); }
 
 QString key_dir() {
   const QString state = qEnvironmentVariable("XDG_STATE_HOME");

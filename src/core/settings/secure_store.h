@@ -39,6 +39,10 @@ QString key_dir();
 // The key file inside key_dir().
 QString key_file();
 
+// Whether a key file of the wrong length (empty or cut short) was moved
+// aside, as "<key file>.damaged-<time>", for a new key since the last ask.
+bool take_damaged_key_set_aside();
+
 // Whether data was protected in the current format (older formats are read
 // and should be written again).
 bool is_current_format(const QByteArray& data);

@@ -72,13 +72,6 @@ TEST_F(SecureStateTest, KeyAwayForOneStartFailsThatStartAndChangesNothing) {
          env.set("HOME", path("other-home"));
        },
        "secure_state_key_missing"},
-      {"key file damaged",
-       [this] {
-         QFile key(secure_store::key_file());
-         ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Append));
-         key.write("x");
-       },
-       "secure_state_key_unreadable"},
       {"state file unreadable (I/O error)",
        [this] {
          QFile::rename(state_file(), state_file() + ".real");

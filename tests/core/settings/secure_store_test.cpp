@@ -70,7 +70,16 @@ TEST_F(SecureStoreTest, RefusesOtherEntropyOtherUsersKeyAndDamage) {
   ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
   key.write("short");
   key.close();
-  EXPECT_EQ(refusal(sealed), secure_store::KEY_UNREADABLE);
+  // A key of the wrong length opens nothing: it is kept aside, unchanged,
+  // and a new key refuses what the old one sealed.
+  EXPECT_EQ(refusal(sealed), secure_store::REFUSED);
+  EXPECT_TRUE(secure_store::take_damaged_key_set_aside());
+  const QStringList aside =
+      QDir(secure_store::key_dir()).entryList({QFileInfo(secure_store::key_file()).fileName() + ".damaged-*"});
+  ASSERT_EQ(aside.size(), 1);
+  QFile kept(QDir(secure_store::key_dir()).filePath(aside[0]));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), "short");
 }
 
 TEST_F(SecureStoreTest, SavesCompactAsciiJsonAtomically) {
