@@ -742,6 +742,44 @@ TEST_F(HistoryOpenCheckTest, TheCheckAfterAnUncleanCloseJudgesAsSQLitesOwnCheck)
   }
 }
 
+// The record of a salvage cut short names a copy beside the history: a
+// name that leads elsewhere, through a folder or a link, is not read from,
+// and the record goes.
+TEST_F(HistoryOpenCheckTest, ASalvageRecordNamingAnythingButACopyBesideTheFileIsDropped) {
+  const QString elsewhere = path("elsewhere.db");
+  {
+    HistoryRepository other(elsewhere, "prod", clock);
+    for (int i = 0; i < 5; ++i) other.add(Json{{"text", "not ours " + QString::number(i)}});
+  }
+  struct Case {
+    const char* name;
+    QString mark;
+    std::function<void()> place;
+  };
+  const QString folder = path("data/history.db.corrupt-folder");
+  const Case cases[] = {
+      {"a name holding a slash", "history.db.corrupt-folder/copy.db",
+       [&] {
+         QDir().mkpath(folder);
+         ASSERT_TRUE(QFile::copy(elsewhere, folder + "/copy.db"));
+       }},
+      {"a link", "history.db.corrupt-link",
+       [&] { ASSERT_TRUE(QFile::link(elsewhere, path("data/history.db.corrupt-link"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    make_clean_store();
+    c.place();
+    write_file("data/history.db.salvage-pending", QFile::encodeName(c.mark) + '\n');
+    HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    EXPECT_FALSE(repo.salvage_pending());
+    EXPECT_FALSE(QFile::exists(db() + ".salvage-pending"));
+    EXPECT_TRUE(repo.list("not ours").empty());
+    EXPECT_EQ(repo.count(), 40);
+  }
+}
+
 TEST_F(HistoryOpenCheckTest, AnInterruptedCheckLetsWritesGoOnAndLeavesTheFileUnchecked) {
   make_clean_store();
   QFile::remove(stamp_file());
