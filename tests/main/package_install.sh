@@ -50,14 +50,8 @@ note() { echo "package_install($SUITE): $*"; }
 need_tools unshare chroot mount espeak-ng xdotool dpkg-deb
 [ -z "$NOEXEC_HOME" ] || need_tools setpriv pulseaudio pactl paplay sqlite3
 
-if [ "${PV_PACKAGE_PART:-}" != inside ]; then
-  R=$("$SUPPORT/debian_root.sh" "$SUITE" --path)
-  [ -f "$R/.parlovance-ready" ] || fail "the $SUITE root $R is not made (tests/support/debian_root.sh $SUITE)"
-  exec env PV_PACKAGE_PART=inside PV_PACKAGE_ROOT="$R" \
-    unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc "$0" "$@"
-fi
-
-R=$PV_PACKAGE_ROOT
+enter_root_namespace "$SUITE" "$@"
+R=$PV_ROOT_PATH
 WORK=$(mktemp -d "/tmp/pv-package-$SUITE-XXXXXX") || fail "no work folder"
 M=$WORK/root
 cleanup() {

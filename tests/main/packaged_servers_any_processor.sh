@@ -33,6 +33,8 @@ fail() {
   exit 1
 }
 note() { echo "packaged_servers_any_processor: $*"; }
+# shellcheck source=../support/ggml_servers.sh
+. "$(dirname "$0")/../support/ggml_servers.sh"
 
 command -v qemu-x86_64 >/dev/null || { echo "no qemu-x86_64 (Debian: qemu-user): skipped"; exit 77; }
 for tool in curl python3; do command -v "$tool" >/dev/null || fail "$tool is missing"; done
@@ -104,60 +106,28 @@ else
   note "no hardening-check (Debian: devscripts): hardening not checked"
 fi
 
-python3 - "$WORK/tone.wav" <<'EOF' || fail "cannot write the test audio"
-import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
-    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 8))) for i in range(16000)))
-EOF
+write_tone "$WORK/tone.wav"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# serve LOG COMMAND...: starts a server on $PORT and waits for its /health.
-serve() {
-  local log=$1 i
-  shift
-  PORT=$(free_port)
-  "$@" --host 127.0.0.1 --port "$PORT" >"$WORK/$log" 2>&1 &
-  SERVER_PID=$!
-  for ((i = 0; i < 1200; i++)); do
-    curl -sf "http://127.0.0.1:$PORT/health" >/dev/null 2>&1 && return 0
-    kill -0 "$SERVER_PID" 2>/dev/null || { wait "$SERVER_PID"; fail "$log: the server exited with $? before it answered"; }
-    sleep 0.25
-  done
-  fail "$log: no answer to /health"
-}
-stop() {
-  kill "$SERVER_PID" 2>/dev/null
-  wait "$SERVER_PID" 2>/dev/null
-  SERVER_PID=
-}
 # The instruction sets of the CPU backend ggml took, from the server's log
 # ("SSE3 = 1 | SSSE3 = 1 | AVX = 1 | ...").
 features_taken() { sed -n 's/.*system_info:.* CPU : //p' "$WORK/$1" | head -1; }
 
 # run_both LABEL [qemu-x86_64 -cpu MODEL]: a transcription and an answer.
 run_both() {
-  local label=$1 answer
+  local label=$1
   shift
   # A short audio context: the encoder's work, not its whole window.
   serve "whisper-$label.log" "$@" "$WHISPER_EXE" -m "$WHISPER_MODEL" -t 4 -ac 64
-  answer=$(curl -sf --max-time 600 -F file=@"$WORK/tone.wav" -F response_format=json \
-    "http://127.0.0.1:$PORT/inference") || fail "whisper-server ($label) did not answer the transcription"
-  WHISPER_TEXT=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["text"])' "$answer") ||
-    fail "whisper-server ($label) answered without a text: $answer"
-  stop
+  whisper_hears "$label" "$WORK/tone.wav"
+  stop_server
   WHISPER_BACKEND=$(sed -n 's|.*loaded CPU backend from .*/libggml-cpu-\([a-z0-9_]*\)\.so.*|\1|p' \
     "$WORK/whisper-$label.log" | head -1)
   WHISPER_FEATURES=$(features_taken "whisper-$label.log")
   # As the program starts it for the processor; verbose enough to say what it uses.
   serve "llama-$label.log" "$@" "$LLAMA_EXE" --model "$LLAMA_MODEL" -t 2 -c 512 --jinja --reasoning off --no-ui \
     --device none --gpu-layers 0 -lv 4
-  answer=$(curl -sf --max-time 600 -H 'content-type: application/json' \
-    -d '{"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16,"temperature":0}' \
-    "http://127.0.0.1:$PORT/v1/chat/completions") || fail "llama-server ($label) did not answer"
-  python3 -c 'import json, sys; m = json.loads(sys.argv[1])["choices"][0]["message"]["content"]; assert "Hello from the tiny model." in m, m' \
-    "$answer" || fail "llama-server ($label) answered otherwise: $answer"
-  stop
+  llama_answers "$label"
+  stop_server
   LLAMA_FEATURES=$(features_taken "llama-$label.log")
   note "$label: both answered; whisper-server on the $WHISPER_BACKEND backend ($WHISPER_FEATURES)," \
     "llama-server with $LLAMA_FEATURES"
@@ -188,33 +158,22 @@ ls /usr/share/vulkan/icd.d/lvp_icd.*.json >/dev/null 2>&1 ||
 processor_text=$WHISPER_TEXT
 # whisper_with LABEL ENV...: a transcription with ENV; its text in WHISPER_TEXT.
 whisper_with() {
-  local label=$1 answer
+  local label=$1
   shift
   serve "whisper-$label.log" env "$@" "$WHISPER_EXE" -m "$WHISPER_MODEL" -t 4 -ac 64
-  answer=$(curl -sf --max-time 600 -F file=@"$WORK/tone.wav" -F response_format=json \
-    "http://127.0.0.1:$PORT/inference") || fail "whisper-server ($label) did not answer the transcription"
-  WHISPER_TEXT=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["text"])' "$answer") ||
-    fail "whisper-server ($label) answered without a text: $answer"
-  stop
+  whisper_hears "$label" "$WORK/tone.wav"
+  stop_server
 }
 whisper_with lavapipe GGML_VK_VISIBLE_DEVICES=0
-grep -q '^ggml_vulkan: 0 = llvmpipe' "$WORK/whisper-lavapipe.log" ||
-  fail "whisper-server did not find lavapipe: $(grep -m3 ggml_vulkan "$WORK/whisper-lavapipe.log")"
-grep -q 'whisper_backend_init_gpu: using Vulkan0 backend' "$WORK/whisper-lavapipe.log" ||
-  fail "whisper-server did not compute through Vulkan on lavapipe"
+whisper_used_lavapipe whisper-lavapipe.log
 [ "$WHISPER_TEXT" = "$processor_text" ] ||
   fail "whisper-server heard '$WHISPER_TEXT' through Vulkan, '$processor_text' on the processor"
 # As the program starts it for a graphics processor.
 serve llama-lavapipe.log env GGML_VK_VISIBLE_DEVICES=0 "$LLAMA_EXE" --model "$LLAMA_MODEL" -t 2 -c 512 --jinja \
   --reasoning off --no-ui --device Vulkan0 --gpu-layers all --no-mmap -lv 4
-answer=$(curl -sf --max-time 600 -H 'content-type: application/json' \
-  -d '{"messages":[{"role":"user","content":"Say hello."}],"max_tokens":16,"temperature":0}' \
-  "http://127.0.0.1:$PORT/v1/chat/completions") || fail "llama-server (lavapipe) did not answer"
-python3 -c 'import json, sys; m = json.loads(sys.argv[1])["choices"][0]["message"]["content"]; assert "Hello from the tiny model." in m, m' \
-  "$answer" || fail "llama-server (lavapipe) answered otherwise: $answer"
-stop
-grep -Eq 'offloaded ([0-9]+)/\1 layers to GPU' "$WORK/llama-lavapipe.log" ||
-  fail "llama-server did not load the model onto lavapipe: $(grep -E 'offloaded|Vulkan' "$WORK/llama-lavapipe.log" | head -5)"
+llama_answers lavapipe
+stop_server
+llama_used_lavapipe llama-lavapipe.log
 note "lavapipe: whisper-server computed through Vulkan0 and heard the same; llama-server loaded the model there and answered"
 
 # No Vulkan driver at all, as without mesa-vulkan-drivers: the processor.

@@ -39,14 +39,8 @@ note() { echo "x11_installed_autostart: $*"; }
 [ -f "$DEB" ] || fail "no package at $DEB"
 need_tools unshare chroot mount xdotool setpriv pulseaudio pactl paplay espeak-ng sqlite3
 
-if [ "${PV_AUTOSTART_PART:-}" != inside ]; then
-  R=$("$SUPPORT/debian_root.sh" bookworm --path)
-  [ -f "$R/.parlovance-ready" ] || fail "the bookworm root $R is not made (tests/support/debian_root.sh bookworm)"
-  exec env PV_AUTOSTART_PART=inside PV_AUTOSTART_ROOT="$R" \
-    unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc "$0" "$@"
-fi
-
-R=$PV_AUTOSTART_ROOT
+enter_root_namespace bookworm "$@"
+R=$PV_ROOT_PATH
 WORK=$(mktemp -d /tmp/pv-autostart-XXXXXX) || fail "no work folder"
 # The user's sound server runs outside the root, its socket inside.
 chmod 711 "$WORK"

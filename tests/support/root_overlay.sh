@@ -3,6 +3,26 @@
 # real_program.sh; the script sets WORK and fail): the cached root never
 # changes, and nothing outlives the script.
 
+# Runs the script again as the first process of a mount and process
+# namespace of its own, with PV_ROOT_PATH the made root of SUITE
+# (debian_root.sh); in that run it returns at once. Call it with the
+# script's own arguments.
+#
+#   enter_root_namespace SUITE "$@"
+enter_root_namespace() {
+  local suite=$1 root
+  shift
+  if [ "${PV_ROOT_PART:-}" = inside ]; then
+    # A script it starts makes a namespace of its own again.
+    unset PV_ROOT_PART
+    return 0
+  fi
+  root=$("$(dirname "${BASH_SOURCE[0]}")/debian_root.sh" "$suite" --path)
+  [ -f "$root/.parlovance-ready" ] || fail "the $suite root $root is not made (tests/support/debian_root.sh $suite)"
+  exec env PV_ROOT_PART=inside PV_ROOT_PATH="$root" \
+    unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc "$0" "$@"
+}
+
 # Lays the overlay of ROOT at M ($WORK/root) with /proc, /dev and /sys, the
 # host's name resolution, SUITE's cache of downloaded packages, and no
 # service that a package's installation would start.

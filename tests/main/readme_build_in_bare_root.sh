@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The README's build on a machine where nothing was installed before: a bare
+# Debian 12 (debootstrap's minbase, tests/support/debian_root.sh bookworm)
+# seen through an overlay, the checkout's tracked files copied into root's
+# home, then scripts/install-deps.sh and the README's program command, both
+# taken from the README's own line and run there as it stands. The program
+# must answer --version, and both servers, built there from the source
+# install-deps.sh fetched, must hold their Vulkan backend and answer a
+# request through it on Mesa's software device.
+# The machine's ccache is shared (it holds objects only), and the Debian
+# packages the test downloaded are kept for the next run; the machine's
+# servers are not: the root's home starts empty. Prints the minutes each
+# step took.
+#
+#   readme_build_in_bare_root.sh SOURCE LLAMA_MODEL
+#
+# SOURCE is the checkout, LLAMA_MODEL the tiny assistant model that answers
+# "Hello from the tiny model." (whisper.cpp's weightless test model comes
+# from the checkout). Runs as root; the root is seen in a mount and process
+# namespace of its own, so the cached root never changes and nothing
+# outlives the test.
+set -u
+SOURCE=$(cd "$1" && pwd)
+LLAMA_MODEL=$2
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+# shellcheck source=../support/real_program.sh
+. "$SUPPORT/real_program.sh"
+# shellcheck source=../support/root_overlay.sh
+. "$SUPPORT/root_overlay.sh"
+# shellcheck source=../support/ggml_servers.sh
+. "$SUPPORT/ggml_servers.sh"
+fail() { fail_with_logs readme_build_in_bare_root 30 "$@"; }
+note() { echo "readme_build_in_bare_root: $*"; }
+minutes() { awk -v s="$1" -v e="$SECONDS" 'BEGIN {printf "%.1f", (e - s) / 60}'; }
+
+[ "$(id -u)" -eq 0 ] || fail "building in a root needs root"
+[ -f "$LLAMA_MODEL" ] || fail "no tiny assistant model at $LLAMA_MODEL"
+need_tools unshare chroot mount git tar curl python3 timeout
+
+enter_root_namespace bookworm "$@"
+R=$PV_ROOT_PATH
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pv-bare-root-XXXXXX") || fail "no work folder"
+M=$WORK/root
+cleanup() {
+  local code=$? kept
+  stop_root_processes
+  if [ "$code" -ne 0 ] && kept=$(mktemp -d "${TMPDIR:-/tmp}/pv-kept-bare-root-XXXX"); then
+    cp "$WORK"/*.out "$kept/" 2>/dev/null
+    cp "$M"/root/.cache/parlovance/*-server-*/*.log "$kept/" 2>/dev/null
+    echo "readme_build_in_bare_root: logs kept in $kept" >&2
+  fi
+  umount -R "$M" 2>/dev/null || umount -R -l "$M" 2>/dev/null
+  # The machine's ccache is bound below the root: nothing is removed while
+  # any mount is left there.
+  if grep -q " $WORK/" /proc/self/mounts; then
+    echo "readme_build_in_bare_root: $WORK still has mounts; left in place" >&2
+  else
+    rm -rf --one-file-system "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+# The README's line, split where the build starts; the program is not started.
+readme_line=$(awk '/^## /{inside = ($0 == "## Build and run")} inside && /^    bash scripts\/install-deps\.sh && cmake /' \
+  "$SOURCE/README.md" | head -1 | sed 's/^    //')
+[ -n "$readme_line" ] || fail "the README's \"Build and run\" has no line 'bash scripts/install-deps.sh && cmake ...'"
+start=' && ./build/parlovance'
+[ "${readme_line%"$start"}" != "$readme_line" ] || fail "the README's line does not end by starting ./build/parlovance: $readme_line"
+readme_line=${readme_line%"$start"}
+deps_command=${readme_line%% && *}
+build_command=${readme_line#* && }
+note "the README's program command: $build_command"
+
+lay_root_overlay "$R" bookworm
+# The Debian packages this test downloaded before, kept for the next run
+# (apt fetches only what is new); one run's apt at a time uses them.
+archives=${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/bookworm-bare-build-archives
+mkdir -p "$archives/partial" && mount --bind "$archives" "$M/var/cache/apt/archives" ||
+  fail "cannot bind the package downloads into the root"
+# The root is thrown away after the test: dpkg's syncs would only slow it.
+echo force-unsafe-io >"$M/etc/dpkg/dpkg.cfg.d/parlovance-unsafe-io"
+# One compiler cache for the machine: the root's builds find what any build
+# here compiled, and keep it within the machine's size.
+ccache_dir=$(ccache -k cache_dir 2>/dev/null) || ccache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/ccache
+ccache_size=$(ccache -k max_size 2>/dev/null) || ccache_size=
+mkdir -p "$ccache_dir" "$M/var/cache/ccache"
+mount --bind "$ccache_dir" "$M/var/cache/ccache" || fail "cannot bind the compiler cache into the root"
+
+# The authorities this machine trusts beyond Debian's (a network that
+# inspects TLS), taken in when install-deps.sh installs ca-certificates: npm
+# fetches the servers' source over HTTPS.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$M/usr/local/share/ca-certificates" &&
+    cp /usr/local/share/ca-certificates/*.crt "$M/usr/local/share/ca-certificates/" ||
+    fail "cannot give the root this machine's certificate authorities"
+fi
+# The checkout as a clone has it: its tracked files, as they are now.
+P=/root/parlovance
+mkdir -p "$M$P"
+(cd "$SOURCE" && git ls-files -z | tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$M$P" ||
+  fail "cannot copy the checkout into the root"
+cp "$SOURCE/tests/data/whisper/for-tests-ggml-base.bin" "$LLAMA_MODEL" "$M/root/" || fail "cannot copy the test models"
+WHISPER_MODEL=/root/for-tests-ggml-base.bin
+LLAMA_MODEL=/root/$(basename "$LLAMA_MODEL")
+
+# A user's shell in the project root, at most LIMIT seconds: a home and a
+# locale, nothing of ours.
+#
+#   in_project LIMIT COMMAND
+in_project() {
+  timeout -k 10 "$1" chroot "$M" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root USER=root LANG=C.UTF-8 CCACHE_DIR=/var/cache/ccache ${ccache_size:+CCACHE_MAXSIZE=$ccache_size} \
+    CCACHE_BASEDIR="$P" CCACHE_NOHASHDIR=1 bash -c "cd $P && $2" </dev/null
+}
+t=$SECONDS
+exec 8>"$archives.lock"
+flock -w 1200 8 || fail "another run has held $archives for 20 minutes"
+before=$(du -sm "$archives" | cut -f1)
+in_project 1200 "$deps_command" >"$WORK/install-deps.out" 2>&1 || fail "'$deps_command' failed in the bare root"
+note "install-deps.sh: $(minutes "$t") min ($(($(du -sm "$archives" | cut -f1) - before)) MB downloaded)"
+# Only what the mirror still offers is kept.
+in_root apt-get autoclean >"$WORK/autoclean.out" 2>&1 || fail "apt-get autoclean failed in the root"
+exec 8>&-
+t=$SECONDS
+in_project 1800 "$build_command" >"$WORK/build.out" 2>&1 ||
+  fail "the README's program command failed in the bare root after '$deps_command'"
+note "build: $(minutes "$t") min"
+
+# ---- what it built --------------------------------------------------------
+version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' "$SOURCE/product-release.json")
+answer=$(in_project 60 "./build/parlovance --version" 2>&1) ||
+  fail "./build/parlovance --version failed: $answer"
+[ "$answer" = "parlovance $version" ] || fail "./build/parlovance --version said '$answer', not 'parlovance $version'"
+note "./build/parlovance --version: $answer"
+# The runtime the program finds beside it (the recognition server's package)
+# and in the project root (llama-server) holds the Vulkan backend.
+python3 - "$M$P/build/runtime/runtime-manifest.json" "$M$P/runtime/llama-server/cpu/llama-server.manifest.json" <<'EOF' ||
+import json, sys
+whisper, llama = (json.load(open(path)) for path in sys.argv[1:])
+assert "server/libggml-vulkan.so" in [f["bundle_relpath"] for f in whisper["files"]], "the recognition server's runtime"
+assert "libggml-vulkan.so" in [l["file"] for l in llama["libraries"]], "llama-server's runtime"
+EOF
+  fail "the build's runtime holds no Vulkan backend (libggml-vulkan.so)"
+servers=$(cd "$M" && ls -d root/.cache/parlovance/whisper-server-*/whisper-server root/.cache/parlovance/llama-server-*/llama-server 2>/dev/null)
+[ "$(wc -l <<<"$servers")" -eq 2 ] || fail "the build did not make one whisper-server and one llama-server: $servers"
+for server in $servers; do
+  [ -f "$M/$(dirname "$server")/libggml-vulkan.so" ] || fail "/$server was built without its Vulkan backend"
+done
+whisper_exe=/$(grep whisper-server <<<"$servers")
+llama_exe=/$(grep llama-server <<<"$servers")
+
+# One request to each, through Vulkan on lavapipe.
+in_root_vulkan=(chroot "$M" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 GGML_VK_VISIBLE_DEVICES=0)
+write_tone "$M/root/tone.wav"
+serve whisper-server.out "${in_root_vulkan[@]}" "$whisper_exe" -m "$WHISPER_MODEL" -t 4 -ac 64
+whisper_hears "the bare root" "$M/root/tone.wav"
+stop_server
+whisper_used_lavapipe whisper-server.out
+serve llama-server.out "${in_root_vulkan[@]}" "$llama_exe" --model "$LLAMA_MODEL" -t 2 -c 512 --jinja \
+  --reasoning off --no-ui --device Vulkan0 --gpu-layers all --no-mmap -lv 4
+llama_answers "the bare root"
+stop_server
+llama_used_lavapipe llama-server.out
+note "whisper-server and llama-server of the bare root answered through Vulkan on lavapipe"
+exit 0
