@@ -60,6 +60,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
+# The packages install-deps.sh installs and the build take some 7 GB.
+free_mb=$(df -Pm "$WORK" | awk 'NR == 2 {print $4}')
+[ "$free_mb" -ge 9000 ] || fail "$WORK has $free_mb MB free; the root's packages and build need 9000"
 
 # The README's line, split where the build starts; the program is not started.
 readme_line=$(awk '/^## /{inside = ($0 == "## Build and run")} inside && /^    bash scripts\/install-deps\.sh && cmake /' \
@@ -98,8 +101,10 @@ fi
 # The checkout as a clone has it: its tracked files, as they are now.
 P=/root/parlovance
 mkdir -p "$M$P"
-(cd "$SOURCE" && git ls-files -z | tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$M$P" ||
-  fail "cannot copy the checkout into the root"
+# (As root: the checkout may be another user's.)
+git -C "$SOURCE" -c safe.directory="$SOURCE" ls-files -z >"$WORK/tracked" || fail "$SOURCE is not a git checkout"
+tar -C "$SOURCE" --null --ignore-failed-read -T "$WORK/tracked" -cf - | tar -xf - -C "$M$P" &&
+  [ -f "$M$P/scripts/install-deps.sh" ] || fail "cannot copy the checkout into the root"
 cp "$SOURCE/tests/data/whisper/for-tests-ggml-base.bin" "$LLAMA_MODEL" "$M/root/" || fail "cannot copy the test models"
 WHISPER_MODEL=/root/for-tests-ggml-base.bin
 LLAMA_MODEL=/root/$(basename "$LLAMA_MODEL")
@@ -163,4 +168,5 @@ llama_answers "the bare root"
 stop_server
 llama_used_lavapipe llama-server.out
 note "whisper-server and llama-server of the bare root answered through Vulkan on lavapipe"
+note "the root grew by $(du -sm "$WORK/upper" | cut -f1) MB"
 exit 0
