@@ -60,9 +60,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
-# The packages install-deps.sh installs and the build take some 7 GB.
+# The packages install-deps.sh installs and the build take some 8.5 GB.
 free_mb=$(df -Pm "$WORK" | awk 'NR == 2 {print $4}')
-[ "$free_mb" -ge 9000 ] || fail "$WORK has $free_mb MB free; the root's packages and build need 9000"
+[ "$free_mb" -ge 10000 ] || fail "$WORK has $free_mb MB free; the root's packages and build need 10000"
 
 # The README's line, split where the build starts; the program is not started.
 readme_line=$(awk '/^## /{inside = ($0 == "## Build and run")} inside && /^    bash scripts\/install-deps\.sh && cmake /' \
