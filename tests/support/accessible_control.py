@@ -9,8 +9,9 @@
 enable turns the session's accessibility on, as a screen reader does when
 it starts: toolkits started afterwards show their widgets on the
 accessibility bus. tree prints the widgets of the program PID. press finds
-the one control of PID with ROLE (an AT-SPI role name: "check box", "page
-tab", "push button") and NAME that is showing and enabled, and runs its
+the one control of PID with ROLE (an AT-SPI role as Debian 12 names it:
+"check box", "page tab", "push button"; matched by its value, since newer
+at-spi2-core names some roles otherwise, "button" for "push button") and NAME that is showing and enabled, and runs its
 first action; with a state given, waits until the control reports it (gone:
 no longer showing, as a page's button once its page is left). where prints
 the middle of that control on the screen, for a pointer's click. Exits 1 with the reason when the control is not there, not one, hidden or
@@ -65,10 +66,18 @@ def tree(pid):
         print("%s%s %r %s" % ("  " * depth, node.get_role_name(), node.get_name(), " ".join(sorted(states(node)))))
 
 
+def role_of(role):
+    value = getattr(Atspi.Role, role.upper().replace(" ", "_"), None)
+    if value is None:
+        sys.exit("accessible_control: no AT-SPI role named %r" % role)
+    return value
+
+
 def find(pid, role, name, deadline):
+    wanted = role_of(role)
     while True:
         try:
-            found = [n for n, _ in walk(application(pid)) if n.get_role_name() == role and n.get_name() == name]
+            found = [n for n, _ in walk(application(pid)) if n.get_role() == wanted and n.get_name() == name]
             ready = [n for n in found if {"showing", "enabled"} <= states(n)]
         except GLib.Error:
             # A widget went while the tree was read (a page rebuilding its

@@ -170,6 +170,10 @@ sqlite3* open_raw(const QString& path, int flags = SQLITE_OPEN_READWRITE | SQLIT
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, sqlite_storage::BUSY_TIMEOUT_MS);
+  // SQLite 3.46 and later set aside a lookaside block of about 48 KiB per
+  // connection as it opens, held until it closes; Debian 12's build has
+  // none, and the stores here were no slower for it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   return db;
 }
 
