@@ -9,7 +9,9 @@
 # changes. The release's ccache lives in the cache beside the root's.
 #
 #   unit_tests_in_root.sh SUITE BUILD [ctest options]
-# Prints the minutes each step took.
+# Prints the minutes each step took. PV_UNIT_SET=libraries builds the program
+# and only the tests of the libraries each release brings its own version of
+# (label release_libraries); the default, all, builds and runs every unit test.
 set -euo pipefail
 SUITE=$1 BUILD=$2
 shift 2
@@ -70,12 +72,17 @@ echo "unit_tests_in_root: $SUITE: install-deps.sh $(minutes "$t") min"
 find "$BUILD" -mindepth 1 -maxdepth 1 ! -name install-deps.log -exec rm -rf {} +
 t=$(date +%s)
 inside cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON -DPARLOVANCE_PACKAGE_TESTS=OFF \
+  -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON -DPARLOVANCE_PACKAGE_TESTS=OFF -DPARLOVANCE_RELEASE_ROOT_TESTS=OFF \
   -DPARLOVANCE_BUNDLE_WHISPER_SERVER=OFF -DPARLOVANCE_REAL_SERVER_TEST=OFF -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_LLAMA_SOURCE_DIR="$BUILD/no-llama-source" \
   >"$BUILD/configure.log" 2>&1 \
   || { tail -30 "$BUILD/configure.log" >&2; fail "configuring failed in the $SUITE root"; }
-inside cmake --build "$BUILD" -j "${PV_UNIT_JOBS:-3}" -- -k 0 >"$BUILD/build.log" 2>&1 \
+case ${PV_UNIT_SET:-all} in
+  all) targets=(all) labels=() ;;
+  libraries) targets=(parlovance release_library_tests) labels=(-L release_libraries) ;;
+  *) fail "PV_UNIT_SET is all or libraries, not $PV_UNIT_SET" ;;
+esac
+inside cmake --build "$BUILD" -j "${PV_UNIT_JOBS:-3}" --target "${targets[@]}" -- -k 0 >"$BUILD/build.log" 2>&1 \
   || { grep -E 'error|FAILED' "$BUILD/build.log" | head -40 >&2; fail "the build failed in the $SUITE root (log: $BUILD/build.log)"; }
 echo "unit_tests_in_root: $SUITE: build $(minutes "$t") min"
 # The servers are this machine's (built once into the cache by its own
@@ -89,7 +96,7 @@ if grep -E 'warning:' "$BUILD/build.log" >&2; then
 fi
 
 t=$(date +%s)
-inside ctest --test-dir "$BUILD" --output-on-failure -j "${PV_UNIT_JOBS:-3}" -LE 'slow|package|wayland' "$@" \
+inside ctest --test-dir "$BUILD" --output-on-failure -j "${PV_UNIT_JOBS:-3}" -LE 'slow|package|wayland' "${labels[@]}" "$@" \
   >"$BUILD/ctest.log" 2>&1 || status=1
 tail -40 "$BUILD/ctest.log"
 echo "unit_tests_in_root: $SUITE: tests $(minutes "$t") min"
