@@ -43,6 +43,17 @@ TEST(ModelSpeeds, OldAudioFadesAndOldModelsGo) {
   EXPECT_DOUBLE_EQ(speeds["base-q8"]["audio_seconds"].get<double>(), 350);
   EXPECT_DOUBLE_EQ(speed_of(speeds, "base-q8"), 700.0 / 110.0);
 
+  // Exactly the bound is kept whole; a long file is halved as often as it
+  // takes to fit, its ratio unchanged.
+  struct Case {
+    double audio, recognition, kept;
+  };
+  for (const Case& c : {Case{600, 60, 600}, Case{601, 10, 300.5}, Case{5000, 50, 312.5}}) {
+    const Json one = model_speeds::with_measurement(Json::object(), "long", "", c.audio, c.recognition);
+    EXPECT_DOUBLE_EQ(one["long"]["audio_seconds"].get<double>(), c.kept) << c.audio;
+    EXPECT_DOUBLE_EQ(speed_of(one, "long"), c.audio / c.recognition) << c.audio;
+  }
+
   for (int i = 0; i < model_speeds::MODELS_KEPT + 2; ++i)
     speeds = model_speeds::with_measurement(speeds, QStringLiteral("model-%1").arg(i), "", 3, 1);
   EXPECT_EQ(speeds.size(), static_cast<std::size_t>(model_speeds::MODELS_KEPT));
