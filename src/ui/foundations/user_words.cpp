@@ -16,7 +16,8 @@ QString developer_word(const QString& text) {
 }
 
 QString unfilled_placeholder(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(R"(\{[a-z_]+\})"));
+  // The tables' own {name}, any other braced name or number, and Qt's %1.
+  static const QRegularExpression pattern(QStringLiteral(R"(\{[A-Za-z0-9_]*\}|%[1-9]\d?)"));
   return pattern.match(text).captured();
 }
 

@@ -9,8 +9,8 @@ namespace pv::user_words {
 
 // The first such word in text, as written there, or an empty string.
 QString developer_word(const QString& text);
-// The first placeholder of a text table ("{folder}") a shown text still
-// holds, or an empty string: the code that filled it in missed it.
+// The first placeholder a shown text still holds ("{folder}", "{0}",
+// Qt's "%1"), or an empty string: the code that filled it in missed it.
 QString unfilled_placeholder(const QString& text);
 
 }  // namespace pv::user_words

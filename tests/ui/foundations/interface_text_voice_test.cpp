@@ -193,6 +193,29 @@ TEST(InterfaceTextVoiceTest, DeveloperWordsAreToldApartFromTheUsersOwn) {
     EXPECT_EQ(user_words::developer_word(QString::fromUtf8(c.text)), QString::fromUtf8(c.word)) << c.text;
 }
 
+// A text left with a placeholder of any form is caught, whatever filled the
+// rest: the tables' own {name} and {model_name}, a numbered or empty one,
+// and Qt's %1 of an arg() never called.
+TEST(InterfaceTextVoiceTest, EveryFormOfUnfilledPlaceholderIsFound) {
+  const struct {
+    const char* text;
+    const char* placeholder;
+  } cases[] = {
+      {"Downloading {name}", "{name}"},
+      {"Install {model_name} now?", "{model_name}"},
+      {"{done} of 78 MB", "{done}"},
+      {"Step {0} of 3", "{0}"},
+      {"Saved to {}", "{}"},
+      {"Removed %1 items", "%1"},
+      {"Saved 50 % faster", ""},
+      {"Record {\"a\": 1}", ""},
+      {"Ready.", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(user_words::unfilled_placeholder(QString::fromUtf8(c.text)), QString::fromUtf8(c.placeholder))
+        << c.text;
+}
+
 // A dictation style has one name wherever it is shown: History titles an
 // item with the name the wizard and the shortcut settings give its style.
 TEST(InterfaceTextVoiceTest, EachDictationStyleHasOneName) {
