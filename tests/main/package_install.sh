@@ -121,7 +121,8 @@ if [ -n "$NOEXEC_HOME" ]; then
   # The user's sound server, whose microphone hears what is played into
   # pv_test_sink, runs outside the root, its socket inside.
   chmod 711 "$WORK"
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups env -i PATH="$PATH" HOME="$M/run/user-$uid" \
+  "$SUPPORT/reach_for_user.sh" "$uid:$uid" setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    env -i PATH="$PATH" HOME="$M/run/user-$uid" \
     bash -c '. "$1" && start_test_sound_server "$2"' _ "$SUPPORT/real_program.sh" "$M/run/user-$uid" ||
     fail "the user's sound server did not start: $(cat "$M/run/user-$uid/pulse.out" 2>/dev/null)"
 fi

@@ -671,8 +671,11 @@ copy_picture_in_firefox() {
     grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
   done
 }
-# Hands over at quit so far, and those that timed out.
-hand_ons() { cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand\(ed_on\|_on_timed_out\)"'; }
+# Hands over to a keeper so far (at a restore or at quit), and those at
+# quit that timed out.
+hand_ons() {
+  cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"\(handed_on\|hand_on_timed_out\|restored_by_keeper\)"'
+}
 timed_out_hand_ons() { cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand_on_timed_out"'; }
 # One dictation with Firefox's copy on the clipboard, then quit: within
 # 3 s, one keeper started, every format Firefox offered there after it
@@ -684,13 +687,16 @@ quit_with_firefox_copy() {
   copy_picture_in_firefox
   note "$1: Firefox's copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
   focus_window "$FIREFOX_WINDOW"
-  dictate_held "$1: Firefox ESR" browsed_text
+  # The restore after the dictation already hands the copy to a keeper;
+  # the quit hands on only what the program still holds then.
   before=$(hand_ons) timed_out=$(timed_out_hand_ons)
+  dictate_held "$1: Firefox ESR" browsed_text
   started_at=$(date +%s%N)
   quit_app
   quit_ms=$((($(date +%s%N) - started_at) / 1000000))
   [ "$(timed_out_hand_ons)" -eq "$timed_out" ] || fail "$1: the keeper did not take over within its time"
-  [ "$(hand_ons)" -eq $((before + 1)) ] || fail "$1: the quit handed the clipboard on $(($(hand_ons) - before)) times"
+  [ "$(hand_ons)" -eq $((before + 1)) ] ||
+    fail "$1: the dictation and the quit handed the clipboard on $(($(hand_ons) - before)) times"
   [ "$quit_ms" -le 3000 ] || fail "$1: the quit took $quit_ms ms"
   note "$1: quit in $quit_ms ms; the clipboard then held by" \
     "$([ -n "$(clipboard_keepers)" ] && echo "the program's keeper" || echo "the desktop's clipboard manager")"

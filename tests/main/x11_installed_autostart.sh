@@ -80,7 +80,8 @@ cp "$MODELS/for-tests-ggml-base.bin" "$DATA/models/installed/ggml-base-q8_0.bin"
   chown -R 4321:4321 "$USER_HOME/.local" || fail "cannot give the user the test models"
 # The user's sound server, whose microphone hears what is played into
 # pv_test_sink, where the session's programs find it.
-setpriv --reuid=4321 --regid=4321 --clear-groups env -i PATH="$PATH" HOME="$RUNTIME" \
+"$SUPPORT/reach_for_user.sh" 4321:4321 setpriv --reuid=4321 --regid=4321 --clear-groups \
+  env -i PATH="$PATH" HOME="$RUNTIME" \
   bash -c '. "$1" && start_test_sound_server "$2"' _ "$SUPPORT/real_program.sh" "$RUNTIME" ||
   fail "the user's sound server did not start: $(cat "$RUNTIME/pulse.out" 2>/dev/null)"
 export PULSE_SERVER=unix:$RUNTIME/pulse/native

@@ -7,7 +7,6 @@ DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$DESKTOP_SESSION_SUPPORT/x11_socket_folder.sh"
 . "$DESKTOP_SESSION_SUPPORT/clipboard_digests.sh"
 . "$DESKTOP_SESSION_SUPPORT/large_clipboard_rounds.sh"
-. "$DESKTOP_SESSION_SUPPORT/same_paths.sh"
 
 # Root runs the script again as the unprivileged USER (created when missing),
 # in a clean environment that keeps the test's own PV_ settings; the
@@ -15,7 +14,7 @@ DESKTOP_SESSION_SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 #
 #   run_as_test_user USER SCRIPT ARGS...
 run_as_test_user() {
-  local user=$1 name settings=() folders uid gid
+  local user=$1 name settings=()
   shift
   [ "$(id -u)" -eq 0 ] || return 0
   open_x11_socket_folder || fail "cannot open /tmp/.X11-unix to XWayland"
@@ -24,17 +23,8 @@ run_as_test_user() {
     id "$user" >/dev/null 2>&1 ||
     fail "cannot create the test user $user"
   for name in $(compgen -v PV_); do settings+=("$name=${!name}"); done
-  # A checkout or build in a home closed to the user is shown to it in a
-  # mount namespace of its own.
-  mapfile -t folders < <(test_folders "$DESKTOP_SESSION_SUPPORT" "$@")
-  uid=$(id -u "$user") gid=$(id -g "$user")
-  set -- setpriv --reuid="$user" --regid="$user" --clear-groups \
+  exec "$DESKTOP_SESSION_SUPPORT/reach_for_user.sh" "$user" setpriv --reuid="$user" --regid="$user" --clear-groups \
     env -i PATH="$PATH" USER="$user" LOGNAME="$user" HOME=/tmp TMPDIR="${TMPDIR:-/tmp}" "${settings[@]}" "$@"
-  folders_reachable / "$uid" "$gid" "${folders[@]}" && exec "$@"
-  exec unshare --mount --propagation private bash -c '
-    . "$1/same_paths.sh" && mapfile -t folders <<<"$3" && show_at_same_paths / "${2%:*}" "${2#*:}" /tmp "${folders[@]}" ||
-      { echo "the test user cannot reach $3" >&2; exit 1; }
-    shift 3 && exec "$@"' _ "$DESKTOP_SESSION_SUPPORT" "$uid:$gid" "$(printf '%s\n' "${folders[@]}")" "$@"
 }
 
 # The session's private folder WORK, its temporary home inside

@@ -14,6 +14,10 @@ id "$TEST_USER" >/dev/null 2>&1 ||
   echo "plain_user_launch: cannot create the test user $TEST_USER" >&2
   exit 1
 }
+# A checkout or build the user cannot enter is shown to it at its own path.
+if [ -z "${PV_PLAIN_USER_REACHED:-}" ]; then
+  PV_PLAIN_USER_REACHED=1 exec "$(dirname "$0")/reach_for_user.sh" "$TEST_USER" "$0" "$@"
+fi
 if ! setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --clear-groups test -x "$1"; then
   echo "plain_user_launch: the test user $TEST_USER cannot run $1 (a folder on its path is closed to other users)" >&2
   exit 1

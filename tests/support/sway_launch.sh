@@ -25,6 +25,10 @@ if [ "$(id -u)" -eq 0 ]; then
       exit 1
     }
   fi
+  # A checkout or build the user cannot enter is shown to it at its own path.
+  if [ -z "${PV_SWAY_USER_REACHED:-}" ]; then
+    PV_SWAY_USER_REACHED=1 exec "$(dirname "$0")/reach_for_user.sh" "$TEST_USER" "$0" "$@"
+  fi
   if ! setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --clear-groups sh -c 'command -v "$1" >/dev/null && test -x "$(command -v "$1")"' sh "$1"; then
     echo "sway_launch: the test user $TEST_USER cannot run $1 (a folder on its path is closed to other users)" >&2
     exit 1
