@@ -688,15 +688,15 @@ quit_with_firefox_copy() {
   note "$1: Firefox's copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
   focus_window "$FIREFOX_WINDOW"
   # The restore after the dictation already hands the copy to a keeper;
-  # the quit hands on only what the program still holds then.
+  # the quit hands on only what the program holds again then (a clipboard
+  # manager may have given it back).
   before=$(hand_ons) timed_out=$(timed_out_hand_ons)
   dictate_held "$1: Firefox ESR" browsed_text
   started_at=$(date +%s%N)
   quit_app
   quit_ms=$((($(date +%s%N) - started_at) / 1000000))
   [ "$(timed_out_hand_ons)" -eq "$timed_out" ] || fail "$1: the keeper did not take over within its time"
-  [ "$(hand_ons)" -eq $((before + 1)) ] ||
-    fail "$1: the dictation and the quit handed the clipboard on $(($(hand_ons) - before)) times"
+  [ "$(hand_ons)" -gt "$before" ] || fail "$1: neither the dictation nor the quit handed the clipboard on"
   [ "$quit_ms" -le 3000 ] || fail "$1: the quit took $quit_ms ms"
   note "$1: quit in $quit_ms ms; the clipboard then held by" \
     "$([ -n "$(clipboard_keepers)" ] && echo "the program's keeper" || echo "the desktop's clipboard manager")"
