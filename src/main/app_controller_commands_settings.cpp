@@ -330,6 +330,7 @@ bool AppControllerCommands::apply_local_compute_settings(const QString& mode, co
   AudioEngine& engine = *_c.audio_engine;
   const QString previous_mode = engine.local_compute_mode.get();
   const int previous_threads = engine.server_threads.load();
+  const bool previous_chosen = engine.server_threads_chosen.load();
   const Json previous_failure = engine._local_compute_failure.get();
   // The processor needs no probe: a click never waits for one.
   const Json result = engine.configure_local_compute(requested, cpu_threads, requested != QLatin1String("cpu"));
@@ -337,6 +338,7 @@ bool AppControllerCommands::apply_local_compute_settings(const QString& mode, co
     // The engine stored the refused mode before it found no GPU.
     engine.local_compute_mode.set(previous_mode);
     engine.server_threads.store(previous_threads);
+    engine.server_threads_chosen.store(previous_chosen);
     engine._local_compute_failure.set(previous_failure);
     trace_event(COMPONENT, "local_compute.change_rejected",
                 Json{{"requested", requested}, {"reason", "gpu_unavailable"}});

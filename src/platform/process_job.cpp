@@ -7,16 +7,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/thread_fit.h"
+
 namespace pv::process_job {
 
 ChildProcess::Options hidden_subprocess_kwargs() { return ChildProcess::Options{}; }
 
 QStringList with_bounded_thread_waits(QStringList environment) {
-  const bool named = std::any_of(environment.cbegin(), environment.cend(), [](const QString& entry) {
-    return entry.startsWith(QLatin1String("OMP_WAIT_POLICY=")) || entry.startsWith(QLatin1String("GOMP_SPINCOUNT="));
-  });
-  if (!named) environment.append(QStringLiteral("GOMP_SPINCOUNT=%1").arg(THREAD_WAIT_SPINS));
-  return environment;
+  return thread_fit::with_thread_wait(std::move(environment), thread_fit::Wait::spin);
 }
 
 KillOnCloseJob::KillOnCloseJob(std::shared_ptr<ChildProcess> child) : _child(std::move(child)) {

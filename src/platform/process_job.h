@@ -15,14 +15,8 @@ namespace pv::process_job {
 ChildProcess::Options hidden_subprocess_kwargs();
 
 // ENVIRONMENT ("NAME=value" entries) for a child that computes on threads of
-// its own (the recognition and language-model servers, built with GCC's
-// OpenMP), with GOMP_SPINCOUNT=THREAD_WAIT_SPINS unless it names a wait
-// policy or spin count itself: at each of the thousands of barriers of a
-// request the threads spin that long, then sleep. Threads that spin until
-// the work comes starve each other on a busy processor (seconds of work then
-// take minutes); threads that sleep at once pay a wake-up at every barrier
-// (about twice whisper.cpp's own time on a base-sized model).
-inline constexpr int THREAD_WAIT_SPINS = 10000;
+// its own, with the waits of a quiet machine unless it names a wait policy
+// or spin count itself (thread_fit chooses them for a busy one).
 QStringList with_bounded_thread_waits(QStringList environment);
 
 class KillOnCloseJob {

@@ -53,9 +53,10 @@
 #include "core/translation/text_translation.h"
 #include "core/translation/translation_preload.h"
 #include "platform/file_lock.h"
-#include "platform/process.h"
 #include "platform/port_reservation.h"
+#include "platform/process.h"
 #include "platform/process_job.h"
+#include "platform/thread_fit.h"
 
 namespace pv {
 
@@ -245,6 +246,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // ======================================================================
   std::atomic<int> cpu_cores{1};
   std::atomic<int> server_threads{1};
+  // The user set the count; a busy machine does not change it.
+  std::atomic<bool> server_threads_chosen{false};
   Guarded<QString> local_compute_mode{QStringLiteral("auto")};
   Guarded<std::optional<bool>> has_gpu;
   Guarded<QString> gpu_name;
@@ -529,6 +532,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   ServerTimings _server_timings;
   const Clock* _server_clock = &Clock::system();
   ServerQosOps _server_qos_ops;
+  // What the machine has free at a server start; tests give their own.
+  std::function<thread_fit::MachineLoad()> _machine_load_reader = thread_fit::read_machine_load;
+  // The threads of the last start; 0 before one.
+  std::atomic<int> _started_server_threads{0};
 
   // The current server and its model under _server_lock; every reader that
   // needs no other field under that lock takes this copy.
@@ -579,6 +586,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   QStringList _build_server_cmd(const QString& model_path) override;
   QStringList _server_environment(const QStringList& argv, QStringList environment) const override;
   ChildProcess::Options _hidden_subprocess_kwargs() const override;
+  thread_fit::Wait _fit_server_threads(const QStringList& environment) override;
 
   // ---- start-up priority and affinity ----
   // The lowest-numbered processors of the launch mask, all but one or two.

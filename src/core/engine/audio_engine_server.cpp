@@ -340,24 +340,25 @@ bool AudioEngine::_is_server_ready_status(const Json& status_code) {
 // ---------------------------------------------------------------- command line
 
 QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
-  QStringList argv = {server_exe.get(),
-                      QStringLiteral("-m"),
-                      model_path,
-                      QStringLiteral("--host"),
-                      QStringLiteral("127.0.0.1"),
-                      QStringLiteral("--port"),
-                      QString::number(server_port.load()),
-                      QStringLiteral("--request-path"),
-                      server_request_path,
-                      QStringLiteral("--inference-path"),
-                      server_inference_path,
-                      QStringLiteral("-t"),
-                      QString::number(server_threads.load()),
-                      QStringLiteral("-bs"),
-                      QStringLiteral("5"),
-                      QStringLiteral("-bo"),
-                      QStringLiteral("5"),
-                      QStringLiteral("-pp")};
+  QStringList argv = {
+      server_exe.get(),
+      QStringLiteral("-m"),
+      model_path,
+      QStringLiteral("--host"),
+      QStringLiteral("127.0.0.1"),
+      QStringLiteral("--port"),
+      QString::number(server_port.load()),
+      QStringLiteral("--request-path"),
+      server_request_path,
+      QStringLiteral("--inference-path"),
+      server_inference_path,
+      QStringLiteral("-t"),
+      QString::number(_started_server_threads.load() > 0 ? _started_server_threads.load() : server_threads.load()),
+      QStringLiteral("-bs"),
+      QStringLiteral("5"),
+      QStringLiteral("-bo"),
+      QStringLiteral("5"),
+      QStringLiteral("-pp")};
 
   const QString file_name = model_path.section(QRegularExpression(QStringLiteral("[\\\\/]")), -1);
   if (const auto* spec = model_catalog::get_transcription_model_spec(file_name); spec && !spec->dtw_preset.isEmpty())
@@ -384,6 +385,29 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 }
 
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
+
+thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment) {
+  const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
+  const int wanted = std::max(1, server_threads.load());
+  const bool chosen = server_threads_chosen.load();
+  const thread_fit::ThreadChoice choice = thread_fit::choose(load, wanted, chosen);
+  _started_server_threads.store(choice.threads);
+  const bool user_wait = thread_fit::names_thread_wait(environment);
+  const auto reading = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  _log_server_lifecycle(QStringLiteral("server_threads_chosen"),
+                        {{"processors", load.processors},
+                         {"allowed_processors", reading(load.allowed)},
+                         {"runnable", reading(load.runnable)},
+                         {"own_runnable", load.own_runnable},
+                         {"cpu_pressure_some_avg10", reading(load.pressure_some_avg10)},
+                         {"free_processors", choice.free_processors},
+                         {"wanted_threads", wanted},
+                         {"threads_chosen_by_user", chosen},
+                         {"threads", choice.threads},
+                         {"wait", user_wait ? "user_selected" : thread_fit::wait_name(choice.wait)},
+                         {"fitted_to_load", choice.fitted}});
+  return choice.wait;
+}
 
 QStringList AudioEngine::_server_environment(const QStringList& argv, QStringList environment) const {
   if (argv.contains(QStringLiteral("--no-gpu"))) return environment;

@@ -12,6 +12,7 @@
 
 #include "core/catalog/model_catalog.h"
 #include "core/common/digest.h"
+#include "core/common/loose_value.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
@@ -422,6 +423,7 @@ Json AudioEngine::configure_local_compute(const QString& mode, const Json& cpu_t
   const bool changed = effective != previous_mode || threads != previous_threads;
   local_compute_mode.set(effective);
   server_threads.store(threads);
+  server_threads_chosen.store(loose_value::integer_reading(cpu_threads).value_or(0) > 0);
   _local_compute_failure.set(Json::object());
   _log_server_lifecycle(QStringLiteral("local_compute_updated"), {{"requested_mode", requested},
                                                                   {"effective_mode", effective},

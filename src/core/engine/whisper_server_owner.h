@@ -15,6 +15,7 @@
 #include "core/common/json.h"
 #include "core/engine/audio_engine_server.h"
 #include "platform/process.h"
+#include "platform/thread_fit.h"
 
 namespace pv {
 
@@ -64,6 +65,12 @@ class WhisperServerOwner {
   virtual void _release_model_load_lease() = 0;
   virtual ChildProcess::Options _hidden_subprocess_kwargs() const = 0;
   virtual QStringList _build_server_cmd(const QString& model_path) = 0;
+  // Chooses the threads of the next start from what the machine has free,
+  // for a server starting with environment; the wait they take.
+  virtual thread_fit::Wait _fit_server_threads(const QStringList& environment) {
+    (void)environment;
+    return thread_fit::Wait::spin;
+  }
   // The environment the server of argv starts with, given the program's.
   virtual QStringList _server_environment(const QStringList& argv, QStringList environment) const {
     (void)argv;

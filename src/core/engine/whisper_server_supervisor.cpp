@@ -10,6 +10,7 @@
 #include "core/engine/whisper_server_process.h"
 #include "core/runtime/runtime_access.h"
 #include "platform/process_job.h"
+#include "platform/thread_fit.h"
 
 namespace pv {
 
@@ -118,7 +119,8 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
 std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(const QString& model_path) {
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
   if (!options.environment) options.environment = QProcessEnvironment::systemEnvironment().toStringList();
-  options.environment = process_job::with_bounded_thread_waits(std::move(*options.environment));
+  const thread_fit::Wait wait = owner._fit_server_threads(*options.environment);
+  options.environment = thread_fit::with_thread_wait(std::move(*options.environment), wait);
   const QStringList argv = owner._build_server_cmd(model_path);
   options.environment = owner._server_environment(argv, std::move(*options.environment));
   std::shared_ptr<ServerOutputLog> log;

@@ -113,6 +113,12 @@ class ServerEngineTest : public TempEnvTest {
     engine = std::make_unique<AudioEngine>(config);
     internals(*engine)._server_timings = quick_server_timings(SERVER_READY_WAIT);
     engine->local_compute_mode.set("cpu");
+    // A quiet machine unless a test says otherwise: the shared one's load
+    // would change the count and waits from run to run.
+    const int processors = engine->cpu_cores.load();
+    internals(*engine)._machine_load_reader = [processors] {
+      return thread_fit::MachineLoad{processors, processors, 1, 1, 0.0};
+    };
     signals_log = std::make_unique<ServerSignalLog>(*engine);
   }
 

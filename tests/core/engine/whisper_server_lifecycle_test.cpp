@@ -27,7 +27,29 @@ namespace {
 using testing::ServerEngineTest;
 using testing::wait_until;
 
-class ServerLifecycleTest : public ServerEngineTest {};
+class ServerLifecycleTest : public ServerEngineTest {
+ protected:
+  // The current server's "cmdline" or "environ" entries, read once it runs
+  // the server: until its exec the child holds this program's own.
+  QByteArrayList started_server_entries(const char* file) {
+    const auto process = current();
+    if (!process) return {};
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(process->pid());
+    if (!wait_until([&] { return QFileInfo(exe).canonicalFilePath() == QFileInfo(server_exe).canonicalFilePath(); },
+                    30000))
+      return {};
+    QFile entries(QStringLiteral("/proc/%1/%2").arg(process->pid()).arg(QLatin1String(file)));
+    if (!entries.open(QIODevice::ReadOnly)) return {};
+    return entries.readAll().split('\0');
+  }
+  // Its OMP_WAIT_POLICY and GOMP_SPINCOUNT entries.
+  std::string started_server_thread_waits() {
+    QByteArrayList waits;
+    for (const QByteArray& entry : started_server_entries("environ"))
+      if (testing::is_thread_wait_entry(QString::fromUtf8(entry))) waits.append(entry);
+    return waits.join(' ').toStdString();
+  }
+};
 
 TEST_F(ServerLifecycleTest, StartsWaitsForReadinessAndStopsCleanly) {
   ASSERT_TRUE(start());
@@ -67,18 +89,56 @@ TEST_F(ServerLifecycleTest, TheServersThreadsSpinBrieflyWhileTheyWaitUnlessTheUs
   for (const testing::ThreadWaitPolicyCase& c : testing::thread_wait_policy_cases()) {
     testing::apply_user_policy(env, c);
     ASSERT_TRUE(start());
-    const auto process = current();
-    ASSERT_TRUE(process);
-    // Until its exec the child holds this program's environment.
-    const QString exe = QStringLiteral("/proc/%1/exe").arg(process->pid());
-    ASSERT_TRUE(wait_until(
-        [&] { return QFileInfo(exe).canonicalFilePath() == QFileInfo(server_exe).canonicalFilePath(); }, 30000));
-    QFile environ_file(QStringLiteral("/proc/%1/environ").arg(process->pid()));
-    ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
-    QByteArrayList policies;
-    for (const QByteArray& entry : environ_file.readAll().split('\0'))
-      if (testing::is_thread_wait_entry(QString::fromUtf8(entry))) policies.append(entry);
-    EXPECT_EQ(policies.join(' ').toStdString(), c.expected);
+    EXPECT_EQ(started_server_thread_waits(), c.expected);
+    engine->_stop_server();
+  }
+}
+
+// Each start fits the threads and their waits to what the machine has free
+// then; the user's own count and wait variables stay as they are.
+TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFree) {
+  const thread_fit::MachineLoad quiet{16, 16, 1, 1, 0.0};
+  const thread_fit::MachineLoad busy{16, 16, 40, 1, 90.0};
+  const thread_fit::MachineLoad mostly_taken{16, 16, 14, 1, 20.0};
+  struct Case {
+    const char* why;
+    thread_fit::MachineLoad load;
+    int configured;         // as the settings hold it; 0 unset
+    const char* user_wait;  // GOMP_SPINCOUNT the user set; nullptr none
+    const char* threads;
+    const char* wait;
+  } cases[] = {
+      {"quiet", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
+      {"every processor taken", busy, 0, nullptr, "1", "OMP_WAIT_POLICY=PASSIVE"},
+      {"a few free", mostly_taken, 0, nullptr, "3", "GOMP_SPINCOUNT=1000"},
+      {"the user's count", busy, 6, nullptr, "6", "OMP_WAIT_POLICY=PASSIVE"},
+      {"the user's wait", busy, 0, "infinity", "1", "GOMP_SPINCOUNT=infinity"},
+      {"quiet again", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
+  };
+  engine->cpu_cores.store(16);
+  for (const Case& c : cases) {
+    env.unset("OMP_WAIT_POLICY");
+    if (c.user_wait)
+      env.set("GOMP_SPINCOUNT", c.user_wait);
+    else
+      env.unset("GOMP_SPINCOUNT");
+    engine->configure_local_compute("cpu", c.configured, false);
+    internals(*engine)._machine_load_reader = [load = c.load] { return load; };
+    ASSERT_TRUE(start()) << c.why;
+    const QByteArrayList argv = started_server_entries("cmdline");
+    const qsizetype flag = argv.indexOf("-t");
+    ASSERT_GE(flag, 0) << c.why;
+    EXPECT_EQ(argv.value(flag + 1).toStdString(), c.threads) << c.why;
+    EXPECT_EQ(started_server_thread_waits(), c.wait) << c.why;
+    const Json noted = lifecycle("server_threads_chosen").back();
+    EXPECT_EQ(noted["runnable"], *c.load.runnable) << c.why;
+    EXPECT_EQ(noted["threads"], std::stoi(c.threads)) << c.why;
+    EXPECT_EQ(noted["fitted_to_load"], c.load.runnable != quiet.runnable) << c.why;
+    EXPECT_EQ(noted["wait"], c.user_wait                         ? "user_selected"
+                             : QString(c.wait).startsWith("OMP") ? "passive"
+                             : QString(c.wait).endsWith("=1000") ? "short_spin"
+                                                                 : "spin")
+        << c.why;
     engine->_stop_server();
   }
 }
