@@ -247,7 +247,7 @@ void AssistantLlamaRuntime::cancel_active_request() {
   if (_active_client != nullptr) _active_client->cancel();
 }
 
-QStringList AssistantLlamaRuntime::_server_environment(const QString& executable) {
+QStringList AssistantLlamaRuntime::_server_environment(const QString& executable, thread_fit::Wait wait) {
   const QProcessEnvironment inherited = QProcessEnvironment::systemEnvironment();
   QStringList out;
   for (const QString& name : inherited.keys()) {
@@ -266,7 +266,7 @@ QStringList AssistantLlamaRuntime::_server_environment(const QString& executable
   const QString folder = QFileInfo(executable).absolutePath();
   const QString path = inherited.value(QStringLiteral("PATH"));
   out.append(QStringLiteral("PATH=") + folder + (path.isEmpty() ? QString() : QLatin1Char(':') + path));
-  return process_job::with_bounded_thread_waits(std::move(out));
+  return thread_fit::with_thread_wait(std::move(out), wait);
 }
 
 // --- Endpoint ----------------------------------------------------------------------

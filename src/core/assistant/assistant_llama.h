@@ -31,6 +31,7 @@
 #include "core/common/json.h"
 #include "core/common/one_shot_timer.h"
 #include "platform/port_reservation.h"
+#include "platform/thread_fit.h"
 
 namespace pv {
 
@@ -188,8 +189,9 @@ class AssistantLlamaRuntime {
   void set_gpu_compute_rule(GpuComputeRule rule);
   // The application's environment without LLAMA_*, GGML_* and proxy
   // variables, loopback exempt from proxies, the executable's folder first
-  // on PATH. "NAME=value" entries.
-  static QStringList _server_environment(const QString& executable);
+  // on PATH, and the threads' wait unless the user named one. "NAME=value"
+  // entries.
+  static QStringList _server_environment(const QString& executable, thread_fit::Wait wait = thread_fit::Wait::spin);
 
   // A server executable is known and is a regular file; without an explicit
   // one, looked for anew on every call, so a build installed while the
@@ -252,6 +254,10 @@ class AssistantLlamaRuntime {
   using JobFactory =
       std::function<std::unique_ptr<process_job::KillOnCloseJob>(const std::shared_ptr<ChildProcess>& process)>;
   void _set_job_factory_for_testing(JobFactory factory) { _job_factory = std::move(factory); }
+  // Test seam: what the machine has free at a start.
+  void _set_machine_load_for_testing(std::function<thread_fit::MachineLoad()> reader) {
+    _machine_load_reader = std::move(reader);
+  }
 
  private:
   std::shared_ptr<ChildProcess> current_process() const;
@@ -305,6 +311,7 @@ class AssistantLlamaRuntime {
   QString executable_for(const QString& backend) const;
   Launcher _launcher;
   JobFactory _job_factory;
+  std::function<thread_fit::MachineLoad()> _machine_load_reader = thread_fit::read_machine_load;
 
   // Last: joined before anything its callbacks use goes away.
   std::unique_ptr<TimerThread> _own_timers;

@@ -3,6 +3,7 @@
 // containment, stopping, the idle stop, residency and closing.
 #include <QDir>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <chrono>
 #include <thread>
 
@@ -218,7 +219,21 @@ void AssistantLlamaRuntime::_start_server(const QString& executable, const QStri
   // server. Given through the environment: the command line is readable by
   // every user, a process's environment only by its own.
   _api_key = digest::random_bytes(24).toHex();
-  QStringList environment = _server_environment(executable);
+  // The count is the caller's (the user's or the default); where the
+  // machine cannot hold it, its threads wait without spinning long.
+  const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
+  const thread_fit::ThreadChoice fit = thread_fit::choose(load, threads, true);
+  QStringList environment = _server_environment(executable, fit.wait);
+  diag_trace::trace_event(
+      COMPONENT, "server_threads_chosen",
+      Json{{"processors", load.processors},
+           {"runnable", load.runnable ? Json(*load.runnable) : Json(nullptr)},
+           {"own_runnable", load.own_runnable},
+           {"free_processors", fit.free_processors},
+           {"threads", threads},
+           {"wait", thread_fit::names_thread_wait(QProcessEnvironment::systemEnvironment().toStringList())
+                        ? "user_selected"
+                        : thread_fit::wait_name(fit.wait)}});
   if (backend != QLatin1String("cpu") && device)
     environment = vulkan_probe_child::environment_for_device(std::move(environment), *device);
   environment.append(QStringLiteral("LLAMA_API_KEY=") + QString::fromLatin1(_api_key));

@@ -181,6 +181,37 @@ TEST_F(LlamaTest, TheChildsThreadsSpinBrieflyWhileTheyWaitUnlessTheUserSaysOther
   }
 }
 
+// The count is the caller's whatever the machine's load; where the machine
+// cannot hold it, the threads sleep at their barriers instead of spinning.
+TEST_F(LlamaTest, AStartOnABusyMachineKeepsItsCountButItsThreadsWaitAsleep) {
+  install_llama_build("cpu");
+  struct Case {
+    const char* why;
+    thread_fit::MachineLoad load;
+    const char* wait;
+  } cases[] = {{"quiet", {16, 16, 1, 1, 0.0}, "GOMP_SPINCOUNT=10000"},
+               {"a few free", {16, 16, 14, 1, 20.0}, "GOMP_SPINCOUNT=1000"},
+               {"every processor taken", {16, 16, 40, 1, 90.0}, "OMP_WAIT_POLICY=PASSIVE"}};
+  env.unset("OMP_WAIT_POLICY");
+  env.unset("GOMP_SPINCOUNT");
+  for (const Case& c : cases) {
+    auto runtime = make_runtime();
+    runtime->_set_machine_load_for_testing([load = c.load] { return load; });
+    QStringList argv;
+    QStringList waits;
+    runtime->_set_launcher_for_testing(
+        [&](const QStringList& launched, const QString& dir, const QStringList& environment) {
+          argv = launched;
+          for (const QString& entry : environment)
+            if (is_thread_wait_entry(entry)) waits.append(entry);
+          return start_llama_child(launched, dir, environment);
+        });
+    EXPECT_EQ(runtime->ensure_server(model, "CPU", 6), "cpu") << c.why;
+    EXPECT_EQ(argv.value(argv.indexOf("--threads") + 1), "6") << c.why;
+    EXPECT_EQ(waits.join(' ').toStdString(), c.wait) << c.why;
+  }
+}
+
 TEST_F(LlamaTest, AServerIsStartedOnceAndReusedForTheSameConfiguration) {
   install_llama_build("cpu");
   auto runtime = make_runtime();
