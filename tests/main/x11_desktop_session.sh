@@ -666,7 +666,9 @@ copy_picture_in_firefox() {
   # A keeper of an earlier quit ends at this copy.
   no_keeper() { [ -z "$(clipboard_keepers)" ]; }
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
-  RICH=$(x_clipboard_types)
+  # Firefox encodes each picture format when asked: a busy machine takes
+  # longer than a small copy's read bound for a 4K one.
+  RICH=$(CLIPBOARD_READ_SECONDS=45 x_clipboard_types)
   for type in image/png image/bmp text/html; do
     grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
   done
