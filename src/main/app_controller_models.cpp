@@ -57,15 +57,6 @@ std::int64_t size_of(const QString& component) {
   return 0;
 }
 
-// Whether a folder models are looked up in holds a file under a catalogue
-// model's name: with no usable model, one that does not match its record.
-bool holds_model_file(const ModelManager& models, const ModelSettingsStore* settings) {
-  for (const QString& folder : models._model_lookup_dirs(settings))
-    for (const TranscriptionModelSpec& spec : model_catalog::TRANSCRIPTION_MODELS())
-      if (QFileInfo(QDir(folder).filePath(spec.filename)).isFile()) return true;
-  return false;
-}
-
 }  // namespace
 
 int app_controller::install_progress_percent(std::int64_t completed_bytes, std::int64_t downloaded_bytes,
@@ -160,10 +151,10 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
   }
   // No install offer without a model that can be downloaded and checked: say
   // where we looked and which files would be used instead. A model file that
-  // is there but does not match its record is told the same way, not as a
-  // model that is not installed.
+  // is there but does not match its record is named, not told as a model
+  // that is not installed.
   if (model_path.isEmpty() && !offer) return {_no_usable_model_text(), {}};
-  if (model_path.isEmpty() && holds_model_file(*model_manager, _model_settings.get()))
+  if (model_path.isEmpty() && !model_manager->unexpected_model_file(_model_settings.get()).isEmpty())
     return {_no_usable_model_text(), missing};
   QString key;
   if (model_path.isEmpty() && assistant_missing)
@@ -179,9 +170,9 @@ std::pair<QString, QStringList> AppController::_local_model_error(const std::opt
 }
 
 QString AppController::_no_usable_model_text() {
-  return model_manager::no_usable_model_text([this](const QString& key) { return _t(key); },
-                                             model_manager->_installed_models_dir(_model_settings.get()),
-                                             model_manager->accepted_model_files());
+  return model_manager::no_usable_model_text(
+      [this](const QString& key) { return _t(key); }, model_manager->_installed_models_dir(_model_settings.get()),
+      model_manager->accepted_model_files(), model_manager->unexpected_model_file(_model_settings.get()));
 }
 
 bool AppController::_offer_local_model_install(const QStringList& components, const QString& reason,

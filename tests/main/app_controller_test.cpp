@@ -1242,9 +1242,9 @@ TEST_F(LocalSetupTest, AFileWithoutAModelWaitsWithTheBubblesQuestionInTheReply) 
 }
 
 // A model file that is there but does not match its record is not "not
-// installed": the dictation says which folder was read and which files the
-// build accepts, and still offers the model it can install.
-TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsToldAsNoUsableModel) {
+// installed": the dictation names the file as not the expected one and what
+// to do, and still offers the model it can install.
+TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsNamedAsNotTheExpectedFile) {
   const auto checked = [](const char* id, const char* file, const char* title, std::int64_t size, char digit) {
     return TranscriptionModelSpec{id, file, title, size, QString(64, QLatin1Char(digit)), 90, 50, "base"};
   };
@@ -1262,7 +1262,10 @@ TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsToldAsNoUsableModel) {
   mismatched.write(QByteArray(4096, 'x'));
   mismatched.close();
   const auto [reason, components] = c._local_model_error();
-  EXPECT_TRUE(reason.startsWith("No usable transcription model was found in " + folder)) << reason.toStdString();
+  EXPECT_EQ(reason.toStdString(), ("The file ggml-large-v3.bin in " + folder +
+                                   " is not the expected model file: its bytes are not the ones Parlovance checks "
+                                   "for. Download the model again in Models, or remove the file.")
+                                      .toStdString());
   EXPECT_EQ(components, QStringList{"base-q8"});
 }
 

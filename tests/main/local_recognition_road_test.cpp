@@ -646,8 +646,9 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
     EXPECT_EQ(app.audio_engine->transcription_model_path.get().toStdString(), "") << c.name;
     const auto [message, offered] = app._local_model_error();
     EXPECT_EQ(message.toStdString(),
-              ("No usable transcription model was found in " + QFileInfo(installed_model).path() +
-               ". Parlovance accepts only these model files: ggml-large-v3-q5_0.bin.")
+              ("The file ggml-large-v3-q5_0.bin in " + QFileInfo(installed_model).path() +
+               " is not the expected model file: its bytes are not the ones Parlovance checks for. Download the "
+               "model again in Models, or remove the file.")
                   .toStdString())
         << c.name;
     EXPECT_TRUE(offered.isEmpty()) << c.name;

@@ -46,7 +46,8 @@ Json ModelStatus::to_dict() const {
               {"installed", installed},
               {"deletable", deletable},
               {"active", active},
-              {"path", path}};
+              {"path", path},
+              {"unexpected_path", unexpected_path}};
 }
 
 Json ModelOperationResult::to_dict() const { return Json{{"status", status}, {"model_id", model_id}, {"path", path}}; }
@@ -60,8 +61,15 @@ QStringList TRANSCRIPTION_MODEL_FILENAME_SET() {
 }
 
 QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
-                             const QStringList& accepted_files) {
+                             const QStringList& accepted_files, const QString& unexpected_file) {
   const QString shown = QDir::toNativeSeparators(folder);
+  if (!unexpected_file.isEmpty()) {
+    const QFileInfo file(unexpected_file);
+    return t(QStringLiteral("local_model_unexpected_file"))
+        .replace(QStringLiteral("{file}"), file.fileName())
+        .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(file.path()))
+        .replace(QStringLiteral("{models}"), t(QStringLiteral("nav_model")));
+  }
   if (accepted_files.isEmpty())
     return t(QStringLiteral("local_model_none_accepted")).replace(QStringLiteral("{folder}"), shown);
   return t(QStringLiteral("local_model_not_found"))
@@ -207,6 +215,26 @@ QString ModelManager::_available_model_path(const TranscriptionModelSpec& spec, 
                                             bool validate_hash) const {
   for (const QString& dir : _model_lookup_dirs(auth_manager)) {
     if (_model_file_available(dir, spec, validate_hash)) return join(dir, spec.filename);
+  }
+  return {};
+}
+
+QString ModelManager::_present_model_file(const TranscriptionModelSpec& spec,
+                                          const ModelSettingsStore* auth_manager) const {
+  for (const QString& dir : _model_lookup_dirs(auth_manager)) {
+    const QString path = join(dir, spec.filename);
+    std::error_code error;
+    bool regular = false;
+    if (stat_path(path, error, &regular) && regular) return path;
+  }
+  return {};
+}
+
+QString ModelManager::unexpected_model_file(const ModelSettingsStore* auth_manager) const {
+  for (const TranscriptionModelSpec& spec : model_catalog::TRANSCRIPTION_MODELS()) {
+    if (spec.sha256.isEmpty() && _expected_manifest(spec).empty()) continue;
+    const QString path = _present_model_file(spec, auth_manager);
+    if (!path.isEmpty()) return path;
   }
   return {};
 }

@@ -90,6 +90,9 @@ struct ModelStatus {
   bool deletable = false;
   bool active = false;
   QString path;
+  // Not installed, yet a file of its name is where models are looked up:
+  // that file, whose bytes are not the expected ones.
+  QString unexpected_path;
 
   Json to_dict() const;
 };
@@ -159,10 +162,12 @@ inline constexpr std::int64_t MODEL_DOWNLOAD_PARTIAL_STALE_SECONDS = 7 * 86400;
 // The catalogue's model file names, lower-cased.
 QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
 
-// What to say when no usable model is in folder: which files this build
-// accepts, or that it accepts none. t looks up an interface text.
+// What to say when no usable model is in folder: that unexpected_file (a
+// file of a model's name with other bytes) is not the expected one, else
+// which files this build accepts, or that it accepts none. t looks up an
+// interface text.
 QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
-                             const QStringList& accepted_files);
+                             const QStringList& accepted_files, const QString& unexpected_file = {});
 
 // The cause of a failed download as one word: a network failure
 // ("host_not_found", "connection_refused", "timeout", ...), "not_verified"
@@ -201,6 +206,9 @@ class ModelManager {
   // File names of the models this build can verify (its list gives their
   // digest), in list order; no other model file is ever used.
   QStringList accepted_model_files() const;
+  // With no usable model: the first file under the name of a model whose
+  // digest is known, where models are looked up; "" when none.
+  QString unexpected_model_file(const ModelSettingsStore* auth_manager = nullptr) const;
   // The configured model's catalogue id (the default for unknown values).
   QString active_model_id(const ModelSettingsStore* auth_manager = nullptr) const;
 
@@ -210,6 +218,8 @@ class ModelManager {
   bool _model_file_available(const QString& models_dir, const TranscriptionModelSpec& spec, bool validate_hash) const;
   QString _available_model_path(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager,
                                 bool validate_hash) const;
+  // The first regular file of the model's name where models are looked up.
+  QString _present_model_file(const TranscriptionModelSpec& spec, const ModelSettingsStore* auth_manager) const;
   ModelLayout _build_layout(const QString& models_dir, const TranscriptionModelSpec& spec) const;
   ModelLayout _resolve_layout_from_dir(const QString& models_dir, ModelSettingsStore* auth_manager,
                                        ModelHashing hashing = ModelHashing::allowed, bool* unchecked = nullptr) const;

@@ -54,6 +54,8 @@ std::vector<ModelStatus> ModelManager::model_statuses(const ModelSettingsStore* 
     status.deletable = !_deletable_model_path(spec, auth_manager, available).isEmpty();
     status.active = spec.id == active_id && status.installed;
     status.path = status.installed ? available : join(installed_dir, spec.filename);
+    if (!status.installed && (!spec.sha256.isEmpty() || !_expected_manifest(spec).empty()))
+      status.unexpected_path = _present_model_file(spec, auth_manager);
     statuses.push_back(std::move(status));
   }
   return statuses;

@@ -16,8 +16,10 @@ namespace {
 
 // A cut after some bytes: the cause, with where it stopped. A file that
 // failed its check was deleted, so it has no such sentence.
-QString cut_key(const QString& error_key) {
-  if (error_key == u"model_download_connection_refused") return QStringLiteral("model_download_cut_refused");
+QString cut_key(const QString& error_key, bool at_resume_start) {
+  if (error_key == u"model_download_connection_refused")
+    return at_resume_start ? QStringLiteral("model_download_resume_refused")
+                           : QStringLiteral("model_download_cut_refused");
   if (error_key == u"model_download_timed_out") return QStringLiteral("model_download_cut_timed_out");
   if (error_key == u"model_download_host_not_found") return QStringLiteral("model_download_cut_host_not_found");
   if (error_key == u"model_download_failed") return QStringLiteral("onboarding_model_interrupted");
@@ -39,8 +41,8 @@ QString resume_key(Resume resume) {
 }
 
 QString sentence(const QString& error_key, std::int64_t kept, std::int64_t total, const size_text::Translate& t,
-                 const QLocale& locale, Resume resume) {
-  const QString key = cut_key(error_key);
+                 const QLocale& locale, Resume resume, bool at_resume_start) {
+  const QString key = cut_key(error_key, at_resume_start);
   if (key.isEmpty() || kept <= 0 || total <= 0) return t(error_key);
   return t(key)
              .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(kept, total, locale))

@@ -16,11 +16,16 @@ namespace pv::download_failure_text {
 // sentence names the control of the place that shows it.
 enum class Resume { retry_button, download_button, next_dictation };
 
+// A download whose bytes have not moved this long says it is stalled,
+// wherever it shows.
+inline constexpr double STALL_AFTER_SECONDS = 60;
+
 // The sentence for a recognition model's failure, given its text key
 // (model_manager::download_error_key) and the bytes the try kept of total
-// (0: none).
+// (0: none). at_resume_start: the try went on from kept bytes and failed
+// before a byte more came, so a refusal is told as one at that start.
 QString sentence(const QString& error_key, std::int64_t kept, std::int64_t total, const size_text::Translate& t,
-                 const QLocale& locale, Resume resume);
+                 const QLocale& locale, Resume resume, bool at_resume_start = false);
 
 // What an assistant model download's failure comes down to: "disk_space",
 // "not_downloadable", "record_not_verified", "not_verified", the busy mark,

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -65,6 +66,15 @@ ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered)
   keep_size_when_hidden(skip);
   connect(skip, &QPushButton::clicked, this, [this] { assistant->next(); });
   root->addWidget(skip, 0, Qt::AlignHCenter);
+  stall_timer = new QTimer(this);
+  stall_timer->setSingleShot(true);
+  stall_timer->setInterval(static_cast<int>(download_failure_text::STALL_AFTER_SECONDS * 1000));
+  connect(stall_timer, &QTimer::timeout, this, &ModelPage::on_stalled);
+}
+
+void ModelPage::on_stalled() {
+  if (!downloading || last_done < 0 || last_total <= 0) return;
+  status->setText(download_failure_text::numbers(last_done, last_total, true, t, locale));
 }
 
 QString ModelPage::format_size(std::int64_t bytes) const {
@@ -83,6 +93,7 @@ void ModelPage::start_download() {
   resuming = false;
   last_done = -1;
   last_total = 0;
+  first_done = -1;
   problem_note->hide();
   action->setEnabled(false);
   status->setText(t(QStringLiteral("onboarding_model_starting")));
@@ -103,23 +114,30 @@ void ModelPage::on_progress(std::int64_t done, std::int64_t total) {
   if (!downloading || total <= 0) return;
   // A first report above zero is of bytes kept from an earlier attempt; a
   // drop later means the host sent the file from its start after all.
-  if (last_done < 0)
+  if (last_done < 0) {
     resuming = done > 0;
-  else if (done < last_done)
+    first_done = done;
+  } else if (done < last_done) {
     resuming = false;
+    first_done = -1;
+  }
+  if (done != last_done) stall_timer->start();
   last_done = done;
   last_total = total;
   const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
   bar->setValue(static_cast<int>(share * 1000));
   bar->show();
-  status->setText(part_text(resuming ? QStringLiteral("onboarding_model_resuming")
-                                     : QStringLiteral("onboarding_model_progress"),
-                            done, total));
+  // A report of the same bytes after the bound leaves the stall told.
+  status->setText(!stall_timer->isActive() ? download_failure_text::numbers(done, total, true, t, locale)
+                                           : part_text(resuming ? QStringLiteral("onboarding_model_resuming")
+                                                                : QStringLiteral("onboarding_model_progress"),
+                                                       done, total));
 }
 
 void ModelPage::on_finished(const QString& error_key) {
   if (!downloading) return;
   downloading = false;
+  stall_timer->stop();
   action->setEnabled(true);
   if (error_key.isEmpty()) {
     downloaded = true;
@@ -137,8 +155,9 @@ void ModelPage::on_finished(const QString& error_key) {
   // The bytes fetched so far stay on disk and the next attempt asks only
   // for the rest; a file that failed its check was deleted.
   const bool kept = last_done > 0 && last_total > 0 && error_key != NOT_VERIFIED_KEY;
+  const bool at_resume_start = resuming && last_done == first_done;
   problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, last_total, t, locale,
-                                                        download_failure_text::Resume::retry_button));
+                                                        download_failure_text::Resume::retry_button, at_resume_start));
   problem_note->show();
   action->setText(t(QStringLiteral("onboarding_model_retry")));
   diag_trace::trace_event("onboarding", "model_step.download_failed",

@@ -9,6 +9,7 @@
 #include "ui/onboarding/onboarding_window.h"
 
 class QProgressBar;
+class QTimer;
 
 namespace pv {
 
@@ -21,6 +22,8 @@ class ModelPage : public Page {
   void start_download();
   void on_progress(std::int64_t done, std::int64_t total);
   void on_finished(const QString& error_key);
+  // The bytes have not moved for the bound: the status says so.
+  void on_stalled();
 
   OnboardingModelStep step;
   QLocale locale;
@@ -37,6 +40,11 @@ class ModelPage : public Page {
   bool resuming = false;
   std::int64_t last_done = -1;  // -1: no report yet in this attempt
   std::int64_t last_total = 0;
+  // Where the attempt started: a failure before a byte more came is told
+  // as one at the start.
+  std::int64_t first_done = -1;
+  // Fires when the bytes have not moved for the bound Models uses too.
+  QTimer* stall_timer;
 
  private:
   QString format_size(std::int64_t bytes) const;

@@ -236,6 +236,12 @@ void ModelTab::_build_model_page() {
     details.push_back({page, layout, heading_row});
   }
   details[0].layout->addWidget(local_compute.panel);
+  // Why a greyed choice cannot be taken, in words under the row.
+  local_compute_reason = new QLabel;
+  local_compute_reason->setObjectName(QStringLiteral("LocalComputeReason"));
+  local_compute_reason->setWordWrap(true);
+  local_compute_reason->hide();
+  details[0].layout->addWidget(local_compute_reason);
   details[0].heading->addStretch(1);
   local_compute_in_use = new QLabel;
   local_compute_in_use->setObjectName(QStringLiteral("ModelComputeInUse"));

@@ -33,6 +33,7 @@
 
 #include "core/common/json.h"
 #include "core/models/model_manager.h"
+#include "ui/foundations/download_failure_text.h"
 #include "ui/settings/model_operation_state.h"
 #include "ui/settings/settings_page_ports.h"
 #include "ui/settings/settings_rows.h"
@@ -260,6 +261,7 @@ class ModelTab : public QObject {
   // Local compute, and where the running server computes (beside the heading).
   ComputeSelector local_compute;
   QLabel* local_compute_in_use = nullptr;
+  QLabel* local_compute_reason = nullptr;
   std::optional<int> _local_cpu_logical_cores;
 
   // Lists.
@@ -284,8 +286,7 @@ class ModelTab : public QObject {
   std::int64_t _model_activation_request_id = 0;
   QString _last_selected_transcription_model_id;
   QTimer* _model_download_timer = nullptr;
-  // A download whose bytes have not moved this long says it is stalled.
-  static constexpr double STALL_AFTER_SECONDS = 60;
+  static constexpr double STALL_AFTER_SECONDS = download_failure_text::STALL_AFTER_SECONDS;
   void _show_download_numbers(const std::map<QString, ModelOperationState::Progress>& reports);
   QTimer* _qwen_progress_timer = nullptr;
   QTimer* _qwen_migration_timer = nullptr;

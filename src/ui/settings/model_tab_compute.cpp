@@ -93,7 +93,7 @@ void ModelTab::_refresh_local_compute_controls() {
       !gpu_available && software.is_string() ? software_device_short_name(QString::fromStdString(software.get<std::string>()))
                                              : QString();
   // A graphics processor that failed as the server started is left for the
-  // rest of the run; the row says it is not available, its tip says why.
+  // rest of the run; the row says it is not available, the line under it why.
   const bool gpu_failed = !gpu_available && caps.value("gpu_failed", Json(false)) == Json(true);
   const QString why_not = detecting                 ? QString()
                           : gpu_failed              ? t(QStringLiteral("local_compute_gpu_failed"))
@@ -102,6 +102,16 @@ void ModelTab::_refresh_local_compute_controls() {
                                                           .replace(QStringLiteral("{name}"), software_name);
   local_compute.gpu_check->setToolTip(gpu_available ? QString() : why_not);
   local_compute.gpu_status_label->setToolTip(gpu_available ? QString() : why_not);
+  if (local_compute_reason) {
+    // The whole row is greyed while another source is chosen.
+    const QString reason =
+        !local_selected ? t(QStringLiteral("local_compute_needs_local"))
+                              .replace(QStringLiteral("{local}"), t(QStringLiteral("transcription_mode_local_title")))
+        : gpu_available ? QString()
+                        : why_not;
+    local_compute_reason->setText(reason);
+    local_compute_reason->setVisible(!reason.isEmpty());
+  }
   local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
                                           : gpu_failed               ? t(QStringLiteral("local_compute_unavailable"))
                                           : !shown_name.isEmpty()    ? shown_name

@@ -355,6 +355,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
   if (!transcription_model_folder_note) return;
   QString folder;
   QStringList accepted;
+  QString unexpected;
   bool any_installed = false;
   // The model the program offers (the first-run wizard's).
   const Json* offer = nullptr;
@@ -366,6 +367,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     any_installed = any_installed || flag(s, "installed");
     if (folder.isEmpty() && !field(s, "path").isEmpty()) folder = QFileInfo(field(s, "path")).path();
     if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
+    if (unexpected.isEmpty()) unexpected = field(s, "unexpected_path");
     if (!offer && flag(s, "offered") && flag(s, "downloadable")) offer = &s;
   }
   // A download under way is the offer taken: its row shows how far it is.
@@ -382,11 +384,13 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     transcription_model_offer_button->setEnabled(ops.download_inflight.isEmpty() && ops.delete_inflight.isEmpty());
     transcription_model_offer_button->setAccessibleName(t(QStringLiteral("model_action_download")) + QLatin1Char(' ') + name);
   }
-  if (any_installed || folder.isEmpty() || offered) {
+  // A file with other bytes is named even beside the offer: the download
+  // replaces it.
+  if (any_installed || folder.isEmpty() || (offered && unexpected.isEmpty())) {
     transcription_model_folder_note->hide();
   } else {
-    transcription_model_folder_note->setText(
-        model_manager::no_usable_model_text([this](const QString& key) { return t(key); }, folder, accepted));
+    transcription_model_folder_note->setText(model_manager::no_usable_model_text(
+        [this](const QString& key) { return t(key); }, folder, accepted, unexpected));
     transcription_model_folder_note->show();
   }
   _sync_model_catalog_height();

@@ -92,6 +92,7 @@ QFrame#ModelCatalogButton[selected="true"] {background-color: @surface_active_so
 QLabel#ModelSourceHeading {color: @text_primary@;font-size: 15px;font-weight: 800;}
 QLabel#ModelCloudStatus[available="true"] {color: @text_secondary@;}
 QLabel#ModelComputeInUse {color: @text_secondary@;font-size: 12px;font-weight: 700;}
+QLabel#LocalComputeReason {color: @text_secondary@;font-size: 12px;}
 QProgressBar#ModelCloudQuotaBar {background-color: @surface_muted@;border: none;border-radius: 4px;}
 QProgressBar#ModelCloudQuotaBar::chunk {background-color: @accent@;border-radius: 4px;}
 QLabel#ModelCloudResetLabel, QLabel#ModelCloudResetValue {color: @text_muted_alt@;font-size: 11px;}

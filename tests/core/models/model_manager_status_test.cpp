@@ -10,7 +10,7 @@ using StatusTest = ModelTest;
 TEST_F(StatusTest, StatusesTellSizeFolderAndActiveModelWithoutHashing) {
   FakeSettingsStore store("small-q8");
   put_model(installed_dir(), 0, spoilt(0));  // right size, wrong bytes: still installed by size
-  put_model(installed_dir(), 1, "short");    // wrong size
+  const QString short_copy = put_model(installed_dir(), 1, "short");  // wrong size
   put_model(repo_dir(), 2);
   const QString installed_copy = put_model(installed_dir(), 2);
   ModelManagerOptions options;
@@ -26,18 +26,40 @@ TEST_F(StatusTest, StatusesTellSizeFolderAndActiveModelWithoutHashing) {
   EXPECT_FALSE(statuses[1].deletable);
   EXPECT_FALSE(statuses[1].active) << "configured but not present";
   EXPECT_EQ(statuses[1].path, QDir(installed_dir()).filePath("ggml-small-q8_0.bin"));
+  EXPECT_EQ(statuses[1].unexpected_path, short_copy) << "the file there is named";
+  EXPECT_EQ(statuses[0].unexpected_path, "") << "installed";
+  EXPECT_EQ(statuses[2].unexpected_path, "");
 
   EXPECT_EQ(statuses[2].path, installed_copy) << "the installed folder comes first";
   EXPECT_EQ(statuses[2].url, "https://models.example/models/whisper/ggml-large-v3-turbo-q8_0.bin");
   const Json dict = statuses[2].to_dict();
   std::vector<std::string> keys;
   for (auto it = dict.begin(); it != dict.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"id", "filename", "title", "size_bytes", "size_mib", "sha256", "speed_rating",
-                                      "accuracy_rating", "url", "downloadable", "installed", "deletable", "active",
-                                      "path"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "title", "size_bytes", "size_mib", "sha256",
+                                            "speed_rating", "accuracy_rating", "url", "downloadable", "installed",
+                                            "deletable", "active", "path", "unexpected_path"}));
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)))
       << "listing hashes nothing";
+}
+
+// With no usable model, a file under a model's name is told as a file with
+// other bytes, not as a model that is missing.
+TEST_F(StatusTest, AFileOfAModelsNameWithOtherBytesIsNamedAsNotTheExpectedOne) {
+  const auto t = [](const QString& key) {
+    return key == u"nav_model" ? QStringLiteral("Models") : key + QStringLiteral(":{file}|{folder}|{files}|{models}");
+  };
+  EXPECT_EQ(manager().unexpected_model_file(), "");
+  EXPECT_EQ(
+      model_manager::no_usable_model_text(t, installed_dir(), {"a.bin", "b.bin"}, manager().unexpected_model_file())
+          .toStdString(),
+      ("local_model_not_found:{file}|" + installed_dir() + "|a.bin, b.bin|{models}").toStdString());
+  put_model(repo_dir(), 1, "short");
+  const QString other_bytes = put_model(installed_dir(), 0, "short");
+  EXPECT_EQ(manager().unexpected_model_file(), other_bytes) << "the catalogue's order";
+  EXPECT_EQ(
+      model_manager::no_usable_model_text(t, repo_dir(), {"a.bin"}, manager().unexpected_model_file()).toStdString(),
+      ("local_model_unexpected_file:ggml-base-q8_0.bin|" + installed_dir() + "|{files}|Models").toStdString())
+      << "the folder of the file, not the one asked";
 }
 
 TEST_F(StatusTest, DeletionReportsThreeStepsAndForgetsTheReadyEntry) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include "onboarding_test_support.h"
 #include "ui/onboarding/onboarding_drawing.h"
@@ -90,12 +93,14 @@ TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
 
 // A failure before any byte names its cause; a cut after some names it too,
 // with where it stopped and that the retry goes on from there, unless the
-// file failed its check and was deleted.
+// file failed its check and was deleted. A refusal as the download went on
+// from kept bytes is told as one at that start, not in mid-transfer.
 TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
   struct Case {
     std::int64_t done;
     const char* error_key;
     QString note;
+    std::int64_t from = -1;  // a report before done: the attempt's start
   };
   const Case cases[] = {
       {-1, "model_download_connection_refused", text("model_download_connection_refused")},
@@ -105,7 +110,12 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
       {32'505'856, "model_download_timed_out",
        "The download server stopped answering at 31 of 78 MB. Try again continues from there."},
       {32'505'856, "model_download_connection_refused",
-       "The download server refused the connection at 31 of 78 MB. Try again continues from there."},
+       "The download server refused the connection when the download went on from 31 of 78 MB. Try again "
+       "continues from there."},
+      {32'505'856, "model_download_connection_refused",
+       "The download server refused the connection at 31 of 78 MB. Try again continues from there.", 0},
+      {32'505'856, "model_download_connection_refused",
+       "The download server refused the connection at 31 of 78 MB. Try again continues from there.", 20'971'520},
       {32'505'856, "model_download_host_not_found",
        "The download server could no longer be found at 31 of 78 MB. Check the internet connection. Try again "
        "continues from there."},
@@ -118,9 +128,10 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
     window->go(3, 1);
     ModelPage* page = window->model_page();
     page->action->click();
+    if (c.from >= 0) download.progress(c.from, 81'768'584);
     if (c.done >= 0) download.progress(c.done, 81'768'584);
     download.finished(c.error_key);
-    EXPECT_EQ(page->problem_note->text(), c.note) << c.error_key;
+    EXPECT_EQ(page->problem_note->text(), c.note) << c.error_key << " from " << c.from;
     EXPECT_FALSE(page->problem_note->isHidden());
     EXPECT_TRUE(page->bar->isHidden());
     EXPECT_FALSE(page->skip->isHidden());
@@ -168,6 +179,39 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   page->action->click();
   download.progress(4'194'304, 81'768'584);
   EXPECT_EQ(page->status->text(), progress_text("onboarding_model_resuming", "4")) << "the retry goes on from the cut";
+  delete window;
+}
+
+// Bytes that stop moving are told as a stall after the bound Models uses;
+// bytes that move again take it back, and the end of the download stops it.
+TEST_F(ModelPageTest, BytesThatStopMovingAreToldAsAStall) {
+  ScriptedDownload download;
+  QtOnboardingWindow* window = make_window();
+  window->add_model_step(download.step());
+  window->go(3, 1);
+  ModelPage* page = window->model_page();
+  EXPECT_EQ(page->stall_timer->interval(), 60'000);
+  page->stall_timer->setInterval(1);
+  const auto stalled = [&] {
+    QElapsedTimer waited;
+    waited.start();
+    while (page->stall_timer->isActive() && waited.elapsed() < 5000) QCoreApplication::processEvents();
+    return page->status->text();
+  };
+  page->action->click();
+  download.progress(0, 81'768'584);
+  download.progress(19'922'944, 81'768'584);
+  EXPECT_EQ(stalled(), "19 of 78 MB, no progress for a minute");
+  download.progress(19'922'944, 81'768'584);
+  EXPECT_EQ(page->status->text(), "19 of 78 MB, no progress for a minute") << "the same bytes again";
+  page->stall_timer->setInterval(60'000);
+  download.progress(20'971'520, 81'768'584);
+  EXPECT_EQ(page->status->text(),
+            text("onboarding_model_progress").replace("{done}", "20").replace("{total}", megabytes("78")));
+  EXPECT_TRUE(page->stall_timer->isActive());
+  download.finished("");
+  EXPECT_FALSE(page->stall_timer->isActive());
+  EXPECT_EQ(page->status->text(), text("onboarding_model_ready"));
   delete window;
 }
 

@@ -647,6 +647,42 @@ TEST_F(ModelTabTest, LocalComputeFollowsTheEngine) {
   EXPECT_GE(caps["cpu_threads"].get<int>(), 1);
 }
 
+// A greyed choice says why in a line under the row, not only in its tip.
+TEST_F(ModelTabTest, AGreyedComputeChoiceSaysWhyUnderTheRow) {
+  ModelTab& t = build();
+  const Json base{{"mode", "auto"}, {"logical_cores", 8}, {"cpu_threads", 4}, {"gpu_name", "NVIDIA GeForce RTX 4070"}};
+  const auto with = [&](Json extra) {
+    Json caps = base;
+    caps.update(extra);
+    return caps;
+  };
+  const struct {
+    const char* name;
+    Json caps;
+    const char* source;
+    QString says;
+  } cases[] = {
+      {"a graphics processor", with({{"gpu_available", true}}), "local", QString()},
+      {"still probing", with({{"gpu_available", false}, {"gpu_detecting", true}}), "local", QString()},
+      {"none found", with({{"gpu_available", false}}), "local", text("local_compute_gpu_not_detected")},
+      {"software only", with({{"gpu_available", false}, {"software_gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"}}),
+       "local", "Only a software Vulkan device was found (llvmpipe): using the processor."},
+      {"failed at start", with({{"gpu_available", false}, {"gpu_failed", true}}), "local",
+       text("local_compute_gpu_failed")},
+      {"another source", with({{"gpu_available", true}}), "cloud",
+       "These choices apply once \u201cLocal\u201d is the chosen source."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capabilities = c.caps;
+    store.value.model_source = c.source;
+    t._refresh_model_source_controls();
+    t._refresh_local_compute_controls();
+    EXPECT_EQ(t.local_compute_reason->text(), c.says);
+    EXPECT_EQ(t.local_compute_reason->isHidden(), c.says.isEmpty());
+  }
+}
+
 // ---- transcription models --------------------------------------------------------------
 
 // After a model's first use its row says how fast it recognised here and on

@@ -27,25 +27,38 @@ class GalleryModels : public ModelApi {
  public:
   // A source build without a record for the larger model offers no download
   // for it.
-  explicit GalleryModels(bool source_build = false, bool none_installed = false)
-      : _source_build(source_build), _none_installed(none_installed) {}
+  // unexpected_file: none installed, and a file of the offered model's name
+  // with other bytes lies in the models folder.
+  explicit GalleryModels(bool source_build = false, bool none_installed = false, bool unexpected_file = false)
+      : _source_build(source_build),
+        _none_installed(none_installed || unexpected_file),
+        _unexpected_file(unexpected_file) {}
   Json get_transcription_model_statuses() override {
     const bool source_build = _source_build;
     if (_none_installed) {
       // The catalogue's first rows on a fresh home, as the wizard left it.
       // The first is the one the program offers, as the wizard did.
-      const auto fresh = [](const char* id) {
+      const auto fresh = [unexpected = _unexpected_file](const char* id) {
         const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec(id);
-        return Json{{"id", spec.id},
-                    {"title", spec.title},
-                    {"installed", false},
-                    {"active", false},
-                    {"deletable", false},
-                    {"downloadable", true},
-                    {"offered", spec.id == u"base-q8"},
-                    {"speed_rating", spec.speed_rating},
-                    {"accuracy_rating", spec.accuracy_rating},
-                    {"size_mib", spec.size_mib()}};
+        Json row{{"id", spec.id},
+                 {"title", spec.title},
+                 {"installed", false},
+                 {"active", false},
+                 {"deletable", false},
+                 {"downloadable", true},
+                 {"offered", spec.id == u"base-q8"},
+                 {"speed_rating", spec.speed_rating},
+                 {"accuracy_rating", spec.accuracy_rating},
+                 {"size_mib", spec.size_mib()}};
+        if (unexpected) {
+          // Where the files would be, and the offered one's other bytes.
+          const QString path = QStringLiteral("/home/user/.local/share/Parlovance/models/installed/") + spec.filename;
+          row["filename"] = spec.filename;
+          row["sha256"] = spec.sha256;
+          row["path"] = path;
+          row["unexpected_path"] = spec.id == u"base-q8" ? path : QString();
+        }
+        return row;
       };
       return Json::array({fresh("base-q8"), fresh("small-q8"), fresh("large-v3-turbo-q8")});
     }
@@ -72,6 +85,7 @@ class GalleryModels : public ModelApi {
  private:
   bool _source_build = false;
   bool _none_installed = false;
+  bool _unexpected_file = false;
 };
 
 struct ModelState {
@@ -103,6 +117,10 @@ struct ModelState {
   bool gpu_detecting = false;
   // The server failed to start on the graphics processor and runs on the processor.
   bool gpu_failed = false;
+  // No graphics processor at all, as on a first start in a virtual machine.
+  bool no_gpu = false;
+  // A file of the offered model's name with other bytes, none installed.
+  bool unexpected_file = false;
   // The server runs on the graphics processor, and two models have been
   // used: one there, one on the processor.
   bool speeds_measured = false;
@@ -113,8 +131,9 @@ struct ModelState {
 class SettingsGalleryWindow : public SetupWindowWidget {
  public:
   SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
-      : SettingsGalleryWindow(sample_settings(context, state),
-                              std::make_unique<GalleryModels>(state.source_build, state.none_installed), state) {}
+      : SettingsGalleryWindow(
+            sample_settings(context, state),
+            std::make_unique<GalleryModels>(state.source_build, state.none_installed, state.unexpected_file), state) {}
 
  private:
   SettingsGalleryWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<GalleryModels> models,
@@ -172,7 +191,7 @@ class SettingsGalleryWindow : public SetupWindowWidget {
     };
     host.model_commands.local_compute_capabilities = [software = state.software_vulkan_only,
                                                       detecting = state.gpu_detecting, gpu_failed = state.gpu_failed,
-                                                      measured = state.speeds_measured] {
+                                                      measured = state.speeds_measured, no_gpu = state.no_gpu] {
       if (detecting)
         return Json{{"mode", "auto"},         {"gpu_available", false}, {"gpu_detecting", true}, {"gpu_name", ""},
                     {"logical_cores", 16},    {"cpu_threads", 8},       {"software_gpu_name", ""}};
@@ -183,6 +202,9 @@ class SettingsGalleryWindow : public SetupWindowWidget {
                     {"logical_cores", 16},
                     {"cpu_threads", 8},
                     {"software_gpu_name", "llvmpipe (LLVM 15.0.6, 256 bits)"}};
+      if (no_gpu)
+        return Json{{"mode", "auto"},      {"gpu_available", false}, {"gpu_name", ""},
+                    {"logical_cores", 16}, {"cpu_threads", 8},       {"software_gpu_name", ""}};
       if (gpu_failed)
         return Json{{"mode", "cpu"},        {"gpu_available", false}, {"gpu_name", "NVIDIA GeForce RTX 4070"},
                     {"logical_cores", 16},  {"cpu_threads", 8},       {"gpu_failed", true}};
@@ -421,6 +443,10 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
   local_tab("settings-model-speeds",
             "Model tab naming the device in use and the speed each used model reached here",
             &ModelState::speeds_measured);
+  local_tab("settings-model-no-gpu", "Model tab on a first start without a graphics processor", &ModelState::no_gpu);
+  local_tab("settings-model-unexpected-file",
+            "Model tab with a file of the offered model's name whose bytes are not the expected ones",
+            &ModelState::unexpected_file);
   local_tab("settings-model-gpu-detecting", "Model tab while the graphics processor probe has not answered yet",
             &ModelState::gpu_detecting);
   return true;

@@ -161,6 +161,21 @@ void show_model_cut(QWidget* widget) {
   page->on_finished(QStringLiteral("model_download_failed"));
 }
 
+// Bytes that stopped moving for the bound Models uses too.
+void show_model_stalled(QWidget* widget) {
+  show_model_progress(widget);
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
+  page->stall_timer->stop();
+  page->on_stalled();
+}
+
+// Refused as the download went on from the bytes an earlier one kept.
+void show_model_resume_refused(QWidget* widget) {
+  show_model_resuming(widget);
+  static_cast<QtOnboardingWindow*>(widget)->model_page()->on_finished(
+      QStringLiteral("model_download_connection_refused"));
+}
+
 void show_capturing(QWidget* widget) {
   show_step(widget);
   auto* window = static_cast<QtOnboardingWindow*>(widget);
@@ -210,6 +225,12 @@ const bool registered = [] {
   register_entry({QStringLiteral("onboarding-model-failed"),
                   QStringLiteral("First-run wizard, the model host refused the connection"), model_wizard,
                   show_model_failed});
+  register_entry({QStringLiteral("onboarding-model-stalled"),
+                  QStringLiteral("First-run wizard, the model download with no progress for a minute"), model_wizard,
+                  show_model_stalled});
+  register_entry({QStringLiteral("onboarding-model-resume-refused"),
+                  QStringLiteral("First-run wizard, the model host refused the download going on after a cut"),
+                  model_wizard, show_model_resume_refused});
   register_entry({QStringLiteral("onboarding-model-cut"),
                   QStringLiteral("First-run wizard, the model download cut part way"), model_wizard, show_model_cut});
   return true;
