@@ -799,6 +799,10 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
     return s;
   };
   const QString none_usable = "No usable transcription model was found in /data/models/installed. ";
+  Json other_bytes = in_folder(status("large", false), "ggml-large.bin", "ab12");
+  other_bytes["unexpected_path"] = "/data/models/installed/ggml-large.bin";
+  other_bytes["downloadable"] = true;
+  other_bytes["offered"] = true;
   struct Case {
     const char* name;
     Json statuses;
@@ -817,6 +821,11 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
        Json::array({in_folder(status("small", true, true), "ggml-small.bin", "ab12"),
                     in_folder(status("large", false), "ggml-large.bin", "cd34")}),
        ""},
+      // Named even beside the offer of the same model: its download replaces it.
+      {"a file of the offered model's name with other bytes",
+       Json::array({in_folder(status("small", false), "ggml-small.bin", ""), other_bytes}),
+       "The file ggml-large.bin in /data/models/installed is not the expected model file: its bytes are not the ones "
+       "Parlovance checks for. Download the model again in Models, or remove the file."},
   };
   for (const Case& c : cases) {
     api.statuses = c.statuses;
