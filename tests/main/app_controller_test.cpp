@@ -1262,9 +1262,9 @@ TEST_F(LocalSetupTest, AModelThatDoesNotMatchItsRecordIsNamedAsNotTheExpectedFil
   mismatched.write(QByteArray(4096, 'x'));
   mismatched.close();
   const auto [reason, components] = c._local_model_error();
-  EXPECT_EQ(reason.toStdString(), ("The file ggml-large-v3.bin in " + folder +
-                                   " is not the expected model file: its bytes are not the ones Parlovance checks "
-                                   "for. Download the model again in Models, or remove the file.")
+  EXPECT_EQ(reason.toStdString(), ("The model file of Large v3 in " + folder +
+                                   " is not the expected one: its bytes differ from the model's. Download Large "
+                                   "v3 again in Models, or remove that file.")
                                       .toStdString());
   EXPECT_EQ(components, QStringList{"base-q8"});
 }

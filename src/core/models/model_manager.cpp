@@ -61,12 +61,17 @@ QStringList TRANSCRIPTION_MODEL_FILENAME_SET() {
 }
 
 QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
-                             const QStringList& accepted_files, const QString& unexpected_file) {
+                             const QStringList& accepted_files, const QString& unexpected_file,
+                             const QString& unexpected_title) {
   const QString shown = QDir::toNativeSeparators(folder);
   if (!unexpected_file.isEmpty()) {
+    // The model by its catalogue title: the file's own name is ours.
     const QFileInfo file(unexpected_file);
+    const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(file.fileName());
     return t(QStringLiteral("local_model_unexpected_file"))
-        .replace(QStringLiteral("{file}"), file.fileName())
+        .replace(QStringLiteral("{model}"), !unexpected_title.isEmpty() ? unexpected_title
+                                            : spec                       ? spec->title
+                                                                         : file.completeBaseName())
         .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(file.path()))
         .replace(QStringLiteral("{models}"), t(QStringLiteral("nav_model")));
   }

@@ -163,11 +163,12 @@ inline constexpr std::int64_t MODEL_DOWNLOAD_PARTIAL_STALE_SECONDS = 7 * 86400;
 QStringList TRANSCRIPTION_MODEL_FILENAME_SET();
 
 // What to say when no usable model is in folder: that unexpected_file (a
-// file of a model's name with other bytes) is not the expected one, else
-// which files this build accepts, or that it accepts none. t looks up an
-// interface text.
+// file of a model's name with other bytes) is not the expected one, named by
+// unexpected_title or its catalogue title, else which files this build
+// accepts, or that it accepts none. t looks up an interface text.
 QString no_usable_model_text(const std::function<QString(const QString&)>& t, const QString& folder,
-                             const QStringList& accepted_files, const QString& unexpected_file = {});
+                             const QStringList& accepted_files, const QString& unexpected_file = {},
+                             const QString& unexpected_title = {});
 
 // The cause of a failed download as one word: a network failure
 // ("host_not_found", "connection_refused", "timeout", ...), "not_verified"

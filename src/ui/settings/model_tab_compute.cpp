@@ -128,11 +128,6 @@ void ModelTab::_refresh_local_compute_controls() {
         device.isEmpty() ? QString() : t(QStringLiteral("local_compute_in_use")).replace(QStringLiteral("{device}"), device));
     local_compute_in_use->setVisible(local_selected && !device.isEmpty());
   }
-  local_compute.gpu_status_label->setProperty("available", gpu_available);
-  local_compute.gpu_status_label->setProperty("software", !software_name.isEmpty());
-  local_compute.gpu_status_label->setProperty("failed", gpu_failed);
-  local_compute.gpu_status_label->setProperty("detecting", detecting);
-  repolish(local_compute.gpu_status_label);
   for (auto [frame, box] : {std::pair{local_compute.cpu_panel, local_compute.cpu_check},
                             std::pair{local_compute.gpu_panel, local_compute.gpu_check}}) {
     frame->setProperty("selected", box->isChecked());

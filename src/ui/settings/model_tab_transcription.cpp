@@ -356,6 +356,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
   QString folder;
   QStringList accepted;
   QString unexpected;
+  QString unexpected_title;
   bool any_installed = false;
   // The model the program offers (the first-run wizard's).
   const Json* offer = nullptr;
@@ -367,7 +368,10 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     any_installed = any_installed || flag(s, "installed");
     if (folder.isEmpty() && !field(s, "path").isEmpty()) folder = QFileInfo(field(s, "path")).path();
     if (!field(s, "sha256").isEmpty()) accepted << field(s, "filename");
-    if (unexpected.isEmpty()) unexpected = field(s, "unexpected_path");
+    if (unexpected.isEmpty() && !field(s, "unexpected_path").isEmpty()) {
+      unexpected = field(s, "unexpected_path");
+      unexpected_title = field(s, "title");
+    }
     if (!offer && flag(s, "offered") && flag(s, "downloadable")) offer = &s;
   }
   // A download under way is the offer taken: its row shows how far it is.
@@ -390,7 +394,8 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     transcription_model_folder_note->hide();
   } else {
     transcription_model_folder_note->setText(model_manager::no_usable_model_text(
-        [this](const QString& key) { return t(key); }, folder, accepted, unexpected));
+        [this](const QString& key) { return t(key); }, folder, accepted, unexpected,
+                                            unexpected_title));
     transcription_model_folder_note->show();
   }
   _sync_model_catalog_height();

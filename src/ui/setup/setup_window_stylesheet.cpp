@@ -82,11 +82,8 @@ QSlider#LocalCpuThreadsSlider::sub-page:horizontal {border: none;border-radius: 
 QSlider#LocalCpuThreadsSlider::handle:horizontal {width: 16px;height: 16px;margin: -7px 0px;border: 1px solid @transparent@;border-radius: @control_radius@;background-color: @transparent@;}
 QSlider#LocalCpuThreadsSlider:disabled {background-color: @transparent@;}
 QLabel#LocalCpuThreadsValue, QLabel#ModelCloudCreditValue {color: @text_secondary@;font-size: 12px;font-weight: 700;}
-QLabel#LocalComputeStatus, QLabel#ModelCloudStatus {color: @text_disabled@;font-size: 12px;font-weight: 700;}
-QLabel#LocalComputeStatus[available="true"] {color: @text_secondary@;}
-QLabel#LocalComputeStatus[software="true"] {color: @text_secondary@;}
-QLabel#LocalComputeStatus[failed="true"] {color: @text_secondary@;}
-QLabel#LocalComputeStatus[detecting="true"] {color: @text_secondary@;}
+QLabel#ModelCloudStatus {color: @text_disabled@;font-size: 12px;font-weight: 700;}
+QLabel#LocalComputeStatus {color: @text_secondary@;font-size: 12px;font-weight: 700;}
 QFrame#ModelCatalogButton:hover {background-color: @button_light_hover@;border-color: @accent_border_soft@;}
 QFrame#ModelCatalogButton[selected="true"] {background-color: @surface_active_soft@;border-color: @border_active_soft@;}
 QLabel#ModelSourceHeading {color: @text_primary@;font-size: 15px;font-weight: 800;}

@@ -46,19 +46,19 @@ TEST_F(StatusTest, StatusesTellSizeFolderAndActiveModelWithoutHashing) {
 // other bytes, not as a model that is missing.
 TEST_F(StatusTest, AFileOfAModelsNameWithOtherBytesIsNamedAsNotTheExpectedOne) {
   const auto t = [](const QString& key) {
-    return key == u"nav_model" ? QStringLiteral("Models") : key + QStringLiteral(":{file}|{folder}|{files}|{models}");
+    return key == u"nav_model" ? QStringLiteral("Models") : key + QStringLiteral(":{model}|{folder}|{files}|{models}");
   };
   EXPECT_EQ(manager().unexpected_model_file(), "");
   EXPECT_EQ(
       model_manager::no_usable_model_text(t, installed_dir(), {"a.bin", "b.bin"}, manager().unexpected_model_file())
           .toStdString(),
-      ("local_model_not_found:{file}|" + installed_dir() + "|a.bin, b.bin|{models}").toStdString());
+      ("local_model_not_found:{model}|" + installed_dir() + "|a.bin, b.bin|{models}").toStdString());
   put_model(repo_dir(), 1, "short");
   const QString other_bytes = put_model(installed_dir(), 0, "short");
   EXPECT_EQ(manager().unexpected_model_file(), other_bytes) << "the catalogue's order";
   EXPECT_EQ(
       model_manager::no_usable_model_text(t, repo_dir(), {"a.bin"}, manager().unexpected_model_file()).toStdString(),
-      ("local_model_unexpected_file:ggml-base-q8_0.bin|" + installed_dir() + "|{files}|Models").toStdString())
+      ("local_model_unexpected_file:Model 0|" + installed_dir() + "|{files}|Models").toStdString())
       << "the folder of the file, not the one asked";
 }
 

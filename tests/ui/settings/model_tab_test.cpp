@@ -824,8 +824,8 @@ TEST_F(ModelTabTest, WithoutAUsableModelTheFolderReadAndTheAcceptedFilesAreNamed
       // Named even beside the offer of the same model: its download replaces it.
       {"a file of the offered model's name with other bytes",
        Json::array({in_folder(status("small", false), "ggml-small.bin", ""), other_bytes}),
-       "The file ggml-large.bin in /data/models/installed is not the expected model file: its bytes are not the ones "
-       "Parlovance checks for. Download the model again in Models, or remove the file."},
+       "The model file of Model large in /data/models/installed is not the expected one: its bytes differ from the "
+       "model's. Download Model large again in Models, or remove that file."},
   };
   for (const Case& c : cases) {
     api.statuses = c.statuses;
