@@ -430,6 +430,15 @@ void ModelTab::_bring_in_held_parts(QWidget* page) {
 
 // ---- source cards ----
 
+void ModelTab::_sync_model_details_height() {
+  if (!model_details_stack || !local_compute_reason) return;
+  // The local details grow by the line under the compute row.
+  const bool line = model_details_stack->currentIndex() == SOURCE_DETAILS_INDEX().at(QStringLiteral("local")) &&
+                    !local_compute_reason->isHidden();
+  const int width = std::max(240, model_details_stack->width());
+  model_details_stack->setFixedHeight(DETAILS_HEIGHT + (line ? 8 + local_compute_reason->heightForWidth(width) : 0));
+}
+
 void ModelTab::_browse_model_source(const QString& source) {
   QString selected = source.isEmpty() ? QStringLiteral("local") : source;
   if (!SOURCE_DETAILS_INDEX().contains(selected)) selected = QStringLiteral("local");
@@ -443,6 +452,7 @@ void ModelTab::_browse_model_source(const QString& source) {
     const int index = SOURCE_DETAILS_INDEX().at(selected);
     _bring_in_held_parts(model_details_stack->widget(index));
     model_details_stack->setCurrentIndex(index);
+    _sync_model_details_height();
   }
   _sync_openai_key_message();
   _select_model_catalog(_selected_model_role);

@@ -262,6 +262,7 @@ class ModelTab : public QObject {
   ComputeSelector local_compute;
   QLabel* local_compute_in_use = nullptr;
   QLabel* local_compute_reason = nullptr;
+  void _sync_model_details_height();
   std::optional<int> _local_cpu_logical_cores;
 
   // Lists.

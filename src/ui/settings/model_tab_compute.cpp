@@ -111,6 +111,7 @@ void ModelTab::_refresh_local_compute_controls() {
                         : why_not;
     local_compute_reason->setText(reason);
     local_compute_reason->setVisible(!reason.isEmpty());
+    _sync_model_details_height();
   }
   local_compute.gpu_status_label->setText(detecting                  ? t(QStringLiteral("local_compute_gpu_detecting"))
                                           : gpu_failed               ? t(QStringLiteral("local_compute_unavailable"))
