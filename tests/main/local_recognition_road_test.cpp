@@ -645,12 +645,12 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
     AppController& app = start(pasted);
     EXPECT_EQ(app.audio_engine->transcription_model_path.get().toStdString(), "") << c.name;
     const auto [message, offered] = app._local_model_error();
-    EXPECT_EQ(message.toStdString(),
-              ("The model file of " + model_catalog::get_transcription_model_spec("large-v3-q5")->title + " in " +
-               QFileInfo(installed_model).path() +
-               " is not the expected one: its bytes differ from the model's. Download " +
-               model_catalog::get_transcription_model_spec("large-v3-q5")->title + " again in Models, or remove that file.")
-                  .toStdString())
+    EXPECT_EQ(
+        message.toStdString(),
+        ("The model file of " + model_catalog::get_transcription_model_spec("large-v3-q5")->title + " in " +
+         QFileInfo(installed_model).path() + " is not the expected one: its bytes differ from the model's. Download " +
+         model_catalog::get_transcription_model_spec("large-v3-q5")->title + " again in Models, or remove that file.")
+            .toStdString())
         << c.name;
     EXPECT_TRUE(offered.isEmpty()) << c.name;
     controller.reset();

@@ -70,8 +70,8 @@ QString no_usable_model_text(const std::function<QString(const QString&)>& t, co
     const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(file.fileName());
     return t(QStringLiteral("local_model_unexpected_file"))
         .replace(QStringLiteral("{model}"), !unexpected_title.isEmpty() ? unexpected_title
-                                            : spec                       ? spec->title
-                                                                         : file.completeBaseName())
+                                            : spec                      ? spec->title
+                                                                        : file.completeBaseName())
         .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(file.path()))
         .replace(QStringLiteral("{models}"), t(QStringLiteral("nav_model")));
   }

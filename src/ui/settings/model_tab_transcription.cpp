@@ -394,8 +394,7 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
     transcription_model_folder_note->hide();
   } else {
     transcription_model_folder_note->setText(model_manager::no_usable_model_text(
-        [this](const QString& key) { return t(key); }, folder, accepted, unexpected,
-                                            unexpected_title));
+        [this](const QString& key) { return t(key); }, folder, accepted, unexpected, unexpected_title));
     transcription_model_folder_note->show();
   }
   _sync_model_catalog_height();
