@@ -667,9 +667,10 @@ copy_picture_in_firefox() {
   no_keeper() { [ -z "$(clipboard_keepers)" ]; }
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
   # Firefox encodes each picture format when asked: a busy machine takes
-  # longer than a small copy's read bound for a 4K one.
+  # longer than a small copy's read bound for a 4K one. Firefox 153 lists
+  # image/bmp but gives the picture only as its x- names.
   RICH=$(CLIPBOARD_READ_SECONDS=45 x_clipboard_types)
-  for type in image/png image/bmp text/html; do
+  for type in image/png text/html 'image/\(x-\(MS-\)\?\)\?bmp'; do
     grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
   done
 }
