@@ -59,7 +59,6 @@ lay_out_program_home "$WORK" "$WORK/fakes" || fail "cannot lay out the home and 
 events() { cat "$DATA"/system-audio-trace.log* 2>/dev/null; }
 count_events() { events | grep -c -- "\"event\": \"$1\""; }
 refusals() { count_events local_dictation.vad_model_unavailable; }
-registrations() { events | grep '"event": "hotkey.registration"' | grep -c '"press_to_talk"'; }
 
 # A first start lays out the settings; the user has set the program up.
 start_and_wait_for 60 || fail "no finished first start"
@@ -90,9 +89,8 @@ tapped_until_refused() {
   wait_for 1 eval '[ "$(refusals)" -gt 0 ]'
 }
 wait_for 30 tapped_until_refused || fail "no press was refused: $(events | grep -e hotkey -e vad | tail -n 5)"
-# The card switches the hotkeys off until it closes; then they come back.
-back=$(registrations)
-wait_for 30 eval '[ "$(registrations)" -gt "$back" ]' || fail "the hotkeys did not come back after the card"
+# The card leaves the hotkeys on: the held press below is heard and
+# refused again while it shows.
 flush b b || fail "xterm lost its keys after the card"
 
 before=$(refusals)

@@ -72,6 +72,8 @@ class McpRecording {
   virtual bool dictation_ending() const { return false; }
   // The words on screen that hold a new dictation back, or empty.
   virtual QString start_held_back_by() const { return {}; }
+  // What the bubble shows now (a start's own failure); empty when nothing.
+  virtual QString shown_in_bubble() const { return start_held_back_by(); }
   // Why a dictation could not start now (no usable local model), found
   // without starting one; empty when nothing stands against it.
   virtual QString start_refused_by() { return {}; }

@@ -176,7 +176,7 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
          QString::fromUtf8(ends_sentence ? "\u201d" : "\u201d.") + " Answer it there first, with one of its buttons.")
             .toStdString());
   }
-  const QString shown = recording.start_held_back_by();
+  const QString shown = recording.shown_in_bubble();
   if (!shown.isEmpty()) refuse_unchanged(shown);
   if (recording.dictation_ending())
     throw McpRequestError("dictation_ending", "The last dictation is still being finished. Try again once it is done.");

@@ -41,6 +41,7 @@ Json AudioFilesMcpPort::get_job(const QString& job_id) {
 void RecordingMcpPort::toggle_recording() { _controller.toggle_recording(); }
 
 QString RecordingMcpPort::start_held_back_by() const { return _controller.start_held_back_by(); }
+QString RecordingMcpPort::shown_in_bubble() const { return _controller.shown_in_bubble(); }
 
 QString RecordingMcpPort::start_refused_by() { return _controller.start_refused_by(); }
 

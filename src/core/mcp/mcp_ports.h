@@ -55,6 +55,7 @@ class RecordingMcpPort : public McpRecording {
   DictationInput::HoldChange hold(bool down) override;
   bool dictation_ending() const override;
   QString start_held_back_by() const override;
+  QString shown_in_bubble() const override;
   QString start_refused_by() override;
   QString toggled_capture() const override;
 

@@ -91,6 +91,10 @@ QString RecordingController::start_held_back_by() const {
   return _result_locked() ? _o.overlay->locked_text() : QString();
 }
 
+QString RecordingController::shown_in_bubble() const {
+  return _result_locked() ? _o.overlay->shown_text() : QString();
+}
+
 QString RecordingController::start_refused_by() {
   if (!_o.local_model_error) return {};
   std::lock_guard lock(*_local_model_lock);

@@ -123,6 +123,9 @@ class RecordingController : public QObject {
   bool toggle_recording();
   // The words on screen that hold a new start back, or empty.
   QString start_held_back_by() const;
+  // What the bubble shows now, when a panel is locked: a start's own
+  // failure is told there.
+  QString shown_in_bubble() const;
   // Why a dictation could not start now for want of the local model or its
   // runtime, asked without starting one; empty when nothing stands against it.
   QString start_refused_by();

@@ -31,6 +31,8 @@ class OverlayView {
   virtual bool is_result_locked() const = 0;
   // The words of the panel that holds starts back; empty when none does.
   virtual QString locked_text() const { return {}; }
+  // The words of any locked panel (a failure a start just showed, too).
+  virtual QString shown_text() const { return locked_text(); }
   // A press or a start came while the panel is locked. A panel whose words
   // are kept elsewhere (a notice, a result already typed, a question that a
   // no loses nothing by) closes as its close button would, and true; a

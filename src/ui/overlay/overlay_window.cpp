@@ -532,6 +532,10 @@ QString OverlayWindow::locked_text() const {
                                                                                    : QString();
 }
 
+QString OverlayWindow::shown_text() const {
+  return is_result_locked() && editor ? editor->toPlainText().trimmed() : QString();
+}
+
 bool OverlayWindow::give_way_to_press() {
   if (!is_result_locked()) return true;
   if (!_choice_callback || _press_closes_choice) {

@@ -106,6 +106,7 @@ class OverlayWindow : public Overlay {
   void update_volume(double volume) override;
   bool is_result_locked() const override;
   QString locked_text() const override;
+  QString shown_text() const override;
   QString question_text() const override;
   bool give_way_to_press() override;
   void let_press_close_choice() override;
