@@ -562,9 +562,16 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched() {
   if (!prefetch->snapshot || !*prefetch->snapshot || prefetch->owner.window == 0) return nullptr;
   // Asked on the reader that read it: an owner that left one of its
   // requests unanswered is not waited for again.
-  if (!prefetch->reader || !same_owner(*prefetch->reader, prefetch->owner)) {
-    trace_event("clipboard_text_writer", "prefetch_outdated");
-    return nullptr;
+  if (!prefetch->reader) return nullptr;
+  if (!same_owner(*prefetch->reader, prefetch->owner)) {
+    // An owner that went without a new copy taking its place (it quit, or
+    // was killed) leaves the copy read ahead as the user's last: read now,
+    // there would be nothing.
+    if (prefetch->reader->owner().window != 0) {
+      trace_event("clipboard_text_writer", "prefetch_outdated");
+      return nullptr;
+    }
+    trace_event("clipboard_text_writer", "prefetch_owner_left");
   }
   trace_event("clipboard_text_writer", "backup_prefetched",
               {{"waited_ms", waited.elapsed()}, {"formats", (*prefetch->snapshot)->formats().size()}});

@@ -305,6 +305,38 @@ TEST(ClipboardBackupX11, AClipboardReadWhileTheUserSpeaksCostsThePasteLittle) {
   }
 }
 
+// The copy read while the user speaks is the user's until another takes its
+// place: an owner that is gone by the paste (killed, or a clipboard manager
+// that held it and ended) leaves nothing to read then, and the copy comes
+// back; a new copy meanwhile is the one that comes back.
+TEST(ClipboardBackupX11, TheCopyReadAheadOutlivesItsOwnerButNotANewerCopy) {
+  const Copy first = {{"UTF8_STRING", "first copy"}, {"text/html", "<b>first</b>"}};
+  const Copy newer = {{"UTF8_STRING", "newer copy"}};
+  for (const bool copied_again : {false, true}) {
+    SCOPED_TRACE(copied_again ? "a newer copy" : "the owner gone");
+    auto owner = std::make_unique<CopyingOwner>(std::vector<Copy>{first}, -1);
+    ASSERT_TRUE(owner->owning());
+    ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+    Paste paste;
+    paste.writer.prefetch_user_clipboard();
+    QTest::qWait(500);
+    owner.reset();
+    std::unique_ptr<CopyingOwner> next;
+    if (copied_again) {
+      next = std::make_unique<CopyingOwner>(std::vector<Copy>{newer}, -1);
+      ASSERT_TRUE(next->owning());
+    }
+    Reader reader;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader.targets().contains("UTF8_STRING") == copied_again; }, 5000));
+    ASSERT_TRUE(paste.run());
+    const Copy& back = copied_again ? newer : first;
+    for (const auto& [type, bytes] : back) {
+      SCOPED_TRACE(type.toStdString());
+      EXPECT_EQ(reader.read(type).value_or("none"), bytes);
+    }
+  }
+}
+
 // A format its owner takes longer to give than a paste can wait for (a 4K
 // picture as XPM) is kept when it comes while the user speaks; when the
 // text comes first, the paste waits for it no longer than for any owner's
