@@ -761,11 +761,13 @@ void check_contrast(const QWidget* widget, const QString& text, WindowPicture& p
                 .arg(needed, 0, 'f', 1);
 }
 
-// A shown text holds no word only someone with the source can act on, and
-// no placeholder left unfilled.
+// A shown text holds no word only someone with the source can act on, no
+// placeholder left unfilled and no raw code where words were meant.
 void check_words(const QWidget* widget, const QString& text, QStringList& cuts) {
   QString word = user_words::developer_word(text);
   if (word.isEmpty()) word = user_words::unfilled_placeholder(text);
+  // The foundations pages name the theme's tokens: there the code is the point.
+  if (word.isEmpty() && widget->objectName() != QLatin1String("DesignTokenName")) word = user_words::raw_code(text);
   if (!word.isEmpty())
     cuts << QStringLiteral("%1 \"%2\" says \"%3\"").arg(describe(widget), text.simplified().left(80), word);
 }

@@ -4,7 +4,8 @@
 // and text views, and painted texts; and chosen entries of menus, lists,
 // radio-like buttons and cards drawn without their mark; texts of labels
 // and buttons that read below 4.5:1 against what they stand on; and shown
-// texts that speak of the README, a checksum or the program's own files.
+// texts that speak of the README, a checksum or the program's own files,
+// or show one of its raw codes.
 #include <QString>
 #include <QStringList>
 

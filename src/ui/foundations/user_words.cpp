@@ -21,4 +21,13 @@ QString unfilled_placeholder(const QString& text) {
   return pattern.match(text).captured();
 }
 
+QString raw_code(const QString& text) {
+  // Lower-case words joined by underscores, not inside a path, a braced
+  // placeholder, an address or a file name with its suffix.
+  static const QRegularExpression pattern(
+      QStringLiteral(R"((?<![\w./\\{@-])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w/\\}@-]|\.\w))"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  return pattern.match(text).captured();
+}
+
 }  // namespace pv::user_words

@@ -144,8 +144,8 @@ TEST_F(FitCheckTest, AnElidedLabelIsReportedOutsideThePlacesThatElideOnPurpose) 
 }
 
 // A shown text that sends the user to the README, speaks of a checksum,
-// names one of our own files or still holds a placeholder is reported; the
-// user's own file is not.
+// names one of our own files, still holds a placeholder or shows a raw code
+// is reported; the user's own file is not.
 TEST_F(FitCheckTest, AShownTextWithADevelopersWordIsReported) {
   struct Case {
     const char* text;
@@ -155,6 +155,7 @@ TEST_F(FitCheckTest, AShownTextWithADevelopersWordIsReported) {
       {"The local assistant is not installed; the README says how to add it.", "README"},
       {"Moved aside as ggml-base-q8_0.bin.planted", "ggml-"},
       {"Parlovance found an item in {folder} that it had not put there.", "{folder}"},
+      {"Supplier call – quota_exceeded", "quota_exceeded"},
       {"Transcribing call.mp3", nullptr},
   };
   for (const Case& c : cases) {

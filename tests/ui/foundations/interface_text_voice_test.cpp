@@ -162,7 +162,8 @@ TEST(InterfaceTextVoiceTest, NoTextSpeaksOfReadmeSectionsBuildsOrProtocols) {
     }
     for (const QString& key : table.keys()) {
       const QString text = table.value(key, {});
-      const QString word = user_words::developer_word(text);
+      QString word = user_words::developer_word(text);
+      if (word.isEmpty()) word = user_words::raw_code(text);
       EXPECT_TRUE(word.isEmpty()) << language << " " << key.toStdString() << " says \"" << word.toStdString()
                                   << "\": " << text.toStdString();
     }
@@ -214,6 +215,26 @@ TEST(InterfaceTextVoiceTest, EveryFormOfUnfilledPlaceholderIsFound) {
   for (const auto& c : cases)
     EXPECT_EQ(user_words::unfilled_placeholder(QString::fromUtf8(c.text)), QString::fromUtf8(c.placeholder))
         << c.text;
+}
+
+// A code of the program's own is found where words were meant; the user's
+// file names, paths and addresses, and the tables' placeholders, are not.
+TEST(InterfaceTextVoiceTest, RawCodesAreToldApartFromTheUsersNames) {
+  const struct {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"Supplier call – quota_exceeded", "quota_exceeded"},
+      {"Processing failed (unsupported_media)", "unsupported_media"},
+      {"Échec : disk_full.", "disk_full"},
+      {"Transcribing call_notes.mp3", ""},
+      {"Kept in /home/me/.local/share/Parlovance/audio_jobs", ""},
+      {"Write to first_last@example.com", ""},
+      {"Install {model_name} now?", ""},
+      {"Ready.", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(user_words::raw_code(QString::fromUtf8(c.text)), QString::fromUtf8(c.code)) << c.text;
 }
 
 // A dictation style has one name wherever it is shown: History titles an

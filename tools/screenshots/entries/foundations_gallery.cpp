@@ -106,7 +106,11 @@ std::unique_ptr<QWidget> build_icons(const GalleryContext&) {
                               "update_green", "recording_indicator", "icon_muted"};
   const QStringList icons = {"overlay-restart", "overlay-quit", "microphone", "chevron-down", "check", "close", "plus"};
   grid->addWidget(caption(QStringLiteral("ink")), 0, 1);
-  for (int c = 0; c < tokens.size(); ++c) grid->addWidget(caption(tokens[c]), 0, c + 2);
+  for (int c = 0; c < tokens.size(); ++c) {
+    QLabel* name = caption(tokens[c]);
+    name->setObjectName(QStringLiteral("DesignTokenName"));
+    grid->addWidget(name, 0, c + 2);
+  }
   for (int r = 0; r < icons.size(); ++r) {
     const QString path = theme::assets_dir() + "/actions/" + icons[r] + ".svg";
     grid->addWidget(caption(icons[r]), r + 1, 0);

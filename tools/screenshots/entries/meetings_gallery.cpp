@@ -51,12 +51,23 @@ Json list_records() {
   records.push_back(record(id(), "processing", {{"stage", "summary"}, {"progress", 85}, {"duration", 1830}}));
   records.push_back(record(id(), "processing", {{"stage", "charts"}, {"progress", 95}, {"duration", 2410}}));
   records.push_back(record(id(), "processing", {}));
-  for (const char* code :
-       {"quota_exceeded", "no_result", "source_missing", "network", "service", "unsupported_media", "disk_full",
-        "generic"}) {
-    records.push_back(record(
-        id(), "failed", {{"error_code", code}, {"duration", 612}, {"title", std::string("Supplier call – ") + code}}));
-  }
+  // Each failure the list tells, under a title a user would give it.
+  const struct {
+    const char* code;
+    const char* title;
+  } failures[] = {
+      {"quota_exceeded", "Supplier call – spring prices"},
+      {"no_result", "Supplier call – muted line"},
+      {"source_missing", "Supplier call – recording on the old laptop"},
+      {"network", "Supplier call – train wifi"},
+      {"service", "Supplier call – delivery dates"},
+      {"unsupported_media", "Supplier call – phone memo"},
+      {"disk_full", "Supplier call – warehouse tour"},
+      {"generic", "Supplier call – contract renewal"},
+  };
+  for (const auto& failure : failures)
+    records.push_back(
+        record(id(), "failed", {{"error_code", failure.code}, {"duration", 612}, {"title", failure.title}}));
   records.push_back(
       record(id(), "ready",
              {{"title", "Steering committee: budget review, hiring plan and the spring release"}, {"duration", 7325}}));

@@ -247,10 +247,14 @@ const bool registered = [] {
   register_entry({"overlay-notice", "Overlay: notice with a download line",
                   [](const GalleryContext& c) {
                     auto overlay = make_overlay(c);
-                    overlay->setProperty("model", QStringLiteral("Whisper Large v3 Turbo"));
-                    overlay->setProperty("text", c.text(QStringLiteral("local_models_installing"))
-                                                     .replace(QStringLiteral("{models}"),
-                                                              QStringLiteral("Whisper Large v3 Turbo")));
+                    // Named as the catalogue names it, as the bubble does.
+                    const QString title =
+                        model_catalog::get_transcription_model_spec(model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID)
+                            ->title;
+                    overlay->setProperty("model", title);
+                    overlay->setProperty(
+                        "text",
+                        c.text(QStringLiteral("local_models_installing")).replace(QStringLiteral("{models}"), title));
                     return overlay;
                   },
                   [](QWidget* w) {
