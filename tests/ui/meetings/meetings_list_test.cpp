@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 
+#include "core/config/interface_texts.h"
 #include "meetings_test_support.h"
 #include "support/trace_capture.h"
 #include "ui/kit/setup_components.h"
@@ -58,6 +60,29 @@ TEST_F(MeetingListTest, StatusTextByStatusStageAndProgress) {
   };
   for (const Case& c : cases) EXPECT_EQ(page->_status_text(c.record), c.expected) << c.record.dump();
   EXPECT_TRUE(transcribe.contains("{progress}"));
+}
+
+// A failed meeting's row says why in every language: each text the row can
+// show goes on past the words they all open with, the one for a failure
+// nobody foresaw too.
+TEST_F(MeetingListTest, EveryFailedRowSaysWhyInEveryLanguage) {
+  QStringList keys = {QStringLiteral("meetings_failed")};
+  for (const auto& failure : meetings_page::FAILURE_KEYS) keys << QLatin1String(failure.text_key);
+  for (const char* language : {"en", "fr", "es", "it", "de"}) {
+    SCOPED_TRACE(language);
+    const auto table = interface_texts::_load_locale_file(QString::fromLatin1(language),
+                                                          QStringLiteral(PARLOVANCE_SOURCE_ROOT "/src/ui/i18n"));
+    QStringList texts;
+    for (const QString& key : keys) texts << table.value(key, {});
+    QString shared = texts.front();
+    for (const QString& text : texts)
+      while (!text.startsWith(shared)) shared.chop(1);
+    for (int i = 0; i < keys.size(); ++i) {
+      const QString reason = texts[i].mid(shared.size());
+      EXPECT_GE(reason.count(QRegularExpression(QStringLiteral("\\w{2,}"))), 2)
+          << keys[i].toStdString() << ": " << texts[i].toStdString();
+    }
+  }
 }
 
 TEST_F(MeetingListTest, TitleFallsBackToFileNameThenDefault) {
