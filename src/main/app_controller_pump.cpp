@@ -124,13 +124,14 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
   } else if (kind == QLatin1String("usage_saving_updated")) {
     _on_usage_saving_updated(payload);
   } else if (kind == QLatin1String("history_damaged")) {
-    // How much was kept, and where the damaged copy is for what was not.
+    // How much was kept, and the damaged copy by its name: it lies beside
+    // the history, where a full path would only bury the name.
     const std::int64_t kept = integer_of(payload, "kept_items");
     trace_event(COMPONENT, "history_damaged.told",
                 Json{{"kept_items", kept}, {"damaged_copy", member_text(payload, "damaged_copy")}});
     _tell(_t(interface_texts::count_key(QStringLiteral("history_damaged_notice"), kept))
               .replace(QStringLiteral("{count}"), QString::number(kept))
-              .replace(QStringLiteral("{file}"), member_text(payload, "damaged_copy")),
+              .replace(QStringLiteral("{file}"), QFileInfo(member_text(payload, "damaged_copy")).fileName()),
           DISK_FULL_NOTICE_MS);
     if (setup_window)
       if (SetupHistoryPage* page = setup_window->history_page()) page->on_history_updated();

@@ -126,8 +126,11 @@ TEST_F(FlowsTest, APressWhileTheProgramsOwnNoticeShowsStartsADictation) {
   drain();
   ASSERT_EQ(ui.log.count_prefix("overlay.result error Your history file was damaged."), 1)
       << ui.log.lines.join("\n").toStdString();
-  // The notice, unlike the trace, names where the damaged file is kept.
-  EXPECT_TRUE(ui.log.lines.join("\n").contains("/data/history.db.damaged")) << ui.log.lines.join("\n").toStdString();
+  // The notice, unlike the trace, names the damaged file it kept: by its
+  // name, beside the history, not by a path.
+  const QString shown = ui.log.lines.join("\n");
+  EXPECT_TRUE(shown.contains(" history.db.damaged.")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("/data/")) << shown.toStdString();
   EXPECT_TRUE(c.recording_controller->on_ptt_started());
   c.recording_controller->abort_active_recording_session();
 }

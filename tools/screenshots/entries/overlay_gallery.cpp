@@ -97,6 +97,14 @@ void ask_stored_choice(QWidget* widget) {
   run_animations();
 }
 
+// The stored text as a notice the program tells at the end of its start:
+// a card that closes by itself, told as an error.
+void show_stored_notice(QWidget* widget) {
+  restart(widget);
+  as_overlay(widget)->show_result(widget->property("text").toString(), true, false, true);
+  run_animations();
+}
+
 // A question of the overlay whose text names a model in bold: the texts come
 // from the gallery's language, the model's name is put in them.
 void register_model_question(const char* name, const char* title, QStringList text_keys, const char* accept_key,
@@ -299,12 +307,21 @@ const bool registered = [] {
                                                QStringLiteral("/home/user/.local/share/Parlovance/models/installed")));
                       return overlay;
                     },
-                    [](QWidget* w) {
-                      restart(w);
-                      as_overlay(w)->show_result(w->property("text").toString(), true, false, true);
-                      run_animations();
-                    }});
+                    show_stored_notice});
   }
+  // A damaged history salvaged at the start, its copy named as the
+  // controller names it.
+  register_entry({"overlay-history-damaged", "Overlay: a damaged history salvaged, its copy kept",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty(
+                        "text",
+                        c.text(interface_texts::count_key(QStringLiteral("history_damaged_notice"), 212))
+                            .replace(QStringLiteral("{count}"), QStringLiteral("212"))
+                            .replace(QStringLiteral("{file}"), QStringLiteral("history.db.corrupt-20260302-091500")));
+                    return overlay;
+                  },
+                  show_stored_notice});
   // What the start set aside because it could not read it, as the
   // controller words it at the end of the start.
   struct Unreadable {
@@ -335,11 +352,7 @@ const bool registered = [] {
                                                QStringLiteral("/home/user/.local/state/parlovance-keyring")));
                       return overlay;
                     },
-                    [](QWidget* w) {
-                      restart(w);
-                      as_overlay(w)->show_result(w->property("text").toString(), true, false, true);
-                      run_animations();
-                    }});
+                    show_stored_notice});
   }
   register_model_question("overlay-question", "Overlay: question",
                           {QStringLiteral("local_transcription_model_missing"),
