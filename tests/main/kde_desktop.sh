@@ -149,7 +149,7 @@ check_klipper_history() {
   local version
   version=$(package_version plasma-workspace)
   version=${version#*:}
-  check_manager_history Klipper "Klipper $version" klipper_history "$1" "$(mark_honoured Klipper "$version" && echo 1)"
+  check_manager_history Klipper "Klipper $version" klipper_history "$1" "$(mark_honoured Klipper "$version")"
 }
 
 # Clipboard managers' histories, through data control; before the windows.

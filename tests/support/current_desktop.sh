@@ -255,11 +255,18 @@ exec_words() { sed -n 's/^Exec=//p' "$1" | head -n 1 | sed 's/ *%[fFuUick]//g'; 
 runtime_lines() { cat "$WORK"/app-*.out 2>/dev/null | grep -c '^\[Parlovance runtime\] {'; }
 runtime_lines_above() { [ "$(runtime_lines)" -gt "$1" ]; }
 APP_STARTS=0
-# The names in the running program's environment are all a session's.
+# The running program's environment is the session's own (root_env, the
+# words session_only starts it with), names and values alike: nothing of
+# the keeper's or the test's came in, nothing the session gives is missing
+# or changed. What differs goes to standard error.
 environment_of_session() {
-  local names
-  names=$(tr '\0' '\n' <"/proc/$APP_PID/environ" | cut -d= -f1) && [ -n "$names" ] || return 1
-  ! grep -vxE 'PATH|HOME|USER|LANG|XDG_[A-Z_]+|DBUS_SESSION_BUS_ADDRESS|WAYLAND_DISPLAY|DISPLAY|XAUTHORITY' <<<"$names"
+  local got want
+  got=$(tr '\0' '\n' <"/proc/$APP_PID/environ" | sort) && [ -n "$got" ] || return 1
+  # shellcheck disable=SC2046
+  want=$(printf '%s\n' $(root_env | cut -d' ' -f2-) | sort)
+  [ "$got" = "$want" ] && return 0
+  diff <(echo "$want") <(echo "$got") | grep '^[<>]' | sed 's/^</session:/; s/^>/program:/' >&2
+  return 1
 }
 # The words that start a command in the root with the session's environment
 # (root_env) alone: the keeper's own (root's, the test's settings) left out.

@@ -265,11 +265,11 @@ root_package_version() { package_version "$1" "$R/var/lib/dpkg"; }
 check_copyq_history() {
   local version
   version=$(root_package_version copyq)
-  check_manager_history CopyQ "CopyQ $version" copyq_history "$1" "$(mark_honoured CopyQ "$version" && echo 1)"
+  check_manager_history CopyQ "CopyQ $version" copyq_history "$1" "$(mark_honoured CopyQ "$version")"
 }
 check_cliphist_history() {
   local feeder
   feeder=$(root_package_version wl-clipboard)
   check_manager_history cliphist "cliphist $(root_package_version cliphist) fed by wl-paste $feeder" cliphist_history \
-    "$1" "$(mark_honoured cliphist "$feeder" && echo 1)"
+    "$1" "$(mark_honoured cliphist "$feeder")"
 }

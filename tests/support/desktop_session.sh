@@ -313,7 +313,7 @@ check_copyq_history_on_host() {
   local version
   version=$(package_version copyq)
   copyq_history_on_host() { HISTORY_TEXT=$(copyq eval -- "$COPYQ_HISTORY_SCRIPT"); }
-  check_manager_history CopyQ "CopyQ $version" copyq_history_on_host "$1" "$(mark_honoured CopyQ "$version" && echo 1)"
+  check_manager_history CopyQ "CopyQ $version" copyq_history_on_host "$1" "$(mark_honoured CopyQ "$version")"
 }
 
 # The version of the Debian package PACKAGE on the host, or in the root
@@ -326,21 +326,25 @@ package_version() { dpkg-query --admindir="${2:-/var/lib/dpkg}" -W -f '${Version
 # of its history, as tried: CopyQ from 10 (Debian 13) on, not 6.4 (Debian
 # 12); cliphist only when the wl-paste feeding it tells it of the mark, so
 # VERSION is wl-clipboard's: from 2.3 on, not 2.1 or 2.2.1; Klipper does.
+# Prints "yes" or "no"; nothing when VERSION is empty, as a lookup that
+# found no version tells nothing (an empty one compares below every other).
 #
 #   mark_honoured NAME VERSION
 mark_honoured() {
+  [ -n "$2" ] || return 1
   case $1 in
     CopyQ) dpkg --compare-versions "$2" ge 10 ;;
     cliphist) dpkg --compare-versions "$2" ge 2.3 ;;
     Klipper) true ;;
     *) false ;;
-  esac
+  esac && echo yes || echo no
 }
 # The clipboard manager NAME (WHAT: its version, and what feeds it) kept
 # the user's copies (lines matching USER_COPIES) in its history, which
 # HISTORY reads into HISTORY_TEXT. One that HONOURS the mark on dictated
-# texts (non-empty) must hold none of them; one that does not is told
-# keeping them, a record, not a failure.
+# texts ("yes", from mark_honoured) must hold none of them; one that does
+# not ("no") is told keeping them, a record, not a failure; one whose
+# version could not be told (empty) fails, as then nothing was tried.
 #
 #   check_manager_history NAME WHAT HISTORY USER_COPIES HONOURS
 check_manager_history() {
@@ -351,7 +355,9 @@ check_manager_history() {
   kept=$(grep -c -- "$SPOKEN" <<<"$history")
   kept_user() { grep -q -- "$1" <<<"$history"; }
   check "$1 kept the user's copies ($(grep -c -- "$4" <<<"$history") of them)" kept_user "$4"
-  if [ -n "$5" ]; then
+  if [ "$5" != yes ] && [ "$5" != no ]; then
+    check "$2: the version that tells whether it honours the secret mark is known" false
+  elif [ "$5" = yes ]; then
     check "$2, which honours the secret mark, holds none of the dictated texts ($kept there)" [ "$kept" -eq 0 ]
   elif [ "$kept" -gt 0 ]; then
     echo "$TEST_NAME: keeps dictated text: $2 ($kept in its history: it does not honour the secret mark)"
