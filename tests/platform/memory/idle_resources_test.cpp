@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -212,6 +214,44 @@ TEST(IdleResourcesTest, AnIdleWorkersLastFreedSmallBlocksGoBackAtAnotherThreadsT
   checked.count_down();
   worker.join();
   EXPECT_LT(resident, alone.size() / 8) << resident << " of " << alone.size() << " pages still resident";
+}
+
+// With no thread to be had (no room for its stack), the blocks taken out of
+// the cache are freed on the calling thread: none stays taken. Run in a
+// child, whose address space is capped just above what it holds.
+TEST(IdleResourcesTest, TheCachesBlocksAreFreedHereWhenNoThreadCanBeHad) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room in the heap for every block, kept there, and this thread's cache
+    // full, so that a call that frees what it took leaves the heap as it was.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    std::vector<void*> room;
+    for (int i = 0; i < 4096; ++i) room.push_back(std::malloc(1100));
+    for (void* block : room) std::free(block);
+    std::vector<void*> cached;
+    for (std::size_t size = 24; size <= 1032; size += 16)
+      for (int n = 0; n < 16; ++n) cached.push_back(std::malloc(size));
+    for (void* block : cached) std::free(block);
+    long vm_kb = -1;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:")) vm_kb = line.mid(7).trimmed().split(' ').first().toLong();
+    const rlimit cap{static_cast<rlim_t>(vm_kb + 128) * 1024, static_cast<rlim_t>(vm_kb + 128) * 1024};
+    if (vm_kb < 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+    // The passing thread's stack cannot be mapped now.
+    if (idle_resources::run_on_passing_thread([](void*) {}, nullptr)) ::_exit(3);
+    const std::size_t before = ::mallinfo2().uordblks;
+    idle_resources::release_thread_cache();
+    const std::size_t after = ::mallinfo2().uordblks;
+    std::fprintf(stderr, "in use before %zu, after %zu\n", before, after);
+    ::_exit(after < before + 64 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: blocks left taken; 2: no cap; 3: a thread was had";
 }
 
 // The thread that takes a cache's blocks leaves no stack behind: glibc
@@ -452,6 +492,28 @@ TEST(IdleResourcesTest, AThreadsStackBelowItsFrameIsLetGoAndComesBackAtItsNextUs
   EXPECT_GE(released, 48 * 4096);
   EXPECT_LE(kept, 2u);
   EXPECT_EQ(again, go_deep(64));
+}
+
+// The pages the caller's next calls push stay: what is let go ends a
+// margin below its frame, as the release's own calls run right below it.
+TEST(IdleResourcesTest, TheFramesBelowTheCallerKeepTheirPages) {
+  std::uintptr_t here = 0, end = 0;
+  std::thread([&] {
+    here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    go_deep(16);
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+    ASSERT_EQ(::pthread_attr_getstack(&attributes, &low, &size), 0);
+    ::pthread_attr_destroy(&attributes);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+    const long long released = idle_resources::release_unused_stack();
+    ASSERT_GT(released, 0);
+    end = begin + static_cast<std::uintptr_t>(released);
+  }).join();
+  EXPECT_GE(here - end, 8u * 1024) << "let go up to " << here - end << " bytes below the caller's frame";
 }
 
 }  // namespace
