@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -635,6 +637,50 @@ TEST_F(SetupWindowTest, PagesRetiredByACloseLeaveNothingInThePixmapCache) {
   pixmap.fill(Qt::blue);
   EXPECT_TRUE(QPixmapCache::insert(QStringLiteral("after-the-close"), pixmap));
   QPixmapCache::clear();
+}
+
+// A page that draws its words in a face nothing else here uses.
+class SerifPage : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QFont serif(QStringLiteral("DejaVu Serif"));
+    serif.setPixelSize(19);
+    painter.setFont(serif);
+    painter.drawText(rect(), QStringLiteral("Words drawn in serif"));
+  }
+};
+
+// Mappings of a font file whose name holds name: a face Qt's font engines
+// hold open.
+int font_file_mappings(const QByteArray& name) {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) ? static_cast<int>(maps.readAll().count(name)) : -1;
+}
+
+// The font engines the pages drew with go some time after a close: the
+// faces only they used are no longer held.
+TEST_F(SetupWindowTest, ACloseLetsGoOfTheFacesOnlyThePagesDrewWith) {
+  SetupPageFactories table = factories();
+  QPointer<QWidget> page;
+  table.pages["history"] = [&](const SetupPageContext& context) {
+    SetupPage built;
+    built.widget = page = new SerifPage(context.parent);
+    return built;
+  };
+  auto window = std::make_unique<SetupWindowWidget>(settings, std::nullopt, std::move(table));
+  window->show();
+  window->show_page("history");
+  ASSERT_TRUE(page);
+  page->resize(240, 40);
+  page->grab();
+  ASSERT_GT(font_file_mappings("DejaVuSerif"), 0) << "the page drew in another face";
+  ASSERT_TRUE(close_until_pages_released(*window, page));
+  EXPECT_TRUE(QTest::qWaitFor([] { return font_file_mappings("DejaVuSerif") == 0; }, 5000))
+      << "the serif face is still held";
 }
 
 // The release after a close lets go of Qt's font engines too: text drawn
