@@ -29,6 +29,7 @@ SetupPage make_history_page(const SetupPageContext& context) {
   SetupPage result;
   result.widget = page;
   result.refresh = [page] { page->_schedule_history_refresh(); };
+  result.fill_ahead = [page] { page->read_history_ahead(); };
   result.history_page = page;
   result.release_audio_source = [page] { page->_release_history_audio_source(); };
   return result;

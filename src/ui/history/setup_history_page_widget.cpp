@@ -317,6 +317,7 @@ void SetupHistoryPageWidget::_build_history_search(QWidget* card) {
 
 void SetupHistoryPageWidget::on_history_updated() {
   _history_dirty = true;
+  ++_history_changes;
   if (isVisible()) _schedule_history_refresh();
 }
 
@@ -365,10 +366,40 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
                               QStringLiteral("history_unavailable_subtitle"));
     return;
   }
-  Json items;
+  std::optional<Json> items;
   try {
     items = _options.history_service->list(query);
   } catch (const std::exception&) {
+  }
+  _show_history_items(items, query, selected);
+}
+
+void SetupHistoryPageWidget::read_history_ahead() {
+  if (!_options.run_worker || !_options.history_service || !_history_dirty || !history_list) return;
+  auto items = std::make_shared<std::optional<Json>>();
+  const quint64 changes = _history_changes;
+  _options.run_worker(
+      this, QStringLiteral("ParlovanceHistoryAhead"),
+      [service = _options.history_service, items] {
+        try {
+          *items = service->list(QString());
+        } catch (...) {
+          items->reset();  // the visit reads it again and tells the failure
+        }
+        return QString();
+      },
+      [this, items, changes](const QString&) {
+        // Read by a visit meanwhile, or out of date, or searched for.
+        if (!*items || !_history_dirty || changes != _history_changes ||
+            !history_search_input->text().trimmed().isEmpty())
+          return;
+        _show_history_items(*items, QString(), _history_selected_id);
+      });
+}
+
+void SetupHistoryPageWidget::_show_history_items(const std::optional<Json>& items, const QString& query,
+                                                 const QString& selected) {
+  if (!items) {
     _history_model->set_records(Json::array());
     history_repair_notice->hide();
     _show_history_empty_state(QStringLiteral("history_error_title"), QStringLiteral("history_error_subtitle"));
@@ -381,7 +412,7 @@ void SetupHistoryPageWidget::_refresh_history(const QString& preserve_id) {
   if (repairing && !_history_repair_timer.isActive()) _history_repair_timer.start();
   _history_speech_cache.clear();
   ++_history_speech_generation;
-  _history_model->set_records(items);
+  _history_model->set_records(*items);
   history_list->viewport()->update();
   _prepare_player_if_playable();
   if (!_history_player_item_id.isEmpty()) {

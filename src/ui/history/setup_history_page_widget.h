@@ -100,6 +100,11 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   void on_history_updated() override;
   void _schedule_history_refresh();
   void _refresh_history(const QString& preserve_id = {});
+  // Hidden, before its first visit: the list's first page is read on a page
+  // worker and shown in place, so that visit paints it at once.
+  void read_history_ahead();
+  // The list read (nullopt: the read failed) for query, selected kept.
+  void _show_history_items(const std::optional<Json>& items, const QString& query, const QString& selected);
   void _release_history_audio_source();
   bool has_running_operation() const override;
   // Speech timeline reads still running on a page worker.
@@ -152,6 +157,9 @@ class SetupHistoryPageWidget : public QWidget, public SetupHistoryPage {
   std::shared_ptr<const Json> _history_selected_record;
   bool _history_dirty = true;
   bool _history_refresh_scheduled = false;
+  // Counts the changes told to the list: a read ahead older than the last
+  // is dropped.
+  quint64 _history_changes = 0;
   QString _history_player_item_id;
   QString _history_player_audio_path;
   qint64 _history_player_duration_ms = 0;

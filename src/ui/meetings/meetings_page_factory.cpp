@@ -24,6 +24,7 @@ SetupPage make_meetings_page(const SetupPageContext& context, MeetingListPort* c
   SetupPage result;
   result.widget = page;
   result.refresh = [page] { page->refresh(); };
+  result.fill_ahead = result.refresh;
   result.meetings_page = page;
   return result;
 }

@@ -55,6 +55,9 @@ struct SetupPage {
   QWidget* widget = nullptr;
   // Run each time show_page shows the page.
   std::function<void()> refresh;
+  // Run once while the page is made ahead of its first visit, hidden: reads
+  // what that visit shows.
+  std::function<void()> fill_ahead;
   SetupAudioFilePage* audio_file_page = nullptr;
   SetupHistoryPage* history_page = nullptr;
   SetupMeetingsPage* meetings_page = nullptr;

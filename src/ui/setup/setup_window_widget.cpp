@@ -61,6 +61,13 @@ constexpr int RELEASED_HEAP_TRIM_DELAY_MS = 500;
 // click or a key that comes meanwhile is served between them.
 constexpr int PREBUILD_STEP_GAP_MS = 40;
 
+// The pages made ahead, in turn: the slowest first.
+const QStringList& PREBUILT_PAGES() {
+  static const QStringList pages = {QStringLiteral("model"), QStringLiteral("settings"), QStringLiteral("history"),
+                                    QStringLiteral("meetings"), QStringLiteral("audio_file")};
+  return pages;
+}
+
 // Text typed into an editable, shown input and not saved yet.
 bool holds_typed_text(const QWidget* window, const QWidget* input, bool modified, bool read_only, const QString& text) {
   return modified && !read_only && !text.isEmpty() && input->isVisibleTo(window) &&
@@ -741,43 +748,59 @@ bool SetupWindowWidget::event(QEvent* event) {
       if (isVisible()) _ensure_settings_tab();
     });
   }
-  if (event->type() == QEvent::UpdateRequest && !_model_tab_prebuild_scheduled && isVisible() &&
-      !page_built(QStringLiteral("model"))) {
-    _model_tab_prebuild_scheduled = true;
+  if (event->type() == QEvent::UpdateRequest && !_pages_prebuild_scheduled && isVisible()) {
+    _pages_prebuild_scheduled = true;
     // Counted from the end of the opening's own work.
-    QTimer::singleShot(0, this, [this] { _prebuild_model_tab_step(0); });
+    QTimer::singleShot(0, this, [this] { _prebuild_page_step(0, 0); });
   }
   return handled;
 }
 
-// The Models page is made while the user reads, in steps that each leave
-// the event loop free before the next: its controls made, then filled, then
+// The pages a first click would wait for are made while the user reads,
+// one after another, in steps that each leave the event loop free before
+// the next: the page made (the Models page in two parts, its controls and
+// then their contents), then filled with what its first visit shows, then
 // styled and laid out, then drawn once off screen (its fonts' glyphs and
 // the style's pictures are loaded then). A first visit is then only its
 // layout and paint.
-void SetupWindowWidget::_prebuild_model_tab_step(int step) {
-  QTimer::singleShot(PREBUILD_STEP_GAP_MS, this, [this, step] {
-    if (!isVisible() || !_settings_page || !_tab_model) return;
-    QWidget* page = _tab_model.data();
+void SetupWindowWidget::_prebuild_page_step(int index, int step) {
+  QTimer::singleShot(PREBUILD_STEP_GAP_MS, this, [this, index, step] {
+    const QStringList& keys = PREBUILT_PAGES();
+    if (!isVisible() || !_settings_page || index >= keys.size()) return;
+    const QString& key = keys[index];
     if (step == 0) {
-      if (!_settings_page->build_model_tab_part()) {
-        _prebuild_model_tab_step(0);
-        return;
+      if (key == QLatin1String("model")) {
+        if (!_settings_page->build_model_tab_part()) {
+          _prebuild_page_step(index, 0);
+          return;
+        }
+      } else {
+        page_widget(key);
       }
-    } else if (step == 1) {
-      if (page->isVisible()) return;
+      _prebuild_page_step(index, 1);
+      return;
+    }
+    QWidget* page = page_widget(key);
+    // Visited meanwhile: its visit made the rest.
+    if (!page || page->isVisible()) {
+      _prebuild_page_step(index + 1, 0);
+      return;
+    }
+    if (step == 1) {
+      if (const SetupPage* made = _page(key); made && made->fill_ahead) made->fill_ahead();
+    } else if (step == 2) {
       // As the stack will place it.
       if (_content_stack) page->setGeometry(_content_stack->contentsRect());
       page->ensurePolished();
       if (QLayout* layout = page->layout()) layout->activate();
     } else {
-      if (page->isVisible()) return;
       QPixmap canvas(page->size());
       canvas.fill(Qt::transparent);
       page->render(&canvas);
+      _prebuild_page_step(index + 1, 0);
       return;
     }
-    _prebuild_model_tab_step(step + 1);
+    _prebuild_page_step(index, step + 1);
   });
 }
 
@@ -825,7 +848,7 @@ void SetupWindowWidget::_release_pages() {
   _pages.clear();
   _page_widgets.clear();
   _settings_tab_prebuild_scheduled = false;
-  _model_tab_prebuild_scheduled = false;
+  _pages_prebuild_scheduled = false;
   _current_page = QStringLiteral("menu");
   _pages_released = true;
   // What Qt keeps for a window shown once goes too: the native window with

@@ -189,7 +189,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   const SetupPage* _page(const QString& key) const;
   void _ensure_page(const QString& key);
   void _ensure_settings_tab();
-  void _prebuild_model_tab_step(int step);
+  void _prebuild_page_step(int index, int step);
   void _release_history_audio_source();
   // Takes the shell and every page out, for their deferred delete.
   void _retire_shell();
@@ -214,7 +214,7 @@ class SetupWindowWidget : public QWidget, public SetupWindow {
   bool _initial_size_prepared = false;
   bool _pages_released = false;
   bool _settings_tab_prebuild_scheduled = false;
-  bool _model_tab_prebuild_scheduled = false;
+  bool _pages_prebuild_scheduled = false;
   QString _current_page = QStringLiteral("menu");
   std::vector<std::pair<QString, QPointer<QPushButton>>> _nav_buttons;
 

@@ -209,6 +209,48 @@ TEST_F(SetupHistoryPageTest, RetentionChoiceStartsFromTheSettingsAndSavesChoices
   EXPECT_FALSE(page->history_editor_panel->isVisible());
 }
 
+// Hidden, before its first visit, the page reads its list on a worker and
+// shows it in place, so that the visit reads nothing again. A change told
+// while that read runs, a search typed meanwhile or a failed read leave the
+// list to the visit.
+TEST_F(SetupHistoryPageTest, AListReadAheadWhileHiddenIsWhatTheFirstVisitShows) {
+  struct Case {
+    const char* name;
+    bool change_meanwhile;
+    bool search_meanwhile;
+    bool fail;
+    int rows_ahead;
+    int lists_after_visit;
+  } cases[] = {{"read ahead", false, false, false, 2, 1},
+               {"changed meanwhile", true, false, false, 0, 2},
+               {"searched meanwhile", false, true, false, 0, 2},
+               {"read failed", false, false, true, 0, 2}};
+  for (const Case& c : cases) {
+    service->records = Json::array({item("a"), item("b")});
+    service->list_calls = 0;
+    service->fail_list = c.fail;
+    build();
+    workers->hold(QStringLiteral("ParlovanceHistoryAhead"));
+    page->read_history_ahead();
+    if (c.change_meanwhile) page->on_history_updated();
+    if (c.search_meanwhile) {
+      const QSignalBlocker quiet(page->history_search_input);
+      page->history_search_input->setText(QStringLiteral("a"));
+    }
+    workers->join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(service->list_calls, 1) << c.name;
+    EXPECT_EQ(model().rowCount(), c.rows_ahead) << c.name;
+    EXPECT_EQ(page->_history_selected_id, c.rows_ahead > 0 ? "a" : "") << c.name;
+    service->fail_list = false;
+    show_and_refresh();
+    EXPECT_EQ(service->list_calls, c.lists_after_visit) << c.name;
+    EXPECT_EQ(model().rowCount(), c.search_meanwhile ? 1 : 2) << c.name;
+    wait_for_reads();
+    workers->join();
+  }
+}
+
 TEST_F(SetupHistoryPageTest, RefreshesAreCoalescedAndWaitWhileHidden) {
   service->records = Json::array({item("a"), item("b")});
   build();

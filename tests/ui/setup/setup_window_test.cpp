@@ -41,6 +41,7 @@ bool close_until_pages_released(SetupWindowWidget& window, const QPointer<QWidge
 struct PageCalls {
   int refreshes = 0;
   int releases = 0;
+  int fills = 0;
 };
 
 class SetupWindowTest : public WidgetTest {
@@ -55,7 +56,9 @@ class SetupWindowTest : public WidgetTest {
         page.widget->setObjectName(name);
         page.refresh = [this, name] { ++calls[name].refreshes; };
         page.release_audio_source = [this, name] { ++calls[name].releases; };
+        page.fill_ahead = [this, name] { ++calls[name].fills; };
         contexts[name] = context;
+        built << name;
         return page;
       };
     }
@@ -90,6 +93,7 @@ class SetupWindowTest : public WidgetTest {
   MemorySettings settings;
   std::map<QString, PageCalls> calls;
   std::map<QString, SetupPageContext> contexts;
+  QStringList built;  // the factory's pages in the order they were made
 };
 
 TEST_F(SetupWindowTest, BuildsAFramelessShellWithEightPagesInOrder) {
@@ -168,10 +172,12 @@ TEST_F(SetupWindowTest, PagesAreBuiltInTheirSlotsAtTheirFirstVisit) {
   EXPECT_EQ(window->content_stack()->currentWidget(), window->settings_page_widget());
 }
 
-// The slowest pages to build are built once the window has painted, while
-// the user reads the home page: the settings tab, then the Models page in a
-// later turn of its own; no other page is.
-TEST_F(SetupWindowTest, TheSettingsTabThenTheModelsPageAreBuiltOnceTheWindowHasPainted) {
+// The pages a first click waits for are built once the window has painted,
+// while the user reads the home page: the settings tab, then the Models page
+// in a later turn of its own, then History, Meetings and Audio file, each
+// filled once while hidden; a page visited before its turn is not filled
+// again, and the assistant and spellings pages wait for their visit.
+TEST_F(SetupWindowTest, ThePagesAClickWaitsForAreBuiltInTurnOnceTheWindowHasPainted) {
   SetupPageFactories table = factories();
   int settings_builds = 0, model_builds = 0, models_when_settings_built = -1;
   table.settings_tab.build = [&](SetupSettingsPageWidget&) {
@@ -188,6 +194,16 @@ TEST_F(SetupWindowTest, TheSettingsTabThenTheModelsPageAreBuiltOnceTheWindowHasP
   ASSERT_TRUE(QTest::qWaitFor([&] { return model_builds == 1; }, 5000));
   EXPECT_EQ(window->current_page(), "menu");
   EXPECT_TRUE(contexts.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return built.size() == 1; }, 5000));
+  EXPECT_EQ(built, QStringList{"history"});
+  // Visited before its turn: the visit reads it.
+  window->show_page("meetings");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return built.contains("audio_file") && calls["audio_file"].fills == 1; }, 5000));
+  EXPECT_EQ(built, (QStringList{"history", "meetings", "audio_file"}));
+  EXPECT_EQ(calls["history"].fills, 1);
+  EXPECT_EQ(calls["meetings"].fills, 0);
+  EXPECT_EQ(calls["meetings"].refreshes, 1);
+  EXPECT_EQ(calls["audio_file"].fills, 1);
   window->show_page("settings");
   window->show_page("model");
   EXPECT_EQ(settings_builds, 1);
