@@ -54,7 +54,7 @@
 #include "private_x_server.h"
 #include "support/private_bus.h"
 #include "support/x11_client.h"
-#include "x_test_pointer.h"
+#include "support/x_test_pointer.h"
 
 namespace {
 
@@ -1153,7 +1153,7 @@ void measure_first_visit(benchmark::State& state, const char* page, QPoint entry
   MapWatch watch;
   // Closed before the X server stops: Xlib ends the process when its
   // server goes away.
-  auto pointer = std::make_unique<bench::TestPointer>();
+  auto pointer = std::make_unique<testing::TestPointer>();
   if (!pointer->ok()) {
     state.SkipWithError("no X connection for the pointer");
     return;

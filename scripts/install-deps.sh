@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev libgl-dev
   libsqlite3-dev
-  portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
+  portaudio19-dev libasound2-dev libjack-jackd2-dev libpulse-dev libx11-dev libxcb1-dev libxcb-xkb-dev libxcb-damage0-dev libxtst-dev libxi-dev libxkbcommon-x11-dev
   # our own Wayland clients (data control, virtual keyboard, toplevels) and their keymap
   libwayland-dev libwayland-bin libxkbcommon-dev
   libssl-dev

@@ -5,7 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace pv::bench {
+namespace pv::testing {
 
 class TestPointer {
  public:
@@ -31,7 +31,7 @@ class TestPointer {
   Display* _display;
 };
 
-}  // namespace pv::bench
+}  // namespace pv::testing
 
 #undef None
 #undef Bool
