@@ -59,9 +59,6 @@ class DamageWatch {
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_c)}) {
       if ((event->response_type & 0x7f) != _first_event + XCB_DAMAGE_NOTIFY) continue;
       const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
-      if (std::getenv("PV_FIRST_PAINT_DEBUG"))
-        std::fprintf(stderr, "damage %d %d %d %d\n", notify->area.x, notify->area.y, notify->area.width,
-                     notify->area.height);
       if (notify->area.x >= left && notify->area.width >= MIN_WIDTH) seen = true;
     }
     return seen;

@@ -5,10 +5,11 @@
 # (100,000), the program is started RUNS times (10), its window opened from
 # the bubble's menu, and after a pause to read each page is clicked once;
 # first_paint times the release of each click to the server's first damage
-# report of a page-sized drawing right of the sidebar. The median of each
-# page is held to BOUND_MS (16), or, where the machine's load keeps the
-# Models page itself (made ahead from the start) above that, to the
-# Models page's median of the same runs.
+# report of a drawing across the page beside the sidebar. The median of
+# each page is held to BOUND_MS (16), or, where the machine's load keeps the
+# Models page itself above that, to the Models page's median of the same
+# runs; and every page to the Models page's own time, up to half again and
+# 2 ms of jitter.
 #
 #   page_first_paint.sh PARLOVANCE FAKES_DIR DECRYPT
 #
@@ -78,7 +79,6 @@ for run in $(seq 1 "$RUNS"); do
   wait_for 15 shown_window 150 || fail "the bubble's menu did not open"
   xdotool mousemove --window "$FOUND" $((FOUND_WIDTH / 2)) $((FOUND_HEIGHT - 18)) click 1
   wait_for 30 shown_window 400 || fail "the setup window did not open"
-  [ -n "${PV_FIRST_PAINT_SHOT:-}" ] && sleep 3 && xdotool getwindowgeometry "$FOUND" >"$PV_FIRST_PAINT_SHOT.txt" && ffmpeg -loglevel error -y -f x11grab -i "$DISPLAY" -frames:v 1 "$PV_FIRST_PAINT_SHOT"
   # The user reads the home page meanwhile.
   sleep 3
   for page in "${PAGES[@]}"; do
@@ -101,12 +101,17 @@ bound = float(sys.argv[2])
 medians = {page: statistics.median(values) for page, values in times.items()}
 # A machine too busy for the Models page, made ahead as every other, to
 # hold the bound: the pages are held to what it took in the same runs.
-limit = max(bound, medians["model"])
-late = [page for page, ms in medians.items() if ms > limit]
+models = medians["model"]
+limit = max(bound, models)
+# As fast as the Models page: a page made at its click takes several times it.
+like_models = 1.5 * models + 2.0
+late = [page for page, ms in medians.items() if ms > min(limit, like_models) and page != "model"]
+late += ["model"] if models > limit else []
 for page, ms in medians.items():
     print(f"{page}: median {ms:.1f} ms over {len(times[page])} runs"
-          f" ({', '.join(f'{v:.1f}' for v in times[page])})")
-print(f"bound {limit:.1f} ms" + (" (the Models page's own median)" if limit > bound else ""))
+          f" ({', '.join(f'{v:.1f}' for v in times[page])})" + (" LATE" if page in late else ""))
+print(f"bound {limit:.1f} ms" + (" (the Models page's own median)" if limit > bound else "") +
+      f", and {like_models:.1f} ms beside the Models page")
 sys.exit(1 if late else 0)
 PY
 echo "1 passed, 0 failed"
