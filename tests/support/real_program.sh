@@ -24,15 +24,27 @@ need_tools() {
   done
 }
 
-# Waits until the command succeeds, at most LIMIT seconds.
+# The script's waits end, all told, within PV_TEST_BUDGET seconds of its
+# start when that is set (ctest sets it below the test's own limit): a
+# script that ran out says which wait it was on before ctest kills it.
+BUDGET_END=
+[ -n "${PV_TEST_BUDGET:-}" ] && BUDGET_END=$((SECONDS + PV_TEST_BUDGET))
+
+# Waits until the command succeeds, at most LIMIT seconds (and no later
+# than the script's budget).
 #
 #   wait_for LIMIT COMMAND...
 wait_for() {
   local limit=$1
   shift
   local end=$((SECONDS + limit))
+  [ -n "$BUDGET_END" ] && [ "$BUDGET_END" -lt "$end" ] && end=$BUDGET_END
   until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
+    if [ "$SECONDS" -ge "$end" ]; then
+      [ -n "$BUDGET_END" ] && [ "$SECONDS" -ge "$BUDGET_END" ] &&
+        echo "wait_for: the test's budget of ${PV_TEST_BUDGET} s ran out waiting for: $*" >&2
+      return 1
+    fi
     sleep 0.05
   done
 }

@@ -1,0 +1,46 @@
+#!/bin/bash
+# real_program.sh's waits: wait_for ends when its command succeeds or its
+# own limit runs out, and never later than the script's budget
+# (PV_TEST_BUDGET, set by ctest below the test's limit), saying then that
+# the budget ran out and on what.
+#
+#   real_program_test.sh
+set -u
+FAILED=0
+# Runs a wait in a shell of its own with BUDGET (empty: none); prints its
+# status, its seconds and what it said.
+wait_in() {
+  local budget=$1
+  shift
+  PV_TEST_BUDGET=$budget bash -c '
+    [ -n "$PV_TEST_BUDGET" ] || unset PV_TEST_BUDGET
+    . "$0"
+    start=$SECONDS
+    wait_for "$@" 2>"$WORK_SAID"
+    echo "$? $((SECONDS - start))"' "$(dirname "$0")/real_program.sh" "$@"
+}
+WORK_SAID=$(mktemp "${TMPDIR:-/tmp}/pv-waits-XXXXXX") || exit 1
+export WORK_SAID
+trap 'rm -f "$WORK_SAID"' EXIT
+
+# budget, limit, command, status, longest seconds, told of the budget
+while read -r budget limit command status longest told; do
+  [ "$budget" = - ] && budget=
+  read -r got seconds < <(wait_in "$budget" "$limit" "$command")
+  said=no
+  grep -q "budget of $budget s ran out waiting for: $command" "$WORK_SAID" && said=yes
+  if [ "$got" = "$status" ] && [ "$seconds" -le "$longest" ] && [ "$said" = "$told" ]; then
+    echo "ok: budget '${budget}' limit $limit $command"
+  else
+    echo "FAILED: budget '${budget}' limit $limit $command: status $got after $seconds s, told: $said" >&2
+    FAILED=$((FAILED + 1))
+  fi
+done <<'ROWS'
+-  1  true  0 0 no
+-  1  false 1 2 no
+2  1  false 1 2 no
+1  30 false 1 2 yes
+1  30 true  0 0 no
+ROWS
+[ "$FAILED" -eq 0 ] || exit 1
+echo "5 passed, 0 failed"
