@@ -12,8 +12,12 @@
 # on a base-sized and a large-v3-turbo-sized model (bench/make_test_model.py:
 # the real shapes and types, made-up weights, so the text is not the
 # speech). The program, the server and whisper-cli take turns in each
-# round, so that a machine whose load changes slows them alike. Prints one
-# table per model.
+# round, so that a machine whose load changes slows them alike. Each model
+# runs quiet and then busy: one busy process per processor, started and
+# stopped by the bench, standing for a build that takes every core; busy,
+# whisper-cli's sweep also runs with OpenMP's passive waits, so that its
+# best setting at that load is in it. Prints one table per model and
+# load (LOADS, default "quiet busy").
 #
 #   bench/recognition_speed.sh BUILD [OUT]
 #
@@ -24,7 +28,7 @@
 # ${XDG_CACHE_HOME:-~/.cache}/parlovance/bench-models. SHAPES (default
 # "base large-v3-turbo") chooses the models, ROUNDS (default 3) the rounds
 # of the comparison, SWEEP (default 1 to the processors) the thread counts
-# whisper-cli runs at, SWEEP_ROUNDS (default 1) how often. About 15 minutes here, most of it large-v3-turbo on few
+# whisper-cli runs at, SWEEP_ROUNDS (default 1) how often. About 15 minutes here per load, most of it large-v3-turbo on few
 # threads; run it on
 # a quiet machine (the load average is printed). whisper.cpp's tools run
 # with the thread waits the program gives its servers
@@ -170,15 +174,40 @@ except (OSError, ValueError, KeyError, IndexError):
 EOF
 }
 
-for shape in $SHAPES; do
-  echo "== $shape: whisper-cli over ${SWEEP:-1 to $CORES} threads"
-  sweep=$OUT/sweep-$shape.txt
-  : >"$sweep"
-  for t in ${SWEEP:-$(seq "$CORES")}; do
-    read -r work fastest wall < <(cli "$shape" "$t" 5 "${SWEEP_ROUNDS:-1}")
-    echo "$t $work $fastest $wall" | tee -a "$sweep"
+# The busy load: one spinning process per processor, at the user's own
+# priority as a build's compilers are; stopped when the row ends or the
+# bench does.
+BUSY_PIDS=()
+busy_start() {
+  local i
+  for ((i = 0; i < CORES; i++)); do
+    sh -c 'while :; do :; done' &
+    BUSY_PIDS+=("$!")
   done
-  echo "== $shape: the program, the hand-started server and whisper-cli at the program's threads, in turns"
+}
+busy_stop() {
+  [ "${#BUSY_PIDS[@]}" -gt 0 ] || return 0
+  kill "${BUSY_PIDS[@]}" 2>/dev/null
+  wait "${BUSY_PIDS[@]}" 2>/dev/null
+  BUSY_PIDS=()
+}
+trap busy_stop EXIT
+
+for load_kind in ${LOADS:-quiet busy}; do
+[ "$load_kind" = busy ] && busy_start
+for shape in $SHAPES; do
+  echo "== $shape, $load_kind: whisper-cli over ${SWEEP:-1 to $CORES} threads"
+  sweep=$OUT/sweep-$shape-$load_kind.txt
+  : >"$sweep"
+  waits_kinds=("$THREAD_WAITS")
+  [ "$load_kind" = busy ] && waits_kinds+=("OMP_WAIT_POLICY=PASSIVE")
+  for waits in "${waits_kinds[@]}"; do
+    for t in ${SWEEP:-$(seq "$CORES")}; do
+      read -r work fastest wall < <(THREAD_WAITS=$waits cli "$shape" "$t" 5 "${SWEEP_ROUNDS:-1}")
+      echo "$t $work $fastest $wall ${waits:-default}" | tee -a "$sweep"
+    done
+  done
+  echo "== $shape, $load_kind: the program, the hand-started server and whisper-cli at the program's threads, in turns"
   read -r road_ms threads words < <(road "$shape" 0)
   [ "$threads" = - ] && fail "the program's road did not run (see $OUT/road-$shape-0.log)"
   server_start "$shape" "$threads" || fail "the hand-started whisper-server did not start"
@@ -196,18 +225,22 @@ for shape in $SHAPES; do
   read -r beam_ms beam_fastest < <(printf '%s\n' "${beams[@]}" | median)
   read -r greedy_work greedy_fastest < <(printf '%s\n' "${greedies[@]}" | median)
   python3 - "$shape" "$sweep" "$threads" "$words" "$road_ms" "$road_fastest" "$server_ms" "$server_fastest" \
-    "$greedy_work" "$greedy_fastest" "$beam_ms" "$beam_fastest" <<'EOF'
+    "$greedy_work" "$greedy_fastest" "$beam_ms" "$beam_fastest" "$load_kind" "$THREAD_WAITS" <<'EOF'
 import sys
 
 shape, sweep, threads, words = sys.argv[1:5]
 road, server, greedy, mine = [tuple(map(float, sys.argv[i:i + 2])) for i in (5, 7, 9, 11)]
+load_kind, own_waits = sys.argv[13], sys.argv[14] or "default"
 threads = int(threads)
 rows = [line.split() for line in open(sweep) if line.strip()]
-work = {int(r[0]): (float(r[1]), float(r[2])) for r in rows}
-wall = {int(r[0]): float(r[3]) for r in rows}
+# The table's rows at the waits the tools run with; the best setting of all.
+work = {int(r[0]): (float(r[1]), float(r[2])) for r in rows if r[4] == own_waits}
+wall = {int(r[0]): float(r[3]) for r in rows if r[4] == own_waits}
 best = min(work, key=lambda t: work[t][0])
+best_row = min(rows, key=lambda r: float(r[1]))
 print()
-print("%s-sized model, q8_0, beam 5 / best of 5, the same speech (%s words answered)" % (shape, words))
+print("%s-sized model, q8_0, beam 5 / best of 5, the same speech (%s words answered), %s machine" %
+      (shape, words, load_kind))
 print("whisper-cli by threads (ms without the model's load): " +
       ", ".join("%d: %.0f" % (t, work[t][0]) for t in sorted(work)))
 table = [
@@ -231,6 +264,10 @@ if threads in work:
     print("the program's %d threads against the best (%d) in the sweep: %.2fx" %
           (threads, best, work[threads][0] / work[best][0]))
 print("greedy decoding would save %.0f ms (%.0f %%)" % (mine[0] - greedy[0], 100 * (mine[0] - greedy[0]) / mine[0]))
+print("%s: the program's road against whisper-cli's best setting (%s threads, %s waits): %.2fx (target %.1fx)" %
+      (load_kind, best_row[0], best_row[4], road[0] / float(best_row[1]), 1.1 if load_kind == "quiet" else 1.5))
 EOF
+done
+[ "$load_kind" = busy ] && busy_stop
 done
 echo "wall time: $(($(date +%s) - STARTED)) s; the logs are in $OUT"
