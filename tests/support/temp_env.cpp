@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "core/common/cache_registry.h"
 
@@ -75,10 +78,33 @@ QString TempEnvTest::write_file(const QString& relative, const QByteArray& data)
   return p;
 }
 
+namespace {
+
+// Started with the process: each ctest test is a process of its own.
+const std::optional<QDeadlineTimer> TEST_BUDGET = []() -> std::optional<QDeadlineTimer> {
+  bool ok = false;
+  const int seconds = qEnvironmentVariableIntValue("PV_TEST_BUDGET", &ok);
+  if (!ok || seconds <= 0) return std::nullopt;
+  return QDeadlineTimer(qint64(seconds) * 1000);
+}();
+
+}  // namespace
+
+int within_budget(int bound_ms) {
+  if (!TEST_BUDGET) return bound_ms;
+  return static_cast<int>(std::clamp<qint64>(TEST_BUDGET->remainingTime(), 0, bound_ms));
+}
+
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
-  QDeadlineTimer deadline(timeout_ms);
+  const int bound_ms = within_budget(timeout_ms);
+  QDeadlineTimer deadline(bound_ms);
   while (!pred()) {
-    if (deadline.hasExpired()) return pred();
+    if (deadline.hasExpired()) {
+      if (pred()) return true;
+      if (bound_ms < timeout_ms)
+        std::fprintf(stderr, "wait_until: the test's budget of %s s ran out\n", qgetenv("PV_TEST_BUDGET").constData());
+      return false;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(2);
   }

@@ -48,7 +48,14 @@ class TempEnvTest : public ::testing::Test {
 
 // Waits (processing Qt events) until pred holds or the deadline passes.
 // The default deadline only bounds a failure: it is generous because a
-// loaded machine can hold a thread or a child back for seconds.
+// loaded machine can hold a thread or a child back for seconds. No wait
+// outlasts the test's budget (within_budget).
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
+
+// A wait's bound in milliseconds, cut to what is left of the test's budget:
+// PV_TEST_BUDGET seconds from the process's start (ctest sets it below the
+// test's own limit, so that a slow machine is told which wait ran out
+// rather than of a killed test). Unset, the bound itself.
+int within_budget(int bound_ms);
 
 }  // namespace pv::testing

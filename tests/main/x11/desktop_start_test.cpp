@@ -171,7 +171,7 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
   ::kill(static_cast<pid_t>(app.processId()), SIGCONT);
   ASSERT_TRUE(waiting) << boot_trace().toStdString();
 
-  ASSERT_TRUE(second.waitForFinished(30000)) << boot_trace().toStdString();
+  ASSERT_TRUE(second.waitForFinished(within_budget(30000))) << boot_trace().toStdString();
   EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
   ASSERT_TRUE(bubble_mapped(app)) << app.readAll().toStdString() << boot_trace().toStdString();
   // The handed-over request runs at the end of the start, just before the
@@ -188,9 +188,9 @@ TEST_F(DesktopStartTest, ASecondStartWhileTheFirstIsStartingHandsOverToIt) {
 
   QProcess quit;
   quit.start(PV_PARLOVANCE_EXE, {"--quit-existing"});
-  ASSERT_TRUE(quit.waitForFinished(30000));
+  ASSERT_TRUE(quit.waitForFinished(within_budget(30000)));
   EXPECT_EQ(quit.exitCode(), 0);
-  ASSERT_TRUE(app.waitForFinished(30000));
+  ASSERT_TRUE(app.waitForFinished(within_budget(30000)));
   EXPECT_EQ(app.exitCode(), 0) << boot_trace().toStdString();
   EXPECT_EQ(crash_logs(), QStringList());
 }
