@@ -138,6 +138,7 @@ AssistantModelOperationResult AssistantModelManager::delete_model(const QString&
       for (const QString& path : {model_path, _license_path(*spec)})
         if (detail::exists(path)) detail::remove_file(path);
       _remove_former_model_file(before, spec->id, model_path);
+      _remove_own_folder(spec->id);
       clear_migration_error(spec->id);
     }
     diag_trace::trace_event("qwen_model", "delete_completed", Json{{"model_id", spec->id}});
@@ -203,8 +204,9 @@ AssistantModelOperationResult AssistantModelManager::download_model(const QStrin
 
   const QString downloaded = _download_file(*spec, progress_callback);
   _download_license(*spec);
-  detail::make_folders(_models_dir);
-  detail::replace_file(downloaded, _model_path(*spec));
+  const QString target = _own_model_path(*spec, _load_registry());
+  detail::make_folders(QFileInfo(target).absolutePath());
+  detail::replace_file(downloaded, target);
   _register_model(*spec);
   clear_migration_error(spec->id);
   if (!installed_model_ids().contains(_selected_model_id())) {

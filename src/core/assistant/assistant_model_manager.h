@@ -151,14 +151,20 @@ class AssistantModelManager : public AssistantModelService {
   // --- Registry and verification --------------------------------------------
   std::set<QString> installed_model_ids(bool verify_runtime = false);
   const AssistantModelSpec& ensure_model_ready(const QString& model_id);
+  // Where the model lies: the file its record names while that is still the
+  // file it verified, else its own path.
   QString _model_path(const AssistantModelSpec& spec) const;
+  QString _model_path(const AssistantModelSpec& spec, const AssistantModelRegistry& registry) const;
+  // Where the model is put: its file name in the models folder, or in a
+  // folder of its id when another row or model holds that name.
+  QString _own_model_path(const AssistantModelSpec& spec, const AssistantModelRegistry& registry) const;
   QString _license_path(const AssistantModelSpec& spec) const;
   // Throws std::system_error when the path cannot be queried.
   static FileFingerprint _fingerprint(const QString& path);
   static void _verify_file(const QString& path, std::int64_t expected_size, const QString& expected_sha256,
                            const std::function<bool()>& cancelled = {});
   void _verify_license(const AssistantModelSpec& spec);
-  AssistantModelRegistry _load_registry();
+  AssistantModelRegistry _load_registry() const;
   void _save_registry(const std::set<QString>& installed, const std::optional<Json>& verified = std::nullopt,
                       const std::optional<std::set<QString>>& removed = std::nullopt);
   void _register_model(const AssistantModelSpec& spec);
@@ -212,6 +218,8 @@ class AssistantModelManager : public AssistantModelService {
   void clear_migration_error(const QString& model_id);
   bool try_take_operation_lock();
   QString _model_path_for_id(const QString& model_id) const;
+  // Removes the folder of the model's id when it holds nothing.
+  void _remove_own_folder(const QString& model_id) const;
 
   SettingsAccess* _settings;
   std::unique_ptr<AssistantLlamaRuntime> _runtime;
@@ -223,7 +231,7 @@ class AssistantModelManager : public AssistantModelService {
   QString _license_dir;
   QString _registry_path;
 
-  std::recursive_mutex _registry_lock;
+  mutable std::recursive_mutex _registry_lock;
   std::binary_semaphore _operation_lock{1};
   std::mutex _model_use_lock;
   QString _resident_model_name;

@@ -100,9 +100,9 @@ void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem
 }  // namespace
 
 void AssistantModelManager::_publish_file(const AssistantModelSpec& spec, const QString& source) {
-  const QString target = _model_path(spec);
+  const QString target = _own_model_path(spec, _load_registry());
   if (detail::absolute_path(source) == target) return;
-  detail::make_folders(_models_dir);
+  detail::make_folders(QFileInfo(target).absolutePath());
   TempFileGuard temp{target + QStringLiteral(".tmp")};
   if (detail::exists(temp.path)) detail::remove_file(temp.path);
 

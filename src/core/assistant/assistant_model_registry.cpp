@@ -159,42 +159,71 @@ std::set<QString> text_elements(const Json& values) {
   return out;
 }
 
+// The models-folder name a model's record holds: a plain name, or one in the
+// folder of the record's own id; "" for anything else (any program of the
+// user's may have changed the registry file).
+QString recorded_file(const Json& record, const QString& id) {
+  const Json file = record.is_object() ? record.value("file", Json()) : Json();
+  if (!file.is_string()) return {};
+  const QString name = QString::fromStdString(file.get<std::string>());
+  const QStringList parts = name.split(QLatin1Char('/'));
+  const auto plain = [](const QString& part) {
+    return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
+  };
+  if (parts.size() == 1 && plain(parts[0])) return name;
+  if (parts.size() == 2 && parts[0] == id && plain(parts[1])) return name;
+  return {};
+}
+
 }  // namespace
 
 // --- Paths and fingerprints ---------------------------------------------------
 
+QString AssistantModelManager::_own_model_path(const AssistantModelSpec& spec,
+                                               const AssistantModelRegistry& registry) const {
+  // A name another row, or another model's record, holds too goes into a
+  // folder of the model's own id: the user's two files of one name never
+  // replace each other, whatever order they come in.
+  const QString name = text_utils::casefold(spec.filename);
+  bool shared = false;
+  for (const AssistantModelSpec& other : _catalog)
+    if (other.id != spec.id && text_utils::casefold(other.filename) == name) shared = true;
+  for (const auto& [id, record] : registry.verified.items()) {
+    const QString other = QString::fromStdString(id);
+    if (other != spec.id && text_utils::casefold(recorded_file(record, other)) == name) shared = true;
+  }
+  const QString relative = shared ? spec.id + QLatin1Char('/') + spec.filename : spec.filename;
+  return assistant_model_detail::absolute_path(QDir(_models_dir).filePath(relative));
+}
+
 QString AssistantModelManager::_model_path(const AssistantModelSpec& spec) const {
-  // One file per id: a record naming a file that a record before it names
-  // already gets a numbered name of its own, so removing one leaves the other.
-  QSet<QString> taken;
-  QString name = spec.filename;
-  for (const AssistantModelSpec& other : _catalog) {
-    const QFileInfo file(other.filename);
-    QString candidate = other.filename;
-    for (int n = 2; taken.contains(text_utils::casefold(candidate)); ++n)
-      candidate = file.completeBaseName() + QStringLiteral("-%1").arg(n) +
-                  (file.suffix().isEmpty() ? QString() : QLatin1Char('.') + file.suffix());
-    taken.insert(text_utils::casefold(candidate));
-    if (other.id == spec.id) {
-      name = candidate;
-      break;
+  return _model_path(spec, _load_registry());
+}
+
+QString AssistantModelManager::_model_path(const AssistantModelSpec& spec,
+                                           const AssistantModelRegistry& registry) const {
+  // The file the record names while it is still the one the record verified:
+  // what an earlier layout (a numbered name, a name since shared) put there.
+  const Json record = registry.verified.value(spec.id.toStdString(), Json::object());
+  const QString recorded = recorded_file(record, spec.id);
+  if (!recorded.isEmpty()) {
+    const QString path = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(recorded));
+    try {
+      if (record.value("model", Json()) == fingerprint_json(_fingerprint(path))) return path;
+    } catch (const std::system_error&) {
+      // Gone: the model's own name is where it would be.
     }
   }
-  return assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
+  return _own_model_path(spec, registry);
 }
 
 void AssistantModelManager::_remove_former_model_file(const AssistantModelRegistry& registry, const QString& model_id,
                                                       const QString& kept) {
   const Json record = registry.verified.value(model_id.toStdString(), Json::object());
-  const Json file = record.value("file", Json());
   QString former;
-  if (file.is_string()) {
-    const QString name = QString::fromStdString(file.get<std::string>());
-    // A name in the models folder only: any program of the user's may have
-    // changed the registry file.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        name.contains(QLatin1Char('/')))
-      return;
+  if (record.value("file", Json()).is_string()) {
+    const QString name = recorded_file(record, model_id);
+    if (name.isEmpty()) return;
     former = assistant_model_detail::absolute_path(QDir(_models_dir).filePath(name));
   } else {
     // An earlier version's record names no file: its file is the one of the
@@ -204,12 +233,20 @@ void AssistantModelManager::_remove_former_model_file(const AssistantModelRegist
   if (former.isEmpty() || former == kept) return;
   for (const QString& other : registry.installed) {
     const AssistantModelSpec* spec = spec_for(other);
-    if (other != model_id && spec != nullptr && _model_path(*spec) == former) return;
+    if (other != model_id && spec != nullptr && _model_path(*spec, registry) == former) return;
   }
   try {
     if (assistant_model_detail::exists(former)) assistant_model_detail::remove_file(former);
+    _remove_own_folder(model_id);
   } catch (const std::exception& error) {
     diag_trace::trace_event("qwen_model", "former_file_remove_failed", Json{{"model_id", model_id}}, &error);
+  }
+}
+
+void AssistantModelManager::_remove_own_folder(const QString& model_id) const {
+  // Only when empty: a file of the user's put there stays.
+  if (!QDir(_models_dir).rmdir(model_id)) {
+    // Not there, or not empty.
   }
 }
 
@@ -278,7 +315,7 @@ void AssistantModelManager::_verify_license(const AssistantModelSpec& spec) {
 
 // --- The registry file --------------------------------------------------------
 
-AssistantModelRegistry AssistantModelManager::_load_registry() {
+AssistantModelRegistry AssistantModelManager::_load_registry() const {
   std::lock_guard lock(_registry_lock);
   AssistantModelRegistry registry;
   // Never through a link, never waiting on a FIFO: what else lies at the
@@ -344,9 +381,9 @@ void AssistantModelManager::_register_model(const AssistantModelSpec& spec) {
   std::lock_guard lock(_registry_lock);
   AssistantModelRegistry registry = _load_registry();
   const AssistantModelRegistry before = registry;
-  const QString path = _model_path(spec);
+  const QString path = _own_model_path(spec, before);
   Json record = Json::object();
-  record["file"] = QFileInfo(path).fileName();
+  record["file"] = QDir(_models_dir).relativeFilePath(path);
   record["model"] = fingerprint_json(_fingerprint(path));
   record["sha256"] = spec.sha256;
   record["size_bytes"] = spec.size_bytes;
@@ -374,7 +411,7 @@ std::set<QString> AssistantModelManager::installed_model_ids(bool verify_runtime
         member("license_size_bytes") != Json(spec->license_size_bytes))
       continue;
     try {
-      if (member("model") != fingerprint_json(_fingerprint(_model_path(*spec)))) continue;
+      if (member("model") != fingerprint_json(_fingerprint(_model_path(*spec, registry)))) continue;
       if (member("license") != fingerprint_json(_fingerprint(_license_path(*spec)))) continue;
     } catch (const std::system_error&) {
       continue;

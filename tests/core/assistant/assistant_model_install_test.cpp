@@ -136,6 +136,59 @@ TEST_F(InstallTest, IdsWhoseRecordsNameOneFileEachKeepAFileOfTheirOwn) {
   EXPECT_EQ(read(manager->_model_path(spec(TWO_B))).toStdString(), files(TWO_B).model.content);
 }
 
+// A user's two files of one name, provisioned one after the other (the
+// record naming the second only once the first is in), are kept apart in
+// either order; a file an earlier layout's record names is still found.
+TEST_F(InstallTest, TwoFilesOfOneNameProvisionedInTurnNeverReplaceEachOther) {
+  const QString shared = "my.gguf";
+  const QString four_b_name = spec(FOUR_B).filename;
+  const QString two_b_name = spec(TWO_B).filename;
+  const std::pair<const char*, const char*> orders[] = {{TWO_B, FOUR_B}, {FOUR_B, TWO_B}};
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE(std::string(first) + " then " + second);
+    QDir(assistant_root()).removeRecursively();
+    catalog[index_of(first)].filename = shared;
+    // Each from a folder of its own: the staged files stay the user's.
+    const auto provision = [&](AssistantModelManager& manager, const char* id) {
+      place_license(id);
+      manager.provision_staged_model(id, write(path("staged/" + QString(id) + "/" + shared), files(id).model.content));
+    };
+    {
+      auto manager = make_manager();
+      provision(*manager, first);
+    }
+    catalog[index_of(second)].filename = shared;
+    auto manager = make_manager();
+    EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{first});
+    provision(*manager, second);
+    EXPECT_EQ(manager->installed_model_ids(), (std::set<QString>{first, second}));
+    for (const char* id : {first, second})
+      EXPECT_TRUE(read(manager->_model_path(spec(id))).toStdString() == files(id).model.content) << id;
+    manager->delete_model(second);
+    EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{first});
+    EXPECT_TRUE(read(manager->_model_path(spec(first))).toStdString() == files(first).model.content);
+    manager->delete_model(first);
+    EXPECT_EQ(QDir(assistant_root() + "/models").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{});
+    catalog[index_of(FOUR_B)].filename = four_b_name;
+    catalog[index_of(TWO_B)].filename = two_b_name;
+  }
+  // An earlier layout numbered the second name: its record still finds it.
+  QDir(assistant_root()).removeRecursively();
+  {
+    auto manager = make_manager();
+    install(*manager, TWO_B);
+    Json registry = json::parse(read(manager->registry_path()));
+    const QString numbered = assistant_root() + "/models/earlier-2.gguf";
+    ASSERT_TRUE(QFile::rename(manager->_model_path(spec(TWO_B)), numbered));
+    registry["verified"][spec(TWO_B).id.toStdString()]["file"] = "earlier-2.gguf";
+    write(manager->registry_path(), registry.dump());
+  }
+  auto manager = make_manager();
+  EXPECT_EQ(manager->installed_model_ids(), std::set<QString>{TWO_B});
+  EXPECT_EQ(QFileInfo(manager->_model_path(spec(TWO_B))).fileName(), "earlier-2.gguf");
+}
+
 // An id provisioned again after its record came to name another file keeps
 // that file only: the one it had before is removed, not left for good.
 TEST_F(InstallTest, ReprovisioningUnderAnotherNameRemovesTheFileItHad) {
