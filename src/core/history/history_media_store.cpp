@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr qint64 COPY_CHUNK_BYTES = 1048576;
+constexpr const char* UNSALVAGED_FOLDER = "salvage-pending";
 
 fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
 
@@ -156,6 +157,42 @@ void HistoryMediaStore::take_back(const QString& aside, const QStringList& names
     } catch (const std::system_error&) {
       // Missing in the old folder too: the item stays without its recording.
     }
+  }
+}
+
+QString HistoryMediaStore::unsalvaged_dir() const { return _root_dir + '/' + UNSALVAGED_FOLDER; }
+
+void HistoryMediaStore::park_unsalvaged(const QStringList& keep) const {
+  const QSet<QString> kept(keep.begin(), keep.end());
+  const QString folder = unsalvaged_dir();
+  own_names::free_folder_name(folder);
+  try {
+    file_system::make_private_folder(folder);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("media_folder_unavailable", e.what(), Json{{"errno", e.code().value()}});
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(fs_path(_root_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const QString name = QFile::decodeName(it->path().filename().c_str());
+    if (!name.toLower().endsWith(QLatin1String(".wav")) || kept.contains(name)) continue;
+    try {
+      file_system::move_without_replacing(_root_dir + '/' + name, folder + '/' + name);
+    } catch (const std::system_error&) {
+      // Already parked under that name: this one stays where it is.
+    }
+  }
+  atomic_file::sync_directory(folder);
+  atomic_file::sync_directory(_root_dir);
+}
+
+void HistoryMediaStore::unpark_unsalvaged() const {
+  const QDir folder(unsalvaged_dir());
+  if (!QFileInfo(folder.path()).isDir() || QFileInfo(folder.path()).isSymLink()) return;
+  take_back(folder.path(), folder.entryList(QDir::Files | QDir::Hidden | QDir::System));
+  if (!QDir(_root_dir).rmdir(UNSALVAGED_FOLDER)) {
+    // A name already taken in the folder kept its file there.
   }
 }
 

@@ -45,6 +45,16 @@ class HistoryMediaStore {
   // Moves the recordings named back from a folder set aside; a name missing
   // there is left out.
   void take_back(const QString& aside, const QStringList& names) const;
+  // The folder inside this one where a salvage keeps the recordings of the
+  // items it has not copied yet: a sweep of unreferenced recordings, ours or
+  // an earlier version's, reads only the files of this folder, never a
+  // folder in it.
+  QString unsalvaged_dir() const;
+  // Moves every recording not named in keep into unsalvaged_dir().
+  void park_unsalvaged(const QStringList& keep) const;
+  // Moves every recording of unsalvaged_dir() back (a name taken meanwhile
+  // stays there) and removes the folder when that empties it.
+  void unpark_unsalvaged() const;
   // Removes unreferenced recordings and leftover temporary copies that are
   // at least a day old; returns how many went.
   int cleanup_orphans(const QStringList& referenced_filenames) const;

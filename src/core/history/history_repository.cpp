@@ -309,6 +309,7 @@ void HistoryRepository::run_salvage() {
   }
   if (!damaged || _salvage_stopped) return;
   try {
+    if (_salvage_media.starting) _salvage_media.starting();
     if (!_salvage_from(*damaged)) return;
     std::lock_guard guard(_lock);
     _own_state = store_stamp::file_state(_path);
@@ -553,15 +554,22 @@ bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
     // of its own: the operations of the running program go between them.
     // What comes in is listed and found by search at once.
     const history_salvage::InTurn in_turn = [&](const std::function<void()>& writes) {
-      std::lock_guard guard(_lock);
-      const std::int64_t before =
-          (*conn.query_one("SELECT coalesce(max(rowid), 0) FROM transcriptions"))[0].to_int();
-      history_search_index::begin_own_write(conn);
-      writes();
-      _fill_search_text(conn, before);
-      history_search_index::index_rows_after(conn, before);
-      history_search_index::end_own_write(conn);
-      conn.commit();
+      QStringList recordings;
+      {
+        std::lock_guard guard(_lock);
+        const std::int64_t before = (*conn.query_one("SELECT coalesce(max(rowid), 0) FROM transcriptions"))[0].to_int();
+        history_search_index::begin_own_write(conn);
+        writes();
+        _fill_search_text(conn, before);
+        history_search_index::index_rows_after(conn, before);
+        history_search_index::end_own_write(conn);
+        conn.commit();
+        if (_salvage_media.copied)
+          for (const SqlRow& row : conn.query(
+                   "SELECT audio_filename FROM transcriptions WHERE rowid > ? AND audio_filename != ''", {before}))
+            recordings << row[0].to_text();
+      }
+      if (!recordings.isEmpty()) _salvage_media.copied(recordings);
     };
     kept = history_salvage::copy_readable_rows(damaged, conn, "transcriptions", stopped, in_turn);
     // Rows the table's tree no longer leads to. Not past a log of later

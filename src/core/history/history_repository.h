@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,17 @@ class HistoryRepository {
   // returns at once when none is pending. Never throws. A salvage cut short
   // by stop_salvage() stays pending, and the next open goes on with it.
   void run_salvage();
+  // What a salvage tells its owner of the recordings: starting, before it
+  // copies anything (at its start and each time it goes on), and copied,
+  // after each batch, with the recordings the items it brought in name.
+  // Called on the salvage's thread, never under the repository's lock; they
+  // must not throw.
+  struct SalvageMediaListener {
+    std::function<void()> starting;
+    std::function<void(const QStringList& recordings)> copied;
+  };
+  // Set before any salvage or check runs (the salvage reads it unlocked).
+  void set_salvage_media_listener(SalvageMediaListener listener) { _salvage_media = std::move(listener); }
   // Ends a running salvage after its current batch (from any thread): what
   // it has not copied yet stays in the set-aside copy for the next open.
   void stop_salvage();
@@ -224,6 +236,7 @@ class HistoryRepository {
   // The set-aside copy still to be read out, while the salvage has not ended.
   std::optional<QString> _pending_salvage;
   std::atomic<bool> _salvage_stopped{false};
+  SalvageMediaListener _salvage_media;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.
   std::optional<QByteArray> _own_state;

@@ -63,8 +63,17 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "live_capture_cleanup.failed", Json::object(), &e);
   }
-  // The recordings stay where they are while a salvage runs, for the items
-  // it brings back and the new ones; the rest go aside once it has ended.
+  // While a salvage runs, the recordings of the items it has not copied yet
+  // wait in a folder of their own, where no sweep of unreferenced files
+  // reaches them (an earlier version's start included, should the user go
+  // back one after a quit cut the salvage short); each comes back with its
+  // item, and what is left goes aside once the salvage has ended.
+  _repository->set_salvage_media_listener(
+      {[this] { _guard_media("media.park_failed", [&] { _media_store->park_unsalvaged(_referenced_media()); }); },
+       [this](const QStringList& recordings) {
+         _guard_media("media.take_back_failed",
+                      [&] { _media_store->take_back(_media_store->unsalvaged_dir(), recordings); });
+       }});
   if (_repository->integrity_check_pending() || _repository->salvage_pending()) {
     _check_running = true;
     if (!_start_worker([this] { _check_in_background(); }, QStringLiteral("ParlovanceHistoryCheck"))) {
@@ -96,13 +105,29 @@ Json HistoryService::_set_damaged_media_aside() {
     // The recordings of the kept items stay with them, and those saved for
     // items still on their way; the rest go aside.
     std::lock_guard media(_media_lock);
-    QStringList keep = _repository->media_filenames();
-    keep += QStringList(_unstored_media.begin(), _unstored_media.end());
-    report["damaged_media"] = _media_store->set_aside(keep);
+    _media_store->unpark_unsalvaged();
+    report["damaged_media"] = _media_store->set_aside(_referenced_media());
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "media.set_aside_failed", Json::object(), &e);
   }
   return report;
+}
+
+QStringList HistoryService::_referenced_media() {
+  QStringList names = _repository->media_filenames();
+  names += QStringList(_unstored_media.begin(), _unstored_media.end());
+  return names;
+}
+
+void HistoryService::_guard_media(const char* failure, const std::function<void()>& move) {
+  try {
+    std::lock_guard media(_media_lock);
+    move();
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", failure, Json::object(), &e);
+  } catch (...) {
+    diag_trace::trace_event("history", failure);
+  }
 }
 
 void HistoryService::_check_in_background() {

@@ -136,6 +136,11 @@ class HistoryService {
   // be stored stay, the rest go aside with the old folder; returns what the
   // listener is told.
   Json _set_damaged_media_aside();
+  // The recordings of the stored items and of those still on their way;
+  // under _media_lock.
+  QStringList _referenced_media();
+  // Runs a move of recordings under _media_lock; a failure is traced.
+  void _guard_media(const char* failure, const std::function<void()>& move);
   // The same at a start that found the damage itself; told to the listener.
   void _tell_damage_found();
 

@@ -1271,4 +1271,42 @@ TEST_F(UsageTimeZoneTest, DailyTotalsFollowLocalCalendarDays) {
 }
 
 }  // namespace
+// A salvage tells its owner before it copies anything, and after each batch
+// names the recordings of the items it brought in: together, every
+// recording the kept items name, each once.
+TEST_F(HistoryOpenCheckTest, ASalvageNamesTheRecordingsOfWhatItCopiesBatchByBatch) {
+  {
+    HistoryRepository repo(db(), "prod", clock);
+    for (int i = 0; i < 200; ++i)
+      repo.add(Json{{"text", QString(600, QChar('a' + i % 26))},
+                    {"audio_filename", i % 4 == 0 ? "rec" + QString::number(i) + ".wav" : QString()}});
+  }
+  damage_a_data_page();
+  HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+  int starts = 0;
+  int batches = 0;
+  QStringList told;
+  repo.set_salvage_media_listener({[&] {
+                                     EXPECT_TRUE(told.isEmpty()) << "told of a copy before the start";
+                                     ++starts;
+                                   },
+                                   [&](const QStringList& recordings) {
+                                     ++batches;
+                                     told += recordings;
+                                   }});
+  // Found as the file opened, or by the check behind it.
+  if (repo.salvage_pending())
+    repo.run_salvage();
+  else
+    EXPECT_EQ(repo.run_integrity_check(), HistoryRepository::CheckOutcome::RECOVERED);
+  ASSERT_FALSE(repo.salvage_pending());
+  EXPECT_EQ(starts, 1);
+  EXPECT_GT(batches, 1);
+  QStringList named = repo.media_filenames();
+  ASSERT_GT(named.size(), 30);
+  named.sort();
+  told.sort();
+  EXPECT_EQ(told.join(' ').toStdString(), named.join(' ').toStdString());
+}
+
 }  // namespace pv

@@ -9,10 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QtEndian>
 #include <QThread>
+#include <QtEndian>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -20,11 +21,11 @@
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
 #include "core/history/history_text.h"
+#include "held_statement.h"
+#include "store_damage.h"
 #include "support/full_disk.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
-#include "held_statement.h"
-#include "store_damage.h"
 #include "wav_fixture.h"
 
 namespace pv {
@@ -321,6 +322,22 @@ TEST_F(HistoryServiceTest, AQuitDuringTheSalvageLosesNothingAndTheNextStartGoesO
   }
   EXPECT_TRUE(QDir(path("data")).entryList({"history-media.corrupt-*"}, QDir::Dirs).isEmpty());
   EXPECT_EQ(QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files).size(), 1);
+
+  // Back a version in between, a day later: its start sweeps away every
+  // recording of the media folder that the history it finds does not name.
+  {
+    namespace fs = std::filesystem;
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    for (const auto& entry : fs::recursive_directory_iterator(media().toStdString()))
+      if (entry.is_regular_file()) fs::last_write_time(entry.path(), day_ago);
+    QStringList named;
+    for (const SqlRow& row :
+         connect_sqlite(db()).query("SELECT audio_filename FROM transcriptions WHERE audio_filename != ''"))
+      named << row[0].to_text();
+    // What was copied has its recording back with it, for that version too.
+    for (const QString& name : named) EXPECT_TRUE(media_files().contains(name)) << name.toStdString();
+    HistoryMediaStore(media()).cleanup_orphans(named);
+  }
 
   Json report;
   std::atomic<int> told{0};
