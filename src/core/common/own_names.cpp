@@ -74,7 +74,10 @@ bool free_name(const QString& path, bool folder) {
 
 }  // namespace
 
-bool free_file_name(const QString& path) { return free_name(path, /*folder=*/false); }
+bool free_file_name(const QString& path, bool keep_own_link) {
+  if (keep_own_link && posix_file::own_link_target(path)) return true;
+  return free_name(path, /*folder=*/false);
+}
 
 void free_database_names(const QString& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) free_file_name(path + QLatin1String(suffix));

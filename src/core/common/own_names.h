@@ -13,7 +13,11 @@ namespace pv::own_names {
 
 // A regular file of ours at path, or nothing, stays; anything else is moved
 // aside. True when path now holds nothing or a file we can read and write.
-bool free_file_name(const QString& path);
+// With keep_own_link, a link the user keeps there on purpose (one that
+// posix_file::own_link_target vouches for) stays too. Run before each own
+// use during a run as well as at the start: what took the name's place
+// meanwhile goes aside and the store is made again.
+bool free_file_name(const QString& path, bool keep_own_link = false);
 
 // free_file_name for a database and its "-wal", "-shm" and "-journal" files.
 void free_database_names(const QString& path);

@@ -16,6 +16,7 @@
 
 #include "core/common/atomic_file.h"
 #include "core/common/json_writer.h"
+#include "core/common/own_names.h"
 #include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
@@ -316,6 +317,10 @@ Json GlossaryRepository::replace(const Json& document) {
 void GlossaryRepository::write_document(const Json& document) const {
   if (_in_memory || _path.isEmpty()) return;
   const QByteArray bytes = glossary::serialize_document(document);
+  // What took the place of the file or its backup during the run (a FIFO a
+  // read would wait on, a folder no file can replace) is moved aside and
+  // told, and this write makes the file again; the user's own link stays.
+  for (const QString& target : {_path, _backup_path}) own_names::free_file_name(target, /*keep_own_link=*/true);
 
   // Keep the version being replaced as the backup when it is a good one; set
   // it aside instead when a newer version of the program wrote it.

@@ -13,6 +13,7 @@
 #include "core/common/error.h"
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
+#include "core/common/own_names.h"
 #include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/settings/auth_manager.h"
@@ -184,6 +185,10 @@ bool AuthManager::save_settings() {
     for (const QString& target : {_config_file, get_backup_path()}) {
       if (target.isEmpty()) continue;
       auth_storage::ensure_parent_dir(target);
+      // What took the settings file's place during the run is moved aside
+      // and told, and the settings (the modes, the speeds record) are saved
+      // again in a file of their own; the user's own link stays.
+      own_names::free_file_name(target, /*keep_own_link=*/true);
       atomic_file::write_atomic(QFileInfo(target).absoluteFilePath(), token, settings_write_options());
       if (target == _config_file) primary_saved = true;
     }

@@ -12,6 +12,7 @@
 #include "core/config/runtime_settings.h"
 #include "support/deep_json.h"
 #include "support/fake_clock.h"
+#include "support/planted_kinds.h"
 #include "support/temp_env.h"
 
 namespace pv {
@@ -332,6 +333,31 @@ TEST_F(GlossaryRepositoryTest, AStowedGlossaryFileIsReadAndWrittenThroughItsLink
   EXPECT_EQ(QDir(path("home/dotfiles/parlovance")).entryList(QDir::Files | QDir::Hidden),
             QStringList{"glossaries.json"});
   EXPECT_EQ(open()->document(), repo->document());
+}
+
+// Something that takes the place of the glossary file or its backup while
+// the program runs is moved aside and told, and the next change makes the
+// file again, read back by the next start.
+TEST_F(GlossaryRepositoryTest, WhatTakesTheFilesPlaceDuringARunIsSetAsideAndTheNextChangeIsKept) {
+  for (const char* suffix : {"", ".backup"})
+    for (const testing::PlantedKind& planted : testing::PLANTED_KINDS) {
+      const QString name = file() + suffix;
+      SCOPED_TRACE((std::string("glossaries.json") + suffix + " as " + planted.label));
+      QDir(path("local")).removeRecursively();
+      auto repo = open();
+      Json changed = repo->document();
+      changed["glossaries"].push_back(record("w", "Work"));
+      repo->replace(changed);
+      posix_file::take_set_aside();
+      ASSERT_TRUE(testing::plant(name, planted.kind));
+      changed = repo->document();
+      changed["glossaries"].back()["entries"].push_back({{"source", "kube"}, {"target", "Kubernetes"}});
+      ASSERT_NO_THROW(repo->replace(changed));
+      EXPECT_TRUE(QFileInfo(name).isFile() && !QFileInfo(name).isSymLink());
+      EXPECT_EQ(json::parse(read_all(name))["glossaries"].back()["entries"].size(), *suffix ? 0u : 1u);
+      EXPECT_EQ(open()->document(), repo->document());
+      testing::expect_set_aside_as_planted(name, planted.kind);
+    }
 }
 
 // The glossaries are the user's words: their file and its backup are

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QRegularExpression>
@@ -7,9 +6,11 @@
 
 #include "core/common/atomic_file.h"
 #include "core/common/cache_registry.h"
+#include "core/config/model_speeds.h"
 #include "core/settings/fernet.h"
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
+#include "support/planted_kinds.h"
 
 namespace pv {
 namespace {
@@ -179,6 +180,32 @@ TEST_F(StoreTest, AStowedSettingsFileIsReadAndSavedThroughItsLink) {
   EXPECT_EQ(QFileInfo(primary()).symLinkTarget(), dotfile);
   EXPECT_EQ(store->_decrypt_data(read(dotfile))["ui_lang"], "fr");
   EXPECT_FALSE(QFileInfo::exists(primary() + ".planted"));
+}
+
+// Something that takes the place of the settings file or its backup while
+// the program runs is moved aside and told, and the next save (a mode or a
+// speed measured) makes the file again, read back by the next start.
+TEST_F(StoreTest, WhatTakesTheSettingsFilesPlaceDuringARunIsSetAsideAndTheNextSaveIsKept) {
+  for (const bool at_backup : {false, true})
+    for (const testing::PlantedKind& planted : testing::PLANTED_KINDS) {
+      const QString name = at_backup ? backup() : primary();
+      SCOPED_TRACE((at_backup ? std::string("the backup") : std::string("the settings file")) + " as " + planted.label);
+      auto store = open_store();
+      ASSERT_TRUE(store->save_settings());
+      posix_file::take_set_aside();
+      ASSERT_TRUE(testing::plant(name, planted.kind));
+      store->update_settings([](AppSettings& s) {
+        s.local_model_speeds = model_speeds::with_measurement(Json::object(), "base", "", 30.0, 3.0);
+      });
+      ASSERT_TRUE(store->save_settings());
+      EXPECT_TRUE(QFileInfo(name).isFile() && !QFileInfo(name).isSymLink());
+      EXPECT_EQ(store->_decrypt_data(read(name))["local_model_speeds"], store->settings().local_model_speeds);
+      testing::expect_set_aside_as_planted(name, planted.kind);
+      store.reset();
+      for (const QString& file : {primary(), backup()}) QFile::remove(file);
+      QDir(name + ".planted").removeRecursively();
+      QFile::remove(name + ".planted");
+    }
 }
 
 TEST_F(StoreTest, SavedFileIsTheOrderedDocumentWithAsciiEscapes) {
