@@ -25,6 +25,8 @@
 //                                    (200; a 4xx other than 400 is
 //                                    answered as 404, as the real one does)
 //   PV_FAKE_WHISPER_HEALTH_DELAY_MS  delay before answering it (0)
+//   PV_FAKE_WHISPER_HEALTH_SLOW_EVERY  with n above 0, only every n-th
+//                                    health answer waits that delay
 //   PV_FAKE_WHISPER_HEALTH_LOG       file receiving one line per health
 //                                    request
 //   PV_FAKE_WHISPER_EXIT_CODE        exit status of exit_early (3)
@@ -363,14 +365,19 @@ int main(int argc, char** argv) {
   }));
   const int health_status = env_int("PV_FAKE_WHISPER_HEALTH_STATUS", 200);
   const int health_delay = env_int("PV_FAKE_WHISPER_HEALTH_DELAY_MS", 0);
+  const int health_slow_every = env_int("PV_FAKE_WHISPER_HEALTH_SLOW_EVERY", 0);
   const std::string health_log = env("PV_FAKE_WHISPER_HEALTH_LOG");
   std::mutex health_log_lock;
+  int health_answers = 0;
   server.Get(args.request_path + "/health", [&](const httplib::Request&, httplib::Response& res) {
-    if (!health_log.empty()) {
+    bool slow = true;
+    {
       std::lock_guard guard(health_log_lock);
-      std::ofstream(health_log, std::ios::app) << "health\n";
+      if (!health_log.empty()) std::ofstream(health_log, std::ios::app) << "health\n";
+      ++health_answers;
+      if (health_slow_every > 0) slow = health_answers % health_slow_every == 0;
     }
-    sleep_ms(health_delay);
+    if (slow) sleep_ms(health_delay);
     res.status = health_status;
     if (health_status >= 300 && health_status < 400) res.set_header("Location", "/elsewhere");
     res.set_content(health_status == 200 ? R"({"status":"ok"})" : R"({"status":"loading model"})", "application/json");

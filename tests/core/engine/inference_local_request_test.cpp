@@ -765,6 +765,34 @@ TEST_F(PressConfirmationTest, ARequestWaitsForASlowServerButNotForOneThatFroze) 
   EXPECT_TRUE(frozen->wait_for(5).has_value()) << "the frozen server is left running";
 }
 
+// A server whose health answers late now and then, never twice in a row,
+// is only slow: the misses count in a row, not over the request, and the
+// dictation gets its reply from that server, not a restarted one.
+TEST_F(PressConfirmationTest, TheLivenessMissesOfASlowServerCountOnlyInARow) {
+  env.set("PV_FAKE_WHISPER_HEALTH_DELAY_MS", "600");
+  env.set("PV_FAKE_WHISPER_HEALTH_SLOW_EVERY", "2");
+  ready_server();
+  press(3);
+  auto& timings = internals(*engine)._server_timings;
+  timings.request_watch_interval = 0.2;
+  timings.request_probe_timeout = 0.3;
+  const auto current = [&] {
+    std::lock_guard guard(internals(*engine)._server_lock);
+    return internals(*engine).server_process;
+  };
+  const std::shared_ptr<WhisperServerProcess> slow = current();
+  ASSERT_TRUE(slow);
+  const LiveCapture c5 = capture(5);
+  traces->clear();
+  const int probes_before = health_probes();
+  script({{{"delay_ms", 4000}}});
+  EXPECT_EQ(internals(*engine)._request_local_live_capture_path(c5.wav_path, "", "json", 30, true).text, "hello world");
+  EXPECT_TRUE(events("local_inference.request_failed").empty()) << "a slow server was taken for a frozen one";
+  EXPECT_EQ(current(), slow);
+  // The watch did ask, and was answered late more than twice.
+  EXPECT_GE(health_probes() - probes_before, 6);
+}
+
 // With the installed timings: a server stopped mid-request is seen within
 // a few seconds, restarted, said to be restarting, and the dictation's text
 // comes from its successor within five seconds of the freeze.
