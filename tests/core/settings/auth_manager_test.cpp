@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <QRegularExpression>
+#include <memory>
 #include <thread>
 
 #include "core/common/atomic_file.h"
@@ -10,6 +11,7 @@
 #include "core/settings/fernet.h"
 #include "core/settings/secure_store.h"
 #include "store_fixture.h"
+#include "support/full_disk.h"
 #include "support/planted_kinds.h"
 
 namespace pv {
@@ -506,9 +508,11 @@ TEST_F(StoreTest, ModelSourceChoice) {
 TEST_F(StoreTest, ModelSourceRollsBackWhenThePrimaryCannotBeWritten) {
   auto store = open_store();
   ASSERT_TRUE(store->set_model_source(QStringLiteral("cloud")));
-  // A folder in place of the primary file makes its replacement fail.
+  // A mount in place of the primary file can be neither moved aside nor
+  // replaced: the save fails there.
   QFile(primary()).remove();
-  QDir().mkpath(primary() + "/blocker");
+  auto primary_blocked = std::make_unique<testing::FullDisk>();
+  if (const QString why = primary_blocked->mount(primary()); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   EXPECT_FALSE(store->set_model_source(QStringLiteral("local")));
   EXPECT_EQ(store->selected_model_source(), "cloud");
   ASSERT_FALSE(events("config.save_failed").empty());
@@ -517,9 +521,11 @@ TEST_F(StoreTest, ModelSourceRollsBackWhenThePrimaryCannotBeWritten) {
   EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(",").toStdString();
 
   // Only the backup failing still counts as saved.
+  primary_blocked.reset();
   QDir(primary()).removeRecursively();
   QFile(backup()).remove();
-  QDir().mkpath(backup() + "/blocker");
+  testing::FullDisk backup_blocked;
+  ASSERT_EQ(backup_blocked.mount(backup()), QString());
   EXPECT_TRUE(store->set_model_source(QStringLiteral("local")));
   EXPECT_EQ(store->selected_model_source(), "local");
   EXPECT_EQ(events("config.save_failed").back().payload.value("phase", ""), "backup");
