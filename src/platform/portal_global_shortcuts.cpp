@@ -146,18 +146,17 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
   // A held key the desktop no longer binds sends nothing more; a backend
   // on its way back (restarting) may still bind it, within the bound.
   const bool backend_away = _backend_missing && !_held_across_loss.isEmpty();
-  for (auto it = _held_across_loss.begin(); !backend_away && it != _held_across_loss.end();) {
-    if (ids.contains(*it)) {
-      ++it;
-      continue;
-    }
-    const QString id = *it;
-    it = _held_across_loss.erase(it);
-    emit deactivated(id);
-  }
+  QStringList let_go;
+  for (const QString& id : std::as_const(_held_across_loss))
+    if (!backend_away && !ids.contains(id)) let_go.append(id);
+  for (const QString& id : std::as_const(let_go)) _held_across_loss.remove(id);
   // A desktop that repeats a held key would have said so by now.
   if (!_held_across_loss.isEmpty() && _repeats) _hold_bound.start(_hold_after_rebind_ms);
-  emit bound(ids, error);
+  // Told once the set is settled: a slot may bind again, which empties it
+  // and makes this answer stale.
+  const unsigned generation = _generation;
+  for (const QString& id : std::as_const(let_go)) emit deactivated(id);
+  if (generation == _generation) emit bound(ids, error);
 }
 
 // The user is still speaking: the hold goes on until the shortcuts are

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "platform/portal_request.h"
 #include "platform/process.h"
@@ -104,13 +105,13 @@ class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
   // The connection of the latest start.
   QDBusConnection connection() { return QDBusConnection::connectToBus(bus.address(), connection_name(starts)); }
   // A start of the program: its own connection and shortcuts object, bound once.
-  void bind() {
+  void bind(const std::vector<PortalGlobalShortcuts::Shortcut>& wanted = SHORTCUTS) {
     shortcuts.reset();
     ++starts;
     shortcuts = std::make_unique<PortalGlobalShortcuts>(connection());
     bound = std::make_unique<QSignalSpy>(shortcuts.get(), &PortalGlobalShortcuts::bound);
     lost = std::make_unique<QSignalSpy>(shortcuts.get(), &PortalGlobalShortcuts::lost);
-    shortcuts->bind(SHORTCUTS);
+    shortcuts->bind(wanted);
   }
   bool granted(int answers) {
     return wait_until(
@@ -528,6 +529,54 @@ TEST_P(PortalShortcutsTest, TheShortcutsAreBoundAgainOnABackendThatRestarted) {
         10000));
     EXPECT_EQ(lost->size(), 1);
   }
+}
+
+// Keys held when the backend restarted that the new one does not bind are
+// let go, each once, also where the program binds again as it hears the
+// first one let go (a hotkey changed meanwhile).
+TEST_P(PortalShortcutsTest, HeldKeysTheNewBackendDropsAreLetGoOnceThoughASlotBindsAgain) {
+  const std::vector<PortalGlobalShortcuts::Shortcut> two = {{"press_to_talk", "Hold to dictate", "CTRL+space"},
+                                                            {"toggle_recording", "Start or stop", "CTRL+F8"}};
+  ASSERT_NO_FATAL_FAILURE(start_another_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  bind(two);
+  QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+  QSignalSpy deactivated(shortcuts.get(), &PortalGlobalShortcuts::deactivated);
+  ASSERT_TRUE(granted(1)) << more_backends.back()->stdout_data().toStdString();
+  ASSERT_EQ(ids(*bound, 0).size(), 2) << bound->at(0).at(1).toString().toStdString();
+  for (const auto& shortcut : two) drive("Activate", shortcut.id);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return activated.size() == 2;
+      },
+      10000));
+  bool bound_again = false;
+  QObject::connect(shortcuts.get(), &PortalGlobalShortcuts::deactivated, shortcuts.get(), [&] {
+    if (!std::exchange(bound_again, true)) shortcuts->bind(two);
+  });
+
+  more_backends.back()->stop(5.0);
+  ASSERT_NO_FATAL_FAILURE(start_another_backend({"--grant-none"}));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return deactivated.size() >= 2;
+      },
+      10000))
+      << more_backends.back()->stdout_data().toStdString();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return std::chrono::steady_clock::now() >= until;
+      },
+      2000);
+  QStringList let_go;
+  for (const QList<QVariant>& signal : deactivated) let_go.append(signal.at(0).toString());
+  let_go.sort();
+  EXPECT_EQ(let_go, (QStringList{"press_to_talk", "toggle_recording"}));
+  EXPECT_TRUE(bound_again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frontends, PortalShortcutsTest, ::testing::Values("", "trixie", "sid"),
