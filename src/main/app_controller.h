@@ -134,8 +134,9 @@ QStringList remember_slow_configuration(QStringList list, const QString& signatu
 // largest row smaller and faster than it, the first of equal sizes; null
 // when none qualifies.
 const TranscriptionModelSpec* suggested_smaller_model(const TranscriptionModelSpec& current);
-// Integer percent of an install's download, capped at 99.
-int install_progress_percent(std::int64_t completed_bytes, std::int64_t downloaded_bytes, std::int64_t total_bytes);
+// Thousandths of an install's download, capped below the whole: the
+// bubble is told again only when they grow.
+int install_progress_permille(std::int64_t completed_bytes, std::int64_t downloaded_bytes, std::int64_t total_bytes);
 
 }  // namespace app_controller
 
@@ -256,6 +257,8 @@ class AppController : public QObject, public ApplicationController {
   std::mutex _model_activation_lock;  // the four activation fields below
   std::recursive_mutex _local_model_lock;
   std::atomic<bool> _local_model_operation_running{false};
+  // The bytes of the bubble's install, for its line's end (UI thread).
+  std::int64_t _required_install_bytes = 0;
   std::int64_t _model_activation_request_seq = 0;
   std::int64_t _model_activation_latest_request_id = 0;
   std::optional<Json> _model_activation_pending_request;

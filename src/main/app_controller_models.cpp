@@ -59,10 +59,10 @@ std::int64_t size_of(const QString& component) {
 
 }  // namespace
 
-int app_controller::install_progress_percent(std::int64_t completed_bytes, std::int64_t downloaded_bytes,
-                                             std::int64_t total_bytes) {
+int app_controller::install_progress_permille(std::int64_t completed_bytes, std::int64_t downloaded_bytes,
+                                              std::int64_t total_bytes) {
   if (total_bytes <= 0) return 0;
-  return static_cast<int>(std::min<std::int64_t>(99, (completed_bytes + downloaded_bytes) * 100 / total_bytes));
+  return static_cast<int>(std::min<std::int64_t>(999, (completed_bytes + downloaded_bytes) * 1000 / total_bytes));
 }
 
 Json AppController::get_transcription_model_statuses() {
@@ -241,6 +241,8 @@ void AppController::_install_required_models(const QStringList& model_ids, const
     overlay->show_result(_t(QStringLiteral("local_models_install_busy")), true, false, true, {});
     return;
   }
+  _required_install_bytes = 0;
+  for (const QString& id : model_ids) _required_install_bytes += size_of(id);
   overlay->show_notice(
       _t(QStringLiteral("local_models_installing")).replace(QStringLiteral("{models}"), names.join(", ")), false, names,
       true);
@@ -256,7 +258,7 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
   std::int64_t total = 0;
   for (const QString& id : model_ids) total += size_of(id);
   std::int64_t completed = 0;
-  int last_percent = -1;
+  int last_permille = -1;
   QString failure_key = QStringLiteral("local_models_install_failed");
   QStringList failed = names;
   // The current file's last report: what a failure kept for the next try.
@@ -268,10 +270,13 @@ void AppController::_run_required_model_install(const QStringList& model_ids, co
     kept_of = file_total;
     // Thrown from inside the transfer, this ends the download at quit.
     if (_quitting) throw Error("required_models_install_stopped", "The model install stopped at quit");
-    const int percent = install_progress_percent(completed, downloaded, total);
-    if (percent <= last_percent) return;
-    last_percent = percent;
-    _put(QStringLiteral("required_models_progress"), Json(percent / 100.0));
+    const int permille = install_progress_permille(completed, downloaded, total);
+    if (permille <= last_permille) return;
+    last_permille = permille;
+    // The whole is told once the models are in use, not when the last byte
+    // arrives.
+    _put(QStringLiteral("required_models_progress"),
+         Json{{"done", std::min(completed + downloaded, total - 1)}, {"total", total}});
   };
   bool all_done = false;
   try {
@@ -356,7 +361,7 @@ void AppController::_finish_required_model_install(const QStringList& names, con
     overlay->show_result(text, true, false, true, names);
     return;
   }
-  if (overlay->set_download_progress(1.0)) overlay->close_result();
+  if (overlay->set_download_progress(_required_install_bytes, _required_install_bytes)) overlay->close_result();
   if (!(update_controller && update_controller->required) && _model_source_is_local())
     _retry_after_local_recovery(retry);
 }

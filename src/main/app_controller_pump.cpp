@@ -111,7 +111,7 @@ void AppController::_handle_background_task(const BackgroundTask& task) {
                                    integer_of(payload, "kept_bytes"), integer_of(payload, "total_bytes"),
                                    member_text(payload, "failed_id"), member_text(payload, "failure"));
   } else if (kind == QLatin1String("required_models_progress")) {
-    overlay->set_download_progress(loose_value::float_reading(payload).value_or(0.0));
+    overlay->set_download_progress(integer_of(payload, "done"), integer_of(payload, "total"));
   } else if (kind == QLatin1String("dictation_mode")) {
     recording_controller->on_dictation_mode_processed(copy_of(payload));
     if (json::member(payload, "ok") != Json(true)) _refresh_open_assistant_models();

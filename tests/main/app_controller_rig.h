@@ -100,9 +100,9 @@ class OverlayDouble : public Overlay {
     _log.add(QStringLiteral("overlay.notice %1").arg(t));
     download_line = downloading;
   }
-  bool set_download_progress(double f) override {
+  bool set_download_progress(std::int64_t done, std::int64_t total) override {
     if (!download_line) return false;
-    progress << f;
+    progress << (total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0);
     return true;
   }
   void close_result() override { _log.add("overlay.close"); }

@@ -97,8 +97,8 @@ TEST(AppControllerRulesTest, InstallProgressIsCappedAndIntegral) {
     int expected;
   };
   for (const Case& c :
-       {Case{0, 0, 200, 0}, Case{0, 199, 200, 99}, Case{100, 100, 200, 99}, Case{50, 1, 200, 25}, Case{0, 5, 0, 0}})
-    EXPECT_EQ(install_progress_percent(c.done, c.downloaded, c.total), c.expected);
+       {Case{0, 0, 200, 0}, Case{0, 199, 200, 995}, Case{100, 100, 200, 999}, Case{50, 1, 200, 255}, Case{0, 5, 0, 0}})
+    EXPECT_EQ(install_progress_permille(c.done, c.downloaded, c.total), c.expected);
 }
 
 TEST(AppControllerRulesTest, RuntimeSummaryLineHasSortedAsciiKeys) {
@@ -1216,7 +1216,8 @@ TEST_F(LocalSetupTest, ADictationWithoutAModelOffersTheWizardsModelWithItsSize) 
     if (row.value("offered", false)) marked << QString::fromStdString(row.value("id", std::string()));
   EXPECT_EQ(marked, QStringList{"base-q8"});
   ASSERT_TRUE(c._offer_local_model_install(components, reason, Json::object()));
-  EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason + "\nInstall Base q8 (78 MB) now? | Install | "
+  EXPECT_EQ(ui.log.count_prefix("overlay.choice " + reason +
+                                "\nInstall Base q8 (82 MB) now? | Install | "
                                 "Base q8"),
             1)
       << ui.log.lines.join("\n").toStdString();
@@ -1238,7 +1239,7 @@ TEST_F(LocalSetupTest, AFileWithoutAModelWaitsWithTheBubblesQuestionInTheReply) 
   EXPECT_EQ(reply["data"]["status"], "waiting_for_user");
   EXPECT_EQ(
       reply["data"].value("question", ""),
-      (c._t(QStringLiteral("local_transcription_model_missing")) + "\nInstall Base q8 (78 MB) now?").toStdString());
+      (c._t(QStringLiteral("local_transcription_model_missing")) + "\nInstall Base q8 (82 MB) now?").toStdString());
 }
 
 // A model file that is there but does not match its record is not "not
@@ -1282,6 +1283,7 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   ASSERT_GE(ui.overlay->progress.size(), 3);
   for (int i = 1; i < ui.overlay->progress.size(); ++i) EXPECT_GT(ui.overlay->progress[i], ui.overlay->progress[i - 1]);
   EXPECT_DOUBLE_EQ(ui.overlay->progress.back(), 1.0);
+  EXPECT_LT(ui.overlay->progress[ui.overlay->progress.size() - 2], 1.0) << "the whole only once the model is in use";
   EXPECT_TRUE(ui.log.lines.contains("overlay.close"));
   // A failed download names the model and releases the guard.
   commands->fail_download = "small-q8";
@@ -1297,8 +1299,8 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
   c._threads.join_all();
   drain();
   EXPECT_TRUE(
-      ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 126 "
-                            "of 252 MB. The next dictation offers it again and continues from there."))
+      ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 132 "
+                            "of 264 MB. The next dictation offers it again and continues from there."))
       << ui.log.lines.join("\n").toStdString();
 }
 
@@ -1383,13 +1385,13 @@ TEST_F(LocalSetupTest, AnInstallCutAfterKeptBytesNamesItsCause) {
   };
   const Case cases[] = {
       {"connection_refused", "model_download_failed",
-       "Whisper Small was not downloaded. The download server refused the connection at 126 of 252 MB. The next "
+       "Whisper Small was not downloaded. The download server refused the connection at 132 of 264 MB. The next "
        "dictation offers it again and continues from there."},
       {"timeout", "model_download_failed",
-       "Whisper Small was not downloaded. The download server stopped answering at 126 of 252 MB. The next "
+       "Whisper Small was not downloaded. The download server stopped answering at 132 of 264 MB. The next "
        "dictation offers it again and continues from there."},
       {"host_not_found", "model_download_failed",
-       "Whisper Small was not downloaded. The download server could no longer be found at 126 of 252 MB. Check the "
+       "Whisper Small was not downloaded. The download server could no longer be found at 132 of 264 MB. Check the "
        "internet connection. The next dictation offers it again and continues from there."},
       {"", "model_checksum_mismatch",
        "Whisper Small was not downloaded. The downloaded file is not the expected model and was deleted. Try again "

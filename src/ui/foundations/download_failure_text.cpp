@@ -84,13 +84,6 @@ QString assistant_sentence(const QString& failure, std::int64_t size_bytes, cons
   return t(model_manager::download_error_key(failure));
 }
 
-QString numbers(std::int64_t done, std::int64_t total, bool stalled, const size_text::Translate& t,
-                const QLocale& locale) {
-  return t(stalled ? QStringLiteral("model_download_stalled") : QStringLiteral("model_download_numbers"))
-      .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(done, total, locale))
-      .replace(QStringLiteral("{total}"), size_text::format_bytes(total, t, locale));
-}
-
 QString install_failure(const QString& failure_key, const QStringList& names, const QString& failed_id,
                         const QString& failure, std::int64_t kept, std::int64_t total, std::int64_t size_bytes,
                         const size_text::Translate& t, const QLocale& locale) {

@@ -16,10 +16,6 @@ namespace pv::download_failure_text {
 // sentence names the control of the place that shows it.
 enum class Resume { retry_button, download_button, next_dictation };
 
-// A download whose bytes have not moved this long says it is stalled,
-// wherever it shows.
-inline constexpr double STALL_AFTER_SECONDS = 60;
-
 // The sentence for a recognition model's failure, given its text key
 // (model_manager::download_error_key) and the bytes the try kept of total
 // (0: none). at_resume_start: the try went on from kept bytes and failed
@@ -37,11 +33,6 @@ QString assistant_failure(const std::exception& error, const QString& model_id);
 // refusal sends the user nowhere else; elsewhere it names Models.
 QString assistant_sentence(const QString& failure, std::int64_t size_bytes, const size_text::Translate& t,
                            const QLocale& locale, Resume where);
-
-// A running download's bytes, done of total, and whether they stopped
-// moving (stalled).
-QString numbers(std::int64_t done, std::int64_t total, bool stalled, const size_text::Translate& t,
-                const QLocale& locale);
 
 // What the dictation bubble says of models it offered that were not
 // installed: failure_key is the install's ("local_models_download_failed"

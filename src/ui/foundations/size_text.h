@@ -2,7 +2,8 @@
 // Sizes of files as the user reads them: megabytes with one decimal under
 // 10 MB, whole megabytes under a gigabyte, gigabytes with one decimal from
 // there, in the units of the text tables and the decimal mark of the
-// interface language.
+// interface language. A megabyte is a million bytes and a gigabyte a
+// thousand of them, as the desktop's file managers count.
 #include <QLocale>
 #include <QString>
 #include <cstdint>
@@ -11,6 +12,9 @@
 namespace pv::size_text {
 
 using Translate = std::function<QString(const QString&)>;
+
+inline constexpr double MEGABYTE = 1e6;
+inline constexpr double GIGABYTE = 1e9;
 
 // The locale whose digits and decimal mark an interface language uses.
 QLocale locale_of(const QString& ui_lang);

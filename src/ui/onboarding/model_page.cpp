@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/common/clock.h"
 #include "core/diagnostics/diag_trace.h"
 #include "ui/foundations/download_failure_text.h"
 #include "ui/foundations/size_text.h"
@@ -26,7 +27,10 @@ const QString NOT_VERIFIED_KEY = QStringLiteral("model_download_not_verified");
 }  // namespace
 
 ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered)
-    : Page(window), step(std::move(offered)), locale(size_text::locale_of(window->ui_lang)) {
+    : Page(window),
+      step(std::move(offered)),
+      locale(size_text::locale_of(window->ui_lang)),
+      now([] { return Clock::system().monotonic_seconds(); }) {
   add_title(t(QStringLiteral("onboarding_model_title")));
   description = text_label(t(QStringLiteral("onboarding_model_description"))
                                .replace(QStringLiteral("{model}"), step.title)
@@ -66,33 +70,25 @@ ModelPage::ModelPage(QtOnboardingWindow* window, OnboardingModelStep offered)
   keep_size_when_hidden(skip);
   connect(skip, &QPushButton::clicked, this, [this] { assistant->next(); });
   root->addWidget(skip, 0, Qt::AlignHCenter);
-  stall_timer = new QTimer(this);
-  stall_timer->setSingleShot(true);
-  stall_timer->setInterval(static_cast<int>(download_failure_text::STALL_AFTER_SECONDS * 1000));
-  connect(stall_timer, &QTimer::timeout, this, &ModelPage::on_stalled);
+  numbers_timer = new QTimer(this);
+  numbers_timer->setInterval(1000);
+  connect(numbers_timer, &QTimer::timeout, this, &ModelPage::show_numbers);
 }
 
-void ModelPage::on_stalled() {
-  if (!downloading || last_done < 0 || last_total <= 0) return;
-  status->setText(download_failure_text::numbers(last_done, last_total, true, t, locale));
+void ModelPage::show_numbers() {
+  if (!downloading || !pace.known()) return;
+  status->setText(download_numbers::line(pace, now(), t, locale, resuming));
 }
 
 QString ModelPage::format_size(std::int64_t bytes) const {
   return size_text::format_bytes(bytes, t, locale);
 }
 
-QString ModelPage::part_text(const QString& key, std::int64_t done, std::int64_t total) const {
-  return t(key)
-      .replace(QStringLiteral("{done}"), size_text::number_in_unit_of(done, total, locale))
-      .replace(QStringLiteral("{total}"), format_size(total));
-}
-
 void ModelPage::start_download() {
   if (downloading || downloaded || !step.offered()) return;
   downloading = true;
   resuming = false;
-  last_done = -1;
-  last_total = 0;
+  pace.clear();
   first_done = -1;
   problem_note->hide();
   action->setEnabled(false);
@@ -114,30 +110,25 @@ void ModelPage::on_progress(std::int64_t done, std::int64_t total) {
   if (!downloading || total <= 0) return;
   // A first report above zero is of bytes kept from an earlier attempt; a
   // drop later means the host sent the file from its start after all.
-  if (last_done < 0) {
+  if (!pace.known()) {
     resuming = done > 0;
     first_done = done;
-  } else if (done < last_done) {
+  } else if (done < pace.done()) {
     resuming = false;
     first_done = -1;
   }
-  if (done != last_done) stall_timer->start();
-  last_done = done;
-  last_total = total;
+  pace.report(done, total, now());
   const double share = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
   bar->setValue(static_cast<int>(share * 1000));
   bar->show();
-  // A report of the same bytes after the bound leaves the stall told.
-  status->setText(!stall_timer->isActive() ? download_failure_text::numbers(done, total, true, t, locale)
-                                           : part_text(resuming ? QStringLiteral("onboarding_model_resuming")
-                                                                : QStringLiteral("onboarding_model_progress"),
-                                                       done, total));
+  if (!numbers_timer->isActive()) numbers_timer->start();
+  show_numbers();
 }
 
 void ModelPage::on_finished(const QString& error_key) {
   if (!downloading) return;
   downloading = false;
-  stall_timer->stop();
+  numbers_timer->stop();
   action->setEnabled(true);
   if (error_key.isEmpty()) {
     downloaded = true;
@@ -154,9 +145,10 @@ void ModelPage::on_finished(const QString& error_key) {
   status->clear();
   // The bytes fetched so far stay on disk and the next attempt asks only
   // for the rest; a file that failed its check was deleted.
-  const bool kept = last_done > 0 && last_total > 0 && error_key != NOT_VERIFIED_KEY;
+  const std::int64_t last_done = pace.known() ? pace.done() : 0;
+  const bool kept = last_done > 0 && error_key != NOT_VERIFIED_KEY;
   const bool at_resume_start = resuming && last_done == first_done;
-  problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, last_total, t, locale,
+  problem_note->setText(download_failure_text::sentence(error_key, kept ? last_done : 0, pace.total(), t, locale,
                                                         download_failure_text::Resume::retry_button, at_resume_start));
   problem_note->show();
   action->setText(t(QStringLiteral("onboarding_model_retry")));

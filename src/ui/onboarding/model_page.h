@@ -4,7 +4,9 @@
 // a failure and lets the user try again, or go on without it. GUI thread.
 #include <QLocale>
 #include <cstdint>
+#include <functional>
 
+#include "ui/foundations/download_numbers.h"
 #include "ui/onboarding/onboarding_pages.h"
 #include "ui/onboarding/onboarding_window.h"
 
@@ -22,8 +24,9 @@ class ModelPage : public Page {
   void start_download();
   void on_progress(std::int64_t done, std::int64_t total);
   void on_finished(const QString& error_key);
-  // The bytes have not moved for the bound: the status says so.
-  void on_stalled();
+  // The status says the numbers as of now: the speed, or a stall once the
+  // bytes have not moved for the bound Models uses too.
+  void show_numbers();
 
   OnboardingModelStep step;
   QLocale locale;
@@ -38,18 +41,18 @@ class ModelPage : public Page {
   bool downloaded = false;
   // The attempt goes on from bytes an earlier one kept.
   bool resuming = false;
-  std::int64_t last_done = -1;  // -1: no report yet in this attempt
-  std::int64_t last_total = 0;
+  // This attempt's reports; none yet: not known.
+  download_numbers::Pace pace;
   // Where the attempt started: a failure before a byte more came is told
   // as one at the start.
   std::int64_t first_done = -1;
-  // Fires when the bytes have not moved for the bound Models uses too.
-  QTimer* stall_timer;
+  // Monotonic seconds: the speed's and the stall's clock.
+  std::function<double()> now;
+  // Tells the numbers again while the download runs, reports or not.
+  QTimer* numbers_timer;
 
  private:
   QString format_size(std::int64_t bytes) const;
-  // The text of key with {done} and {total} filled in the total's unit.
-  QString part_text(const QString& key, std::int64_t done, std::int64_t total) const;
 };
 
 }  // namespace pv

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -45,8 +46,9 @@ class Overlay : public QWidget, public OverlayView {
   // A notice of the program's own, not a dictation's: it closes by itself
   // and holds no start back, so a press meanwhile starts a dictation.
   virtual void show_passing_notice(const QString& text) { show_result(text, true, false, true); }
-  // Moves the notice's download line forward; false when no line is shown.
-  virtual bool set_download_progress(double fraction) = 0;
+  // Moves the notice's download line forward to done of total bytes and
+  // says the numbers under the notice; false when no line is shown.
+  virtual bool set_download_progress(std::int64_t done, std::int64_t total) = 0;
   // Closes the panel (rejecting an open question) and emits result_closed.
   virtual void close_result() = 0;
   // The question on screen with its choices in words; empty when none is asked.

@@ -32,6 +32,7 @@
 #include "platform/x11_window_focus.h"
 #include "ui/foundations/screen_changes.h"
 #include "ui/foundations/setup_i18n.h"
+#include "ui/foundations/size_text.h"
 #include "ui/foundations/theme.h"
 #include "ui/foundations/window_shape.h"
 #include "ui/kit/setup_widgets.h"
@@ -145,6 +146,10 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   _panel_prepare_timer->setInterval(PANEL_PREPARE_AFTER_PRESS_MS);
   connect(_panel_prepare_timer, &QTimer::timeout, this,
           [this] { _guarded("prepare_panel", [this] { prepare_panel(); }); });
+  _download_numbers_timer = new QTimer(this);
+  _download_numbers_timer->setInterval(1000);
+  connect(_download_numbers_timer, &QTimer::timeout, this,
+          [this] { _guarded("download_numbers", [this] { _show_download_numbers(); }); });
 
   const auto animation = [this](int duration, QEasingCurve::Type easing) {
     auto* anim = new QVariantAnimation(this);
@@ -617,6 +622,7 @@ void OverlayWindow::_open_panel(const QString& text, bool auto_close, bool prese
   _notification_timer->stop();
   _copy_timer->stop();
   _download_progress.reset();
+  _download_numbers_timer->stop();
 
   ++_panel_serial;
   _notice_only = false;
@@ -779,10 +785,15 @@ void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStr
     return;
   }
   const bool opening = std::exchange(_opening_own_words, true);  // an answer may open a panel meanwhile
-  show_result(text, auto_close, true, false, bold_texts);
+  // A download's numbers take the notice's last line; until the first
+  // report it says the download is starting, and holds the line's room.
+  show_result(downloading ? text.trimmed() + QLatin1Char('\n') + _t(QStringLiteral("onboarding_model_starting")) : text,
+              auto_close, true, false, bold_texts);
   _opening_own_words = opening;
   _notice_only = true;
   _download_progress = downloading ? std::optional<double>(0.0) : std::nullopt;
+  _download_pace.clear();
+  if (downloading) _download_numbers_timer->start();
   _refresh_content();
 }
 
@@ -803,11 +814,33 @@ void OverlayWindow::show_error_notice(const QString& text) {
   _refresh_content();
 }
 
-bool OverlayWindow::set_download_progress(double fraction) {
+bool OverlayWindow::set_download_progress(std::int64_t done, std::int64_t total) {
   if (!_download_progress) return false;
-  _download_progress = std::min(1.0, std::max(*_download_progress, fraction));
+  if (total > 0) {
+    const double fraction = static_cast<double>(std::clamp<std::int64_t>(done, 0, total)) / static_cast<double>(total);
+    _download_progress = std::max(*_download_progress, fraction);
+    _download_pace.report(done, total, _clock->monotonic_seconds());
+    _show_download_numbers();
+  }
   update();
   return true;
+}
+
+void OverlayWindow::_show_download_numbers() {
+  if (!_download_progress || !editor) {
+    _download_numbers_timer->stop();
+    return;
+  }
+  const QString numbers = download_numbers::line(
+      _download_pace, _clock->monotonic_seconds(), [this](const QString& key) { return _t(key); },
+      size_text::locale_of(_lang));
+  QTextCursor last_line(editor->document());
+  last_line.movePosition(QTextCursor::End);
+  last_line.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+  if (numbers.isEmpty() || last_line.selectedText() == numbers) return;
+  last_line.insertText(numbers);
+  // A longer line may wrap: the card grows to show it whole.
+  if (_expanded && !_transitioning && geometry() != _target_rect(true)) _animate_geometry(true);
 }
 
 void OverlayWindow::_reject_choice() {
@@ -842,6 +875,7 @@ bool OverlayWindow::retract_result() {
   _notification_timer->stop();
   _copy_timer->stop();
   _download_progress.reset();
+  _download_numbers_timer->stop();
   _result_mode = false;
   _is_loading = false;
   _is_active = false;
@@ -868,6 +902,7 @@ void OverlayWindow::dismiss_immediately() {
   _hide_menus();
   _result_mode = _is_loading = _is_active = false;
   _download_progress.reset();
+  _download_numbers_timer->stop();
   _expanded = false;
   _transitioning = false;
   _resize_edges = {};

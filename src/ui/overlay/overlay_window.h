@@ -20,6 +20,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/recording/recording_ports.h"
+#include "ui/foundations/download_numbers.h"
 #include "ui/overlay/overlay.h"
 #include "ui/overlay/overlay_geometry.h"
 
@@ -133,8 +134,9 @@ class OverlayWindow : public Overlay {
   }
   void show_notice(const QString& text, bool auto_close = false, const QStringList& bold_texts = {},
                    bool downloading = false) override;
-  // Advances the download line (never back, at most 1); false without one.
-  bool set_download_progress(double fraction) override;
+  // Advances the download line (never back, at most the whole) and tells
+  // the numbers under the notice; false without one.
+  bool set_download_progress(std::int64_t done, std::int64_t total) override;
   // Copies the panel text with feedback, or accepts an open question.
   void copy_result_text();
   // Closes the panel and, when one was open, emits result_closed.
@@ -185,6 +187,8 @@ class OverlayWindow : public Overlay {
   int _own_words_height(int panel_width) const;
   void _reject_choice();
   void _start_notification_timer();
+  // The notice's last line says the download's numbers as of now.
+  void _show_download_numbers();
   // Remaining share of the automatic-close countdown, or nullopt.
   std::optional<double> _countdown_fraction() const;
 
@@ -290,6 +294,8 @@ class OverlayWindow : public Overlay {
   QString _untyped_note;  // why a text was not typed, shown above it and never copied
   bool _notification_error = false;
   std::optional<double> _download_progress;
+  // The download's reports on the overlay's clock, for its numbers line.
+  download_numbers::Pace _download_pace;
   RecordingStateProvider _recording_state_provider;
   std::optional<RecordingState> _last_recording_state;
   SettingsProvider _settings_provider;
@@ -316,6 +322,8 @@ class OverlayWindow : public Overlay {
   QTimer* _menu_close_timer = nullptr;
   QTimer* _panel_release_timer = nullptr;
   QTimer* _panel_prepare_timer = nullptr;
+  // Tells the download's numbers again, reports or not: a stall shows.
+  QTimer* _download_numbers_timer = nullptr;
   QVariantAnimation* _circle_hover = nullptr;
   QVariantAnimation* _indicator_reveal = nullptr;
   QVariantAnimation* _entrance_anim = nullptr;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/common/json.h"
+#include "ui/foundations/download_numbers.h"
 
 namespace pv {
 
@@ -88,9 +89,7 @@ class ModelOperationState {
   // A running download's bytes as its row tells them, and when they last
   // moved: a download that stopped moving says so there.
   struct DownloadSeen {
-    std::int64_t done = -1;
-    std::int64_t total = 0;
-    double moved = 0;  // on the tab's monotonic clock, in seconds
+    download_numbers::Pace pace;  // on the tab's monotonic clock
     QString text;
   };
   std::map<QString, DownloadSeen> download_seen_by_id;

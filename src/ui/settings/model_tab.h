@@ -287,7 +287,6 @@ class ModelTab : public QObject {
   std::int64_t _model_activation_request_id = 0;
   QString _last_selected_transcription_model_id;
   QTimer* _model_download_timer = nullptr;
-  static constexpr double STALL_AFTER_SECONDS = download_failure_text::STALL_AFTER_SECONDS;
   void _show_download_numbers(const std::map<QString, ModelOperationState::Progress>& reports);
   QTimer* _qwen_progress_timer = nullptr;
   QTimer* _qwen_migration_timer = nullptr;

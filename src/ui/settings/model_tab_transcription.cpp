@@ -19,6 +19,7 @@
 #include "core/net/http_sessions.h"
 #include "core/settings/settings_access.h"
 #include "ui/foundations/download_failure_text.h"
+#include "ui/foundations/download_numbers.h"
 #include "ui/foundations/size_text.h"
 #include "ui/kit/setup_components.h"
 #include "ui/lists/transcription_model_list.h"
@@ -690,15 +691,11 @@ void ModelTab::_show_download_numbers(const std::map<QString, ModelOperationStat
   if (ops.download_inflight.isEmpty()) return;
   const double now = _now();
   ModelOperationState::DownloadSeen& seen = ops.download_seen_by_id[ops.download_inflight];
-  if (const auto report = reports.find(ops.download_inflight); report != reports.end()) {
-    if (report->second.first != seen.done) seen.moved = now;
-    seen.done = report->second.first;
-    seen.total = report->second.second;
-  }
-  if (seen.done < 0 || seen.total <= 0) return;
-  const QString text = download_failure_text::numbers(
-      seen.done, seen.total, now - seen.moved >= STALL_AFTER_SECONDS, [this](const QString& key) { return t(key); },
-      size_text::locale_of(_ui_lang()));
+  if (const auto report = reports.find(ops.download_inflight); report != reports.end())
+    seen.pace.report(report->second.first, report->second.second, now);
+  const QString text = download_numbers::line(
+      seen.pace, now, [this](const QString& key) { return t(key); }, size_text::locale_of(_ui_lang()));
+  if (text.isEmpty()) return;
   if (text == seen.text) return;
   seen.text = text;
   _set_transcription_model_row_data(ops.download_inflight, {{MODEL_DOWNLOAD_TEXT_ROLE, text}});

@@ -111,7 +111,7 @@ TEST_F(McpFileActionsTest, AJobHeldBackWaitsForTheUserAndIsReused) {
   EXPECT_EQ(app.audio_files.option_updates[0], std::make_pair(QString("job-1"), QString("vtt")));
   // The question the bubble asks goes with the reply, so that the caller
   // can say it.
-  app.question = "No transcription model is installed.\nInstall Base q8 (78 MB) now?";
+  app.question = "No transcription model is installed.\nInstall Base q8 (82 MB) now?";
   Json asked = waiting;
   asked["question"] = app.question;
   EXPECT_EQ(poll("job-1")["data"], asked);
@@ -371,9 +371,9 @@ TEST_F(McpFileActionsTest, AToggleThatChangesNothingSaysWhy) {
        "first, "
        "with one of its buttons."},
       // A question waits for its answer; a card of several lines is told by one.
-      {"a question", false, "The model is not installed.\nInstall Base q8 (78 MB) now?\nYour recording was saved.",
+      {"a question", false, "The model is not installed.\nInstall Base q8 (82 MB) now?\nYour recording was saved.",
        false, "",
-       "A new dictation cannot start while the bubble asks \u201cInstall Base q8 (78 MB) now?\u201d Answer it "
+       "A new dictation cannot start while the bubble asks \u201cInstall Base q8 (82 MB) now?\u201d Answer it "
        "there first."},
       {"a notice of two lines", false, "No speech was recognised.\nThe recording was saved.", false, "",
        "A new dictation cannot start while the bubble shows \u201cNo speech was recognised.\u201d Answer it there "

@@ -577,10 +577,10 @@ TEST_F(CliTest, AQuitWhileWaitingSaysTheJobGoesOnAndStopsWaiting) {
 TEST_F(CliTest, AJobThatWaitsForAnAnswerEndsInWordsWithinSeconds) {
   const Json asked{
       {"status", "waiting_for_user"},
-      {"question", "No transcription model is installed.\nInstall Base q8 (78 MB) now?\n✓ Install   ✗ Decline"}};
+      {"question", "No transcription model is installed.\nInstall Base q8 (82 MB) now?\n✓ Install   ✗ Decline"}};
   const Json silent{{"status", "waiting_for_user"}};
   const std::string question_line =
-      "  ! Parlovance asks in its bubble: No transcription model is installed. Install Base q8 (78 MB) now? "
+      "  ! Parlovance asks in its bubble: No transcription model is installed. Install Base q8 (82 MB) now? "
       "✓ Install   ✗ Decline\n";
   const std::string notice_line =
       "  ! Parlovance is waiting for your answer in its bubble: the transcription starts as soon as you answer.\n";

@@ -12,7 +12,7 @@ namespace pv {
 namespace {
 
 const QString I18N_FOLDER = QStringLiteral(PARLOVANCE_SOURCE_ROOT "/src/ui/i18n");
-constexpr std::int64_t MIB = 1048576;
+constexpr std::int64_t MB = 1'000'000;
 
 TEST(DownloadFailureTextTest, ACutNamesTheControlOfThePlaceThatShowsIt) {
   const auto table = interface_texts::_load_locale_file(QStringLiteral("en"), I18N_FOLDER);
@@ -23,7 +23,7 @@ TEST(DownloadFailureTextTest, ACutNamesTheControlOfThePlaceThatShowsIt) {
        {std::pair{Resume::retry_button, "Try again continues from there."},
         std::pair{Resume::download_button, "The download button continues from there."},
         std::pair{Resume::next_dictation, "The next dictation offers it again and continues from there."}}) {
-    EXPECT_EQ(download_failure_text::sentence(QStringLiteral("model_download_host_not_found"), 31 * MIB, 78 * MIB, t,
+    EXPECT_EQ(download_failure_text::sentence(QStringLiteral("model_download_host_not_found"), 31 * MB, 78 * MB, t,
                                               locale, resume)
                   .toStdString(),
               std::string("The download server could no longer be found at 31 of 78 MB. Check the internet "
@@ -39,8 +39,8 @@ TEST(DownloadFailureTextTest, ACutNamesTheControlOfThePlaceThatShowsIt) {
                                                   QString(), kept, base.size_bytes, base.size_bytes, t, locale)
         .toStdString();
   };
-  EXPECT_EQ(bubble(31 * MIB),
-            "Base q8 was not downloaded. Connection lost at 31 of 78 MB. The next dictation offers "
+  EXPECT_EQ(bubble(31 * MB),
+            "Base q8 was not downloaded. Connection lost at 31 of 82 MB. The next dictation offers "
             "it again and continues from there.");
   EXPECT_EQ(bubble(0), "Base q8 could not be downloaded. Check your connection and try again.");
 }

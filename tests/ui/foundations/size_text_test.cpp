@@ -1,6 +1,6 @@
 // File sizes read alike on every screen: one decimal under 10 MB, whole
 // megabytes under a gigabyte, one decimal from there, in each language's
-// units and decimal mark.
+// units and decimal mark; a megabyte is a million bytes, as the unit says.
 #include <gtest/gtest.h>
 
 #include "core/config/interface_texts.h"
@@ -10,8 +10,9 @@ namespace pv {
 namespace {
 
 const QString I18N_FOLDER = QStringLiteral(PARLOVANCE_SOURCE_ROOT "/src/ui/i18n");
-constexpr std::int64_t MIB = 1048576;
-constexpr std::int64_t GIB = 1073741824;
+constexpr std::int64_t MB = 1'000'000;
+constexpr std::int64_t GB = 1'000'000'000;
+constexpr std::int64_t MIB = 1'048'576;
 
 size_text::Translate table_of(const QString& lang) {
   const auto table = interface_texts::_load_locale_file(lang, I18N_FOLDER);
@@ -28,25 +29,28 @@ TEST(SizeTextTest, MegabytesUnderAGigabyteAndGigabytesFromThere) {
       {"en", 0, "0 MB"},
       {"en", -5, "0 MB"},
       // Halves go to the even neighbour.
-      {"en", MIB * 21 / 2, "10 MB"},
-      {"en", MIB * 23 / 2, "12 MB"},
-      {"en", MIB * 25 / 2, "12 MB"},
+      {"en", MB * 21 / 2, "10 MB"},
+      {"en", MB * 23 / 2, "12 MB"},
+      {"en", MB * 25 / 2, "12 MB"},
       // Under 10 MB a whole number says too little.
-      {"en", MIB * 3 / 2, "1.5 MB"},
-      {"en", MIB * 6 / 10, "0.6 MB"},
-      {"fr", MIB * 5 / 2, "2,5 Mo"},
+      {"en", MB * 3 / 2, "1.5 MB"},
+      {"en", MB * 6 / 10, "0.6 MB"},
+      {"fr", MB * 5 / 2, "2,5 Mo"},
       // An assistant model of 45 MB is not "0.0 GB".
-      {"en", 45 * MIB + 12345, "45 MB"},
-      {"en", 1023 * MIB + MIB / 4, "1023 MB"},
-      // Rounding up to 1024 MB reads as the gigabyte it is.
-      {"en", 1023 * MIB + MIB * 3 / 4, "1.0 GB"},
-      {"en", 1549 * MIB, "1.5 GB"},
-      {"en", GIB * 5 / 2, "2.5 GB"},
-      {"fr", 78 * MIB, "78 Mo"},
-      {"fr", GIB * 5 / 2, "2,5 Go"},
-      {"de", GIB * 5 / 2, "2,5 GB"},
-      {"it", 142 * MIB, "142 MB"},
-      {"es", GIB * 5 / 2, "2,5 GB"},
+      {"en", 45 * MB + 12345, "45 MB"},
+      {"en", 999 * MB + MB / 4, "999 MB"},
+      // Rounding up to 1000 MB reads as the gigabyte it is.
+      {"en", 999 * MB + MB * 3 / 4, "1.0 GB"},
+      {"en", 1549 * MB, "1.5 GB"},
+      {"en", GB * 5 / 2, "2.5 GB"},
+      // A file of 78 binary megabytes is 82 of the megabytes the unit names.
+      {"en", 78 * MIB, "82 MB"},
+      {"en", 1536 * MIB, "1.6 GB"},
+      {"fr", 78 * MB, "78 Mo"},
+      {"fr", GB * 5 / 2, "2,5 Go"},
+      {"de", GB * 5 / 2, "2,5 GB"},
+      {"it", 142 * MB, "142 MB"},
+      {"es", GB * 5 / 2, "2,5 GB"},
   };
   for (const Case& c : cases) {
     const QString lang = QString::fromLatin1(c.lang);
@@ -57,9 +61,9 @@ TEST(SizeTextTest, MegabytesUnderAGigabyteAndGigabytesFromThere) {
 
 TEST(SizeTextTest, PartOfATotalIsWrittenInTheTotalsUnit) {
   const QLocale en = size_text::locale_of(QStringLiteral("en"));
-  EXPECT_EQ(size_text::number_in_unit_of(31 * MIB, 78 * MIB, en), "31");
-  EXPECT_EQ(size_text::number_in_unit_of(GIB * 2 / 5, GIB * 3 / 2, en), "0.4");
-  EXPECT_EQ(size_text::number_in_unit_of(GIB * 2 / 5, GIB * 3 / 2, size_text::locale_of(QStringLiteral("fr"))), "0,4");
+  EXPECT_EQ(size_text::number_in_unit_of(31 * MB, 78 * MB, en), "31");
+  EXPECT_EQ(size_text::number_in_unit_of(GB * 2 / 5, GB * 3 / 2, en), "0.4");
+  EXPECT_EQ(size_text::number_in_unit_of(GB * 2 / 5, GB * 3 / 2, size_text::locale_of(QStringLiteral("fr"))), "0,4");
 }
 
 // A part reads as far as the bar has gone: never "0 of 1 MB" beside a bar at
@@ -74,19 +78,19 @@ TEST(SizeTextTest, APartReadsAsFarAsTheBarHasGone) {
     const char* whole;
   };
   const Case cases[] = {
-      {MIB * 48 / 100, MIB * 6 / 10, "0.5", "0.6 MB"},
-      {MIB * 59 / 100, MIB * 6 / 10, "0.5", "0.6 MB"},
-      {0, MIB * 6 / 10, "0.0", "0.6 MB"},
-      {MIB * 6 / 10, MIB * 6 / 10, "0.6", "0.6 MB"},
-      {MIB * 9 + MIB / 2 - 1, MIB * 9 + MIB / 2, "9.4", "9.5 MB"},
-      {MIB * 779 / 10, 78 * MIB, "77", "78 MB"},
-      {78 * MIB, 78 * MIB, "78", "78 MB"},
-      {GIB * 3 / 2 - 1, GIB * 3 / 2, "1.4", "1.5 GB"},
-      {300 * 1024, 78 * MIB, "0.3", "78 MB"},
-      {20 * 1024, 78 * MIB, "0.02", "78 MB"},
-      {20 * 1024, MIB * 6 / 10, "0.02", "0.6 MB"},
-      {40 * MIB, GIB * 3 / 2, "0.04", "1.5 GB"},
-      {1, 78 * MIB, "0.001", "78 MB"},
+      {MB * 48 / 100, MB * 6 / 10, "0.5", "0.6 MB"},
+      {MB * 59 / 100, MB * 6 / 10, "0.5", "0.6 MB"},
+      {0, MB * 6 / 10, "0.0", "0.6 MB"},
+      {MB * 6 / 10, MB * 6 / 10, "0.6", "0.6 MB"},
+      {MB * 9 + MB / 2 - 1, MB * 9 + MB / 2, "9.4", "9.5 MB"},
+      {MB * 779 / 10, 78 * MB, "77", "78 MB"},
+      {78 * MB, 78 * MB, "78", "78 MB"},
+      {GB * 3 / 2 - 1, GB * 3 / 2, "1.4", "1.5 GB"},
+      {300 * 1024, 78 * MB, "0.3", "78 MB"},
+      {20 * 1024, 78 * MB, "0.02", "78 MB"},
+      {20 * 1024, MB * 6 / 10, "0.02", "0.6 MB"},
+      {40 * MB, GB * 3 / 2, "0.04", "1.5 GB"},
+      {1, 78 * MB, "0.001", "78 MB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(size_text::number_in_unit_of(c.done, c.total, en), c.part) << c.done << " of " << c.total;

@@ -175,7 +175,7 @@ TEST_F(TranscriptionModelListTest, RequestsFromClearedRowsAreDropped) {
 TEST_F(TranscriptionModelListTest, BatchesReachTheRowOnlyWhenSomethingChanged) {
   auto list = two_sections();
   EXPECT_TRUE(list->setItemDataBatch(1, {{MODEL_SIZE_MIB_ROLE, 75.0}, {MODEL_INSTALLED_ROLE, true}}));
-  EXPECT_EQ(card(*list, 1)->meta_label->text(), "75 MB");
+  EXPECT_EQ(card(*list, 1)->meta_label->text(), "79 MB");
   card(*list, 1)->title_label->set_full_text("X");  // shows whether the row refreshed
   EXPECT_FALSE(list->setItemDataBatch(1, {{MODEL_SIZE_MIB_ROLE, 75.0}, {MODEL_ID_ROLE, QVariant()}}));
   EXPECT_EQ(card(*list, 1)->title_label->full_text(), "X");

@@ -119,10 +119,11 @@ TEST_F(TranscriptionModelRowTest, TextsSizesAndRatingsWithTheirFallbacks) {
     QVariant text, mib;
     const char* shown;
   };
-  for (const Size& s : {Size{QVariant(), 0.5, "0.5 MB"}, Size{QVariant(), 1.5, "1.5 MB"}, Size{QVariant(), 10.5, "10 MB"},
-                        Size{QVariant(), 11.5, "12 MB"},
-                        Size{QVariant(), -3, "0 MB"}, Size{QVariant(), 1536.4, "1.5 GB"}, Size{"   ", 809.0, "809 MB"},
-                        Size{" 4.2 GB ", 809.0, "4.2 GB"}}) {
+  // The role is in binary megabytes; the row says decimal ones, as its unit.
+  for (const Size& s :
+       {Size{QVariant(), 0.5, "0.5 MB"}, Size{QVariant(), 1.5, "1.6 MB"}, Size{QVariant(), 10.5, "11 MB"},
+        Size{QVariant(), 11.5, "12 MB"}, Size{QVariant(), -3, "0 MB"}, Size{QVariant(), 1536.4, "1.6 GB"},
+        Size{"   ", 809.0, "848 MB"}, Size{" 4.2 GB ", 809.0, "4.2 GB"}}) {
     row->set_data_batch({{MODEL_SIZE_TEXT_ROLE, s.text}, {MODEL_SIZE_MIB_ROLE, s.mib}});
     EXPECT_EQ(row->meta_label->text(), s.shown);
   }
@@ -132,7 +133,7 @@ TEST_F(TranscriptionModelRowTest, TextsSizesAndRatingsWithTheirFallbacks) {
   french.insert("size_gigabytes", "{size} Go");
   _TranscriptionModelRow french_row(french, nullptr, list_painting::list_assets_dir() + "/models/openai.png", true, true);
   french_row.setLocale(QLocale(QStringLiteral("fr")));
-  for (const Size& s : {Size{QVariant(), 1536.4, "1,5 Go"}, Size{QVariant(), 142.0, "142 Mo"}}) {
+  for (const Size& s : {Size{QVariant(), 1536.4, "1,6 Go"}, Size{QVariant(), 142.0, "149 Mo"}}) {
     french_row.set_data_batch({{MODEL_SIZE_MIB_ROLE, s.mib}});
     EXPECT_EQ(french_row.meta_label->text(), s.shown);
   }
@@ -199,7 +200,7 @@ TEST_F(TranscriptionModelRowTest, HiddenPartsStillFollowTheRoles) {
   EXPECT_FALSE(row->meta_label->isVisible());
   EXPECT_FALSE(row->findChild<QWidget*>("ModelActionsGroup")->isVisible());
   row->set_data_batch({{MODEL_SIZE_MIB_ROLE, 75.0}, {MODEL_DOWNLOADING_ROLE, true}, {MODEL_PROGRESS_ROLE, 0.25}});
-  EXPECT_EQ(row->meta_label->text(), "75 MB");
+  EXPECT_EQ(row->meta_label->text(), "79 MB");
   EXPECT_TRUE(row->download_button->busy());
   EXPECT_EQ(row->download_button->accessibleName(), "Download (25%)");
 }

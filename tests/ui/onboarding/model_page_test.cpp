@@ -38,7 +38,7 @@ struct ScriptedDownload {
 
 class ModelPageTest : public testing::OnboardingTest {
  protected:
-  // "78 MB" in the tables' unit.
+  // "82 MB" in the tables' unit.
   QString megabytes(const QString& number) const { return text("size_megabytes").replace("{size}", number); }
 };
 
@@ -68,7 +68,7 @@ TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
   ModelPage* page = window->model_page();
   EXPECT_TRUE(page->bar->isHidden()) << "no empty track before a download";
   EXPECT_FALSE(page->skip->isHidden()) << "the step can be left without a download";
-  EXPECT_TRUE(page->description->text().contains(megabytes("78")));
+  EXPECT_TRUE(page->description->text().contains(megabytes("82")));
 
   page->action->click();
   page->action->click();  // disabled while it runs: one download
@@ -79,7 +79,8 @@ TEST_F(ModelPageTest, ADownloadShowsItsTrackOnlyOnceItRunsThenSuccessGoesOn) {
   download.progress(40'884'292, 81'768'584);
   EXPECT_FALSE(page->bar->isHidden());
   EXPECT_EQ(page->bar->value(), 500);
-  EXPECT_EQ(page->status->text(), text("onboarding_model_progress").replace("{done}", "39").replace("{total}", megabytes("78")));
+  EXPECT_EQ(page->status->text(),
+            text("model_download_numbers").replace("{done}", "41").replace("{total}", megabytes("82")));
 
   download.finished("");
   EXPECT_EQ(page->bar->value(), 1000);
@@ -104,20 +105,20 @@ TEST_F(ModelPageTest, AFailureSaysWhatWasKeptAndOffersARetry) {
   };
   const Case cases[] = {
       {-1, "model_download_connection_refused", text("model_download_connection_refused")},
-      {32'505'856, "model_download_failed",
-       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("78")) + " " +
+      {31'000'000, "model_download_failed",
+       text("onboarding_model_interrupted").replace("{done}", "31").replace("{total}", megabytes("82")) + " " +
            text("model_download_resume_retry")},
-      {32'505'856, "model_download_timed_out",
-       "The download server stopped answering at 31 of 78 MB. Try again continues from there."},
-      {32'505'856, "model_download_connection_refused",
-       "The download server refused the connection when the download went on from 31 of 78 MB. Try again "
+      {31'000'000, "model_download_timed_out",
+       "The download server stopped answering at 31 of 82 MB. Try again continues from there."},
+      {31'000'000, "model_download_connection_refused",
+       "The download server refused the connection when the download went on from 31 of 82 MB. Try again "
        "continues from there."},
-      {32'505'856, "model_download_connection_refused",
-       "The download server refused the connection at 31 of 78 MB. Try again continues from there.", 0},
-      {32'505'856, "model_download_connection_refused",
-       "The download server refused the connection at 31 of 78 MB. Try again continues from there.", 20'971'520},
-      {32'505'856, "model_download_host_not_found",
-       "The download server could no longer be found at 31 of 78 MB. Check the internet connection. Try again "
+      {31'000'000, "model_download_connection_refused",
+       "The download server refused the connection at 31 of 82 MB. Try again continues from there.", 0},
+      {31'000'000, "model_download_connection_refused",
+       "The download server refused the connection at 31 of 82 MB. Try again continues from there.", 20'971'520},
+      {31'000'000, "model_download_host_not_found",
+       "The download server could no longer be found at 31 of 82 MB. Check the internet connection. Try again "
        "continues from there."},
       {81'768'584, "model_download_not_verified", text("model_download_not_verified")},
   };
@@ -155,7 +156,7 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   window->go(3, 1);
   ModelPage* page = window->model_page();
   auto progress_text = [&](const char* key, const char* done) {
-    return text(key).replace("{done}", done).replace("{total}", megabytes("78"));
+    return text(key).replace("{done}", done).replace("{total}", megabytes("82"));
   };
   struct Report {
     std::int64_t done;
@@ -163,10 +164,10 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
     const char* shown;
   };
   const Report first_attempt[] = {
-      {32'505'856, "onboarding_model_resuming", "31"},
-      {40'884'292, "onboarding_model_resuming", "39"},
-      {0, "onboarding_model_progress", "0"},  // the host ignored the range
-      {4'194'304, "onboarding_model_progress", "4"},
+      {31'000'000, "onboarding_model_resuming", "31"},
+      {40'884'292, "onboarding_model_resuming", "41"},
+      {0, "model_download_numbers", "0"},  // the host ignored the range
+      {4'200'000, "model_download_numbers", "4"},
   };
   page->action->click();
   for (const Report& r : first_attempt) {
@@ -182,35 +183,32 @@ TEST_F(ModelPageTest, ADownloadThatStartsFromKeptBytesSaysItResumes) {
   delete window;
 }
 
-// Bytes that stop moving are told as a stall after the bound Models uses;
-// bytes that move again take it back, and the end of the download stops it.
+// Bytes that stop moving are told as a stall after the bound Models uses,
+// on the page's clock; bytes that move again take it back, and the end of
+// the download stops the telling.
 TEST_F(ModelPageTest, BytesThatStopMovingAreToldAsAStall) {
   ScriptedDownload download;
   QtOnboardingWindow* window = make_window();
   window->add_model_step(download.step());
   window->go(3, 1);
   ModelPage* page = window->model_page();
-  EXPECT_EQ(page->stall_timer->interval(), 60'000);
-  page->stall_timer->setInterval(1);
-  const auto stalled = [&] {
-    QElapsedTimer waited;
-    waited.start();
-    while (page->stall_timer->isActive() && waited.elapsed() < 5000) QCoreApplication::processEvents();
-    return page->status->text();
-  };
+  double seconds = 100;
+  page->now = [&seconds] { return seconds; };
   page->action->click();
   download.progress(0, 81'768'584);
-  download.progress(19'922'944, 81'768'584);
-  EXPECT_EQ(stalled(), "19 of 78 MB, no progress for a minute");
-  download.progress(19'922'944, 81'768'584);
-  EXPECT_EQ(page->status->text(), "19 of 78 MB, no progress for a minute") << "the same bytes again";
-  page->stall_timer->setInterval(60'000);
-  download.progress(20'971'520, 81'768'584);
-  EXPECT_EQ(page->status->text(),
-            text("onboarding_model_progress").replace("{done}", "20").replace("{total}", megabytes("78")));
-  EXPECT_TRUE(page->stall_timer->isActive());
+  seconds += 5;
+  download.progress(19'000'000, 81'768'584);
+  EXPECT_EQ(page->status->text(), "19 of 82 MB at 3.8 MB/s");
+  EXPECT_TRUE(page->numbers_timer->isActive()) << "told again without a report";
+  seconds += 60;
+  page->show_numbers();
+  EXPECT_EQ(page->status->text(), "19 of 82 MB, no progress for a minute");
+  download.progress(19'000'000, 81'768'584);
+  EXPECT_EQ(page->status->text(), "19 of 82 MB, no progress for a minute") << "the same bytes again";
+  download.progress(20'000'000, 81'768'584);
+  EXPECT_EQ(page->status->text(), "20 of 82 MB");
   download.finished("");
-  EXPECT_FALSE(page->stall_timer->isActive());
+  EXPECT_FALSE(page->numbers_timer->isActive());
   EXPECT_EQ(page->status->text(), text("onboarding_model_ready"));
   delete window;
 }

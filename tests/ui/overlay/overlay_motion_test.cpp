@@ -212,7 +212,7 @@ TEST_F(OverlayTest, PaintsEveryState) {
   settle();
   EXPECT_NE(paint(), idle);
   overlay->show_notice(QStringLiteral("Downloading"), false, {}, true);
-  overlay->set_download_progress(0.5);
+  overlay->set_download_progress(50, 100);
   settle();
   EXPECT_EQ(paint().size(), QSize(470, 158));
 }

@@ -325,7 +325,7 @@ TEST_F(OverlayTest, EmptyTextChangesNoOpenPanel) {
 
   overlay->dismiss_immediately();
   overlay->show_notice(QString(), false, {}, true);
-  EXPECT_FALSE(overlay->set_download_progress(0.5));
+  EXPECT_FALSE(overlay->set_download_progress(1, 2));
   EXPECT_FALSE(overlay->result_mode());
 }
 
@@ -368,14 +368,40 @@ TEST_F(OverlayTest, DownloadLineAndNotices) {
   EXPECT_TRUE(access->notice_only());
   EXPECT_FALSE(access->copy_btn()->isVisible());
   EXPECT_EQ(access->close_btn()->geometry().top(), access->copy_btn()->geometry().top());
-  EXPECT_TRUE(overlay->set_download_progress(0.4));
-  EXPECT_TRUE(overlay->set_download_progress(0.3));
+  EXPECT_TRUE(overlay->set_download_progress(40, 100));
+  EXPECT_TRUE(overlay->set_download_progress(30, 100));
   EXPECT_DOUBLE_EQ(*access->download_progress(), 0.4);
-  EXPECT_TRUE(overlay->set_download_progress(1.7));
+  EXPECT_TRUE(overlay->set_download_progress(170, 100));
   EXPECT_DOUBLE_EQ(*access->download_progress(), 1.0);
   overlay->show_notice(QStringLiteral("Done"));
-  EXPECT_FALSE(overlay->set_download_progress(0.5));
+  EXPECT_FALSE(overlay->set_download_progress(50, 100));
   EXPECT_FALSE(access->download_progress());
+}
+
+// The bubble tells a download's numbers under its notice as the wizard and
+// Models do: starting, done of total with the speed, and a stall once the
+// bytes have not moved for the bound; its line grows no second notice.
+TEST_F(OverlayTest, DownloadNoticeSaysItsNumbersAndAStall) {
+  constexpr std::int64_t MB = 1'000'000;
+  overlay->show_notice(QStringLiteral("Installing Base q8…"), false, {QStringLiteral("Base q8")}, true);
+  const auto lines = [&] { return access->editor()->toPlainText().split('\n'); };
+  EXPECT_EQ(lines(), QStringList({"Installing Base q8…", access->t("onboarding_model_starting")}));
+  overlay->set_download_progress(0, 82 * MB);
+  EXPECT_EQ(lines().last(), "0 of 82 MB");
+  clock.advance(5);
+  overlay->set_download_progress(19 * MB, 82 * MB);
+  EXPECT_EQ(lines(), QStringList({"Installing Base q8…", "19 of 82 MB at 3.8 MB/s"}));
+  clock.advance(59);
+  access->show_download_numbers();
+  EXPECT_EQ(lines().last(), "19 of 82 MB at 0.3 MB/s") << "a slowing line, not yet a stall";
+  clock.advance(1);
+  access->show_download_numbers();
+  EXPECT_EQ(lines(), QStringList({"Installing Base q8…", "19 of 82 MB, no progress for a minute"}));
+  overlay->set_download_progress(20 * MB, 82 * MB);
+  EXPECT_EQ(lines().last(), "20 of 82 MB") << "moving again, its speed measured afresh";
+  EXPECT_TRUE(access->download_numbers_timer()->isActive());
+  overlay->show_notice(QStringLiteral("Done"));
+  EXPECT_FALSE(access->download_numbers_timer()->isActive());
 }
 
 TEST_F(OverlayTest, CloseWaysWithoutAnOpenPanel) {

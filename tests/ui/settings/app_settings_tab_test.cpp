@@ -960,9 +960,9 @@ TEST_F(AppSettingsTabTest, CacheClearingOutcomes) {
   busy.attributes()["parlovance_diagnostics"] = Json{{"code", "local_model_operation_busy"}};
   const Case cases[] = {
       {"two deleted", Json{{"deleted", {"a", "b"}}, {"freed_bytes", 1572864}}, nullptr, "settings_clear_cache_done",
-       "1.5 MB"},
+       "1.6 MB"},
       {"two large deleted", Json{{"deleted", {"a", "b"}}, {"freed_bytes", 81788928}}, nullptr,
-       "settings_clear_cache_done", "78 MB"},
+       "settings_clear_cache_done", "82 MB"},
       {"nothing", Json{{"deleted", Json::array()}}, nullptr, "settings_clear_cache_empty", ""},
       {"no size", Json{{"deleted", {"a"}}}, nullptr, "settings_clear_cache_done", "0 MB"},
       {"busy", Json(), std::make_exception_ptr(busy), "settings_data_busy", ""},

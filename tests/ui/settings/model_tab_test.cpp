@@ -859,12 +859,12 @@ TEST_F(ModelTabTest, WithoutAModelTheWizardsModelIsOfferedWithItsSize) {
   };
   const Case cases[] = {
       {"none installed",
-       Json::array({row("large", false, true, 1549), row("base", false, true, 78, true), row("tiny", false, false, 30)}),
-       "base", "Model base (78 MB)"},
+       Json::array(
+           {row("large", false, true, 1549), row("base", false, true, 78, true), row("tiny", false, false, 30)}),
+       "base", "Model base (82 MB)"},
       // The page offers what it is told to, not a choice of its own.
-      {"another one marked",
-       Json::array({row("large", false, true, 1549, true), row("base", false, true, 78)}), "large",
-       "Model large (1.5 GB)"},
+      {"another one marked", Json::array({row("large", false, true, 1549, true), row("base", false, true, 78)}),
+       "large", "Model large (1.6 GB)"},
       {"one installed", Json::array({row("large", true, true, 1549), row("base", false, true, 78, true)}), "", ""},
       {"none offered", Json::array({row("base", false, false, 78)}), "", ""},
   };
@@ -986,8 +986,8 @@ TEST_F(ModelTabTest, DownloadProgressOutcomeAndConnectivity) {
   // Bytes kept by a cut or a stall: the row says what, and that the next
   // try goes on from there, as the first-run wizard does; a file that
   // failed its check kept nothing.
-  constexpr std::int64_t MIB = 1048576;
-  api.download_steps = {{0, 78 * MIB}, {31 * MIB + MIB / 4, 78 * MIB}};
+  constexpr std::int64_t MB = 1'000'000;
+  api.download_steps = {{0, 78 * MB}, {31 * MB + MB / 4, 78 * MB}};
   for (const auto& [reason, shown] :
        {std::pair{"model_download_failed", text("onboarding_model_interrupted")
                                                    .replace("{done}", "31")
@@ -1039,8 +1039,8 @@ TEST_F(ModelTabTest, ADownloadCutAfterKeptBytesNamesItsCauseOnItsRow) {
         return row->error_label->full_text();
     return QString();
   };
-  constexpr std::int64_t MIB = 1048576;
-  api.download_steps = {{0, 78 * MIB}, {10 * MIB + MIB / 3, 78 * MIB}};
+  constexpr std::int64_t MB = 1'000'000;
+  api.download_steps = {{0, 78 * MB}, {10 * MB + MB / 3, 78 * MB}};
   for (const Case& c : cases) {
     HttpTransportError transport(HttpTransportError::Kind::ConnectionFailed, "curl said no");
     if (*c.failure) transport.attributes()["failure"] = c.failure;
@@ -1106,7 +1106,7 @@ TEST_F(ModelTabTest, DrainClampsProgress) {
 // once they have not moved for a minute; its end takes the line away.
 TEST_F(ModelTabTest, ARunningDownloadShowsItsBytesAndAStall) {
   ModelTab& t = build();
-  constexpr std::int64_t MIB = 1048576;
+  constexpr std::int64_t MB = 1'000'000;
   operations->download_inflight = "large";
   const auto shown = [&] {
     return t.transcription_model_list
@@ -1121,19 +1121,19 @@ TEST_F(ModelTabTest, ARunningDownloadShowsItsBytesAndAStall) {
         .toStdString();
   };
   const auto report = [&](std::int64_t done) {
-    operations->record_download_progress("large", done, 78 * MIB);
+    operations->record_download_progress("large", done, 78 * MB);
     t._drain_model_download_events();
   };
-  report(31 * MIB);
+  report(31 * MB);
   EXPECT_EQ(shown(), at("model_download_numbers", "31"));
   clock_seconds += 59;
-  report(31 * MIB);
+  report(31 * MB);
   t._sync_transcription_model_list_rows();
   EXPECT_EQ(shown(), at("model_download_numbers", "31")) << "a minute not yet gone, or lost to a refresh";
   clock_seconds += 1;
   t._drain_model_download_events();
   EXPECT_EQ(shown(), at("model_download_stalled", "31"));
-  report(32 * MIB);
+  report(32 * MB);
   EXPECT_EQ(shown(), at("model_download_numbers", "32")) << "bytes moving again";
   operations->put_event(Json{{"type", "done"}, {"model_id", "large"}});
   t._drain_model_download_events();
@@ -1243,7 +1243,7 @@ TEST_F(ModelTabTest, AssistantListNoticeAndMigrationPoll) {
   EXPECT_EQ(t.qwen_model_list->currentIndex(), 1);
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_MIB_ROLE).toDouble(), 1024.0);
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SIZE_TEXT_ROLE).toString(),
-            text("size_gigabytes").replace("{size}", "2,5"));
+            text("size_gigabytes").replace("{size}", "2,7"));
   EXPECT_EQ(t.qwen_model_list->itemData(1, MODEL_SPEED_RATING_ROLE).toInt(), 50);
 
   qwen_statuses[1]["migration_pending"] = true;

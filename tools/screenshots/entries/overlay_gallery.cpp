@@ -14,6 +14,7 @@
 #include "core/shell/installation_watch.h"
 #include "gallery.h"
 #include "ui/foundations/download_failure_text.h"
+#include "ui/foundations/download_numbers.h"
 #include "ui/foundations/size_text.h"
 #include "ui/overlay/overlay_combo_box.h"
 #include "ui/overlay/overlay_window.h"
@@ -36,8 +37,22 @@ Json sample_modes(const GalleryContext& context) {
         {"prompt", "p"}}});
 }
 
-std::unique_ptr<QWidget> make_overlay(const GalleryContext& context, const QString& origin = {}) {
-  auto overlay = std::make_unique<OverlayWindow>(context.language);
+// A clock that moves only when told: a download's speed reads the same on
+// every run.
+class SetClock : public Clock {
+ public:
+  double monotonic_seconds() const override { return seconds; }
+  double seconds = 100;
+};
+
+SetClock& download_clock() {
+  static SetClock clock;
+  return clock;
+}
+
+std::unique_ptr<QWidget> make_overlay(const GalleryContext& context, const QString& origin = {},
+                                      Clock* clock = nullptr) {
+  auto overlay = std::make_unique<OverlayWindow>(context.language, clock);
   const Json modes = sample_modes(context);
   overlay->configure(
       [origin] {
@@ -252,26 +267,44 @@ const bool registered = [] {
                     as_overlay(w)->show_passing_notice(w->property("text").toString());
                     run_animations();
                   }});
-  register_entry({"overlay-notice", "Overlay: notice with a download line",
-                  [](const GalleryContext& c) {
-                    auto overlay = make_overlay(c);
-                    // Named as the catalogue names it, as the bubble does.
-                    const QString title =
-                        model_catalog::get_transcription_model_spec(model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID)
-                            ->title;
-                    overlay->setProperty("model", title);
-                    overlay->setProperty(
-                        "text",
-                        c.text(QStringLiteral("local_models_installing")).replace(QStringLiteral("{models}"), title));
-                    return overlay;
-                  },
-                  [](QWidget* w) {
-                    restart(w);
-                    as_overlay(w)->show_notice(w->property("text").toString(), false,
-                                               {w->property("model").toString()}, true);
-                    as_overlay(w)->set_download_progress(0.42);
-                    run_animations();
-                  }});
+  // The model the bubble offers, named as the catalogue names it, ten
+  // seconds into its download.
+  GalleryEntry download_notice{
+      "overlay-notice", "Overlay: notice with a download line and its numbers",
+      [](const GalleryContext& c) {
+        auto overlay = make_overlay(c, {}, &download_clock());
+        const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID);
+        overlay->setProperty("model", spec->title);
+        overlay->setProperty("bytes", static_cast<qlonglong>(spec->size_bytes));
+        overlay->setProperty(
+            "text", c.text(QStringLiteral("local_models_installing")).replace(QStringLiteral("{models}"), spec->title));
+        return overlay;
+      },
+      [](QWidget* w) {
+        restart(w);
+        OverlayWindow* overlay = as_overlay(w);
+        overlay->show_notice(w->property("text").toString(), false, {w->property("model").toString()}, true);
+        const std::int64_t bytes = w->property("bytes").toLongLong();
+        overlay->set_download_progress(0, bytes);
+        download_clock().seconds += 10;
+        overlay->set_download_progress(33'000'000, bytes);
+        if (w->property("stalled").toBool()) {
+          // The same bytes told a minute later.
+          download_clock().seconds += download_numbers::STALL_AFTER_SECONDS;
+          overlay->set_download_progress(33'000'000, bytes);
+        }
+        run_animations();
+      }};
+  register_entry(download_notice);
+  download_notice.name = QStringLiteral("overlay-notice-stalled");
+  download_notice.title = QStringLiteral("Overlay: a download whose bytes stopped moving");
+  const auto build_notice = download_notice.build;
+  download_notice.build = [build_notice](const GalleryContext& c) {
+    auto overlay = build_notice(c);
+    overlay->setProperty("stalled", true);
+    return overlay;
+  };
+  register_entry(download_notice);
   // A download the bubble offered, cut short: what it kept and that the
   // next try goes on from there, in the size units of the gallery's language.
   register_entry({"overlay-model-download-kept", "Overlay: a model download cut short says what it kept",

@@ -128,18 +128,30 @@ void show_step(QWidget* widget) {
 // The wizard on its model step.
 std::unique_ptr<QWidget> model_wizard(const GalleryContext& context) { return wizard(context, 3); }
 
+// The page's clock, for a speed that is the same on every run.
+double gallery_seconds = 0;
+
+ModelPage* model_page_on_gallery_clock(QWidget* widget) {
+  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
+  gallery_seconds = 100;
+  page->now = [] { return gallery_seconds; };
+  return page;
+}
+
+// Ten seconds in, at 3.3 MB a second.
 void show_model_progress(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
+  ModelPage* page = model_page_on_gallery_clock(widget);
   page->start_download();
   page->on_progress(0, 81'768'585);
+  gallery_seconds += 10;
   page->on_progress(33'000'000, 81'768'585);
 }
 
 // A download that goes on from the bytes an earlier one kept.
 void show_model_resuming(QWidget* widget) {
   show_step(widget);
-  ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
+  ModelPage* page = model_page_on_gallery_clock(widget);
   page->start_download();
   page->on_progress(33'000'000, 81'768'585);
 }
@@ -165,8 +177,9 @@ void show_model_cut(QWidget* widget) {
 void show_model_stalled(QWidget* widget) {
   show_model_progress(widget);
   ModelPage* page = static_cast<QtOnboardingWindow*>(widget)->model_page();
-  page->stall_timer->stop();
-  page->on_stalled();
+  page->numbers_timer->stop();
+  gallery_seconds += download_numbers::STALL_AFTER_SECONDS;
+  page->show_numbers();
 }
 
 // Refused as the download went on from the bytes an earlier one kept.
