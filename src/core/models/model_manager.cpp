@@ -47,7 +47,8 @@ Json ModelStatus::to_dict() const {
               {"deletable", deletable},
               {"active", active},
               {"path", path},
-              {"unexpected_path", unexpected_path}};
+              {"unexpected_path", unexpected_path},
+              {"kept_bytes", kept_bytes}};
 }
 
 Json ModelOperationResult::to_dict() const { return Json{{"status", status}, {"model_id", model_id}, {"path", path}}; }

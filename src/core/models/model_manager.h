@@ -93,6 +93,8 @@ struct ModelStatus {
   // Not installed, yet a file of its name is where models are looked up:
   // that file, whose bytes are not the expected ones.
   QString unexpected_path;
+  // Bytes a cut download kept that the next download goes on from.
+  std::int64_t kept_bytes = 0;
 
   Json to_dict() const;
 };
@@ -313,6 +315,9 @@ class ModelManager {
   static int _try_lock_download_path(const QString& path);
   // ".<model file>.partial" in models_dir.
   static QString _model_partial_path(const QString& models_dir, const TranscriptionModelSpec& spec);
+  // The bytes a cut download left in models_dir that the next download of
+  // spec goes on from (its record names this file and address); 0: none.
+  std::int64_t _kept_download_bytes(const QString& models_dir, const TranscriptionModelSpec& spec) const;
   // The model file a partial file's name is for ("" for any other name).
   static QString _partial_model_file(const QString& entry_name);
 

@@ -281,6 +281,18 @@ void clean_orphan_partial_record(const QString& dir, const QString& entry_name, 
 
 }  // namespace
 
+std::int64_t ModelManager::_kept_download_bytes(const QString& models_dir, const TranscriptionModelSpec& spec) const {
+  const QString partial = _model_partial_path(models_dir, spec);
+  struct stat st {};
+  if (::lstat(QFile::encodeName(partial).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (st.st_size <= 0 || st.st_size > spec.size_bytes) return 0;
+  // The download asks again only for bytes its record says are of this
+  // file from this address.
+  const QString url = url_safety::normalize_https_url(model_catalog::model_download_url(spec, _model_base_url()));
+  if (url.isEmpty() || !record_is_for(read_partial_record(partial_record_path(partial)), spec, url)) return 0;
+  return st.st_size;
+}
+
 QStringList ModelManager::cleanup_stale_model_downloads(const ModelSettingsStore* auth_manager,
                                                         std::optional<double> now) const {
   const double current_time = now ? *now : wall_seconds();

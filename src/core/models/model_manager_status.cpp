@@ -56,6 +56,7 @@ std::vector<ModelStatus> ModelManager::model_statuses(const ModelSettingsStore* 
     status.path = status.installed ? available : join(installed_dir, spec.filename);
     if (!status.installed && (!spec.sha256.isEmpty() || !_expected_manifest(spec).empty()))
       status.unexpected_path = _present_model_file(spec, auth_manager);
+    if (!status.installed && status.downloadable) status.kept_bytes = _kept_download_bytes(installed_dir, spec);
     statuses.push_back(std::move(status));
   }
   return statuses;

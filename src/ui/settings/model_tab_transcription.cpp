@@ -384,7 +384,16 @@ void ModelTab::_refresh_transcription_model_folder_note(const Json& statuses) {
                                                  [this](const QString& key) { return t(key); },
                                                  size_text::locale_of(_ui_lang()));
     const QString name = QStringLiteral("%1 (%2)").arg(field(*offer, "title"), size);
-    transcription_model_offer_note->setText(t(QStringLiteral("model_none_installed_offer")).replace(QStringLiteral("{model}"), name));
+    QString note = t(QStringLiteral("model_none_installed_offer")).replace(QStringLiteral("{model}"), name);
+    // Bytes an earlier download kept (the wizard's, cut or left behind) are
+    // where the download goes on.
+    if (const std::int64_t kept = offer->value("kept_bytes", std::int64_t{0}); kept > 0)
+      note += QLatin1Char(' ') +
+              t(QStringLiteral("model_offer_kept_bytes"))
+                  .replace(QStringLiteral("{size}"),
+                           size_text::format_bytes(
+                               kept, [this](const QString& key) { return t(key); }, size_text::locale_of(_ui_lang())));
+    transcription_model_offer_note->setText(note);
     const ModelOperationState& ops = operations();
     transcription_model_offer_button->setEnabled(ops.download_inflight.isEmpty() && ops.delete_inflight.isEmpty());
     transcription_model_offer_button->setAccessibleName(t(QStringLiteral("model_action_download")) + QLatin1Char(' ') + name);

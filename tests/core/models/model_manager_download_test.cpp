@@ -440,6 +440,46 @@ TEST_P(ClientDownloadTest, APartialThatCannotBeResumedIsFetchedAgainFromTheFirst
   }
 }
 
+// Models says what a cut kept only where the next download goes on from
+// it: a record of this file from this address, and no more than the file.
+TEST_F(DownloadTest, TheStatusSaysTheBytesTheNextDownloadGoesOnFrom) {
+  const auto kept = [&] {
+    for (const ModelStatus& status : downloader().model_statuses(nullptr))
+      if (status.id == spec(2).id) return status.kept_bytes;
+    return std::int64_t{-1};
+  };
+  const auto rewrite = [](const QString& file, const QByteArray& bytes, QIODevice::OpenMode mode) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | mode));
+    out.write(bytes);
+  };
+  EXPECT_EQ(kept(), 0) << "nothing fetched yet";
+  struct Case {
+    const char* name;
+    std::function<void()> after_cut;
+    std::int64_t kept;
+  };
+  const Case cases[] = {
+      {"a cut", [] {}, 3000},
+      {"no record", [&] { QFile::remove(record_of(2)); }, 0},
+      {"a record of another address",
+       [&] {
+         Json record = Json::parse(read_all(record_of(2)).toStdString());
+         record["url"] = "https://127.0.0.1:9/elsewhere/" + files[2].filename;
+         rewrite(record_of(2), QByteArray::fromStdString(record.dump()), QIODevice::Truncate);
+       },
+       0},
+      {"more bytes than the file", [&] { rewrite(partial_of(2), QByteArray(4001, 'x'), QIODevice::Append); }, 0},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(partial_of(2));
+    QFile::remove(record_of(2));
+    cut_download(2, 3000);
+    c.after_cut();
+    EXPECT_EQ(kept(), c.kept) << c.name;
+  }
+}
+
 // The digest covers the whole file, the bytes kept included: a partial
 // spoilt on disk is found out at the end, removed, and the next download
 // starts afresh.

@@ -37,7 +37,7 @@ TEST_F(StatusTest, StatusesTellSizeFolderAndActiveModelWithoutHashing) {
   for (auto it = dict.begin(); it != dict.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "title", "size_bytes", "size_mib", "sha256",
                                             "speed_rating", "accuracy_rating", "url", "downloadable", "installed",
-                                            "deletable", "active", "path", "unexpected_path"}));
+                                            "deletable", "active", "path", "unexpected_path", "kept_bytes"}));
   EXPECT_FALSE(QFileInfo::exists(QDir(installed_dir()).filePath(model_manager::READY_FILENAME)))
       << "listing hashes nothing";
 }

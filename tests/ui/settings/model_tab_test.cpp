@@ -856,12 +856,21 @@ TEST_F(ModelTabTest, WithoutAModelTheWizardsModelIsOfferedWithItsSize) {
     Json statuses;
     const char* offered;  // "": no offer
     QString shown;
+    QString kept_note = {};
+  };
+  const auto kept = [](Json s, std::int64_t bytes) {
+    s["kept_bytes"] = bytes;
+    return s;
   };
   const Case cases[] = {
       {"none installed",
        Json::array(
            {row("large", false, true, 1549), row("base", false, true, 78, true), row("tiny", false, false, 30)}),
        "base", "Model base (82 MB)"},
+      // Bytes an earlier download kept are said, and only then.
+      {"none installed, bytes kept",
+       Json::array({row("large", false, true, 1549), kept(row("base", false, true, 78, true), 29'000'000)}), "base",
+       "Model base (82 MB)", " The 29 MB already fetched are kept: the download goes on from there."},
       // The page offers what it is told to, not a choice of its own.
       {"another one marked", Json::array({row("large", false, true, 1549, true), row("base", false, true, 78)}),
        "large", "Model large (1.6 GB)"},
@@ -876,7 +885,7 @@ TEST_F(ModelTabTest, WithoutAModelTheWizardsModelIsOfferedWithItsSize) {
     EXPECT_EQ(t.transcription_model_offer->isHidden(), !offered);
     if (!offered) continue;
     EXPECT_EQ(t.transcription_model_offer_note->text(),
-              text("model_none_installed_offer").replace("{model}", c.shown));
+              text("model_none_installed_offer").replace("{model}", c.shown) + c.kept_note);
     EXPECT_TRUE(t.transcription_model_folder_note->isHidden()) << "one notice, not two";
     // The offer takes no room from the list's rows.
     EXPECT_GT(t.model_catalog_stack->height(), t.transcription_model_list->height() + 10);
