@@ -275,6 +275,8 @@ class AppController : public QObject, public ApplicationController {
   // the voice engine waits for it. UI thread.
   bool _model_check_running = false;
   bool _model_check_wanted = false;
+  // The start's summary line while the model check it waits for runs.
+  std::optional<Json> _runtime_summary_pending;
   bool _voice_engine_waits_for_model_check = false;
   // The runtime layout's fields from the ParlovanceRuntimeCheck worker,
   // taken once by the start.
@@ -364,6 +366,9 @@ class AppController : public QObject, public ApplicationController {
   // and then takes the model it finds; once at a time. UI thread.
   void _start_model_check();
   void _on_model_check_result(const Json& payload);
+  // The start's summary line, once the model check it waited for is over,
+  // with what the check found.
+  void _tell_runtime_summary(const Json& checked_fields);
 
   // ---- storage maintenance ----
   // No dictation, file job, model download or install, update install or

@@ -123,7 +123,12 @@ void AppController::_resolve_runtime_layout() {
                      {"model_id", member_text(fields, "transcription_model_id")},
                      {"server_available", !member_text(fields, "server_exe").isEmpty()},
                      {"model_available", !member_text(fields, "transcription_model_path").isEmpty()}};
-  _console_line(runtime_summary_line(summary));
+  // A model only its digest can tell of is checked behind the start: the
+  // line waits for that verdict rather than say there is none.
+  if (_model_check_wanted)
+    _runtime_summary_pending = summary;
+  else
+    _console_line(runtime_summary_line(summary));
   _boot(QStringLiteral("app.runtime.ready"));
 }
 
@@ -260,13 +265,25 @@ void AppController::_start_model_check() {
   if (id == 0) {
     _model_check_running = false;
     trace_event(COMPONENT, "model_check.failed", Json{{"phase", "worker_start"}});
+    _tell_runtime_summary({});
   }
+}
+
+void AppController::_tell_runtime_summary(const Json& checked_fields) {
+  std::optional<Json> summary = std::exchange(_runtime_summary_pending, std::nullopt);
+  if (!summary) return;
+  if (const QString path = member_text(checked_fields, "transcription_model_path"); !path.isEmpty()) {
+    (*summary)["model_available"] = true;
+    (*summary)["model_id"] = member_text(checked_fields, "transcription_model_id");
+  }
+  _console_line(runtime_summary_line(*summary));
 }
 
 void AppController::_on_model_check_result(const Json& payload) {
   _model_check_running = false;
-  if (_quitting) return;
   const Json fields = json::member(payload, "fields");
+  _tell_runtime_summary(fields);
+  if (_quitting) return;
   const QString model_path = member_text(fields, "transcription_model_path");
   trace_event(COMPONENT, "model_check.completed",
               Json{{"model_id", member_text(fields, "transcription_model_id")}, {"usable", !model_path.isEmpty()}});

@@ -371,6 +371,11 @@ TEST_F(LocalRecognitionRoadTest, TheUsersOwnModelGivenByTheBuildsRecordEndsInADi
   EXPECT_EQ(c._local_model_error().first.toStdString(), "");
   ASSERT_EQ(c.audio_engine->transcription_model_path.get().toStdString(), installed_model.toStdString());
   EXPECT_EQ(c.auth_manager->settings().transcription_model.toStdString(), "large-v3-q5");
+  // The start's line says what the check behind the start found, once.
+  const QStringList runtime_lines = console.filter("[Parlovance runtime] {");
+  ASSERT_EQ(runtime_lines.size(), 1) << console.join("\n").toStdString();
+  EXPECT_TRUE(runtime_lines[0].contains("\"model_available\": true, \"model_id\": \"large-v3-q5\""))
+      << runtime_lines[0].toStdString();
 
   hold_press_to_talk(c);
   ASSERT_TRUE(wait_until([&] { return !pasted.isEmpty(); }, 60000)) << ui.log.lines.join("\n").toStdString();
@@ -653,6 +658,8 @@ TEST_F(LocalRecognitionRoadTest, AModelFileThatDiffersFromTheRecordIsNotUsed) {
             .toStdString())
         << c.name;
     EXPECT_TRUE(offered.isEmpty()) << c.name;
+    EXPECT_EQ(console.filter("\"model_available\": false").size(), 1) << console.join("\n").toStdString();
+    console.clear();
     controller.reset();
   }
 }
