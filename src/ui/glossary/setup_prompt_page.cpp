@@ -122,6 +122,11 @@ void SetupPromptPage::_build_page() {
   controls->addWidget(glossary_delete_btn);
   controls->addWidget(glossary_new_btn);
   toolbar_layout->addLayout(controls);
+  // Why the general glossary's buttons are greyed, beside them.
+  glossary_general_note = new QLabel(t(QStringLiteral("glossary_general_fixed")));
+  glossary_general_note->setObjectName(QStringLiteral("MenuItemSubtitle"));
+  glossary_general_note->setWordWrap(true);
+  toolbar_layout->addWidget(glossary_general_note);
   form_rows->addWidget(toolbar);
 
   // Inline name editor: create, rename or confirm a deletion.
@@ -309,6 +314,7 @@ void SetupPromptPage::_update_glossary_toolbar_state() {
     button->setEnabled(!general);
     button->setCursor(general ? Qt::ArrowCursor : Qt::PointingHandCursor);
   }
+  if (glossary_general_note) glossary_general_note->setVisible(general);
 }
 
 void SetupPromptPage::_refresh_prompt_metadata() { _refresh_glossary_selectors(_selected_glossary_id); }

@@ -88,6 +88,8 @@ class SetupPromptPage : public QWidget {
   RoundedComboBox* glossary_combo = nullptr;
   MediaActionButton* glossary_new_btn = nullptr;
   MediaActionButton* glossary_rename_btn = nullptr;
+  // Says that the general glossary is never renamed or deleted.
+  QLabel* glossary_general_note = nullptr;
   MediaActionButton* glossary_delete_btn = nullptr;
   QWidget* glossary_editor_panel = nullptr;
   QLabel* glossary_editor_title = nullptr;

@@ -576,6 +576,13 @@ void AppSettingsTab::_build_settings_page() {
     toggles_layout->addWidget(box, 0, Qt::AlignVCenter);
   }
   spoken_layout->addWidget(general_toggles);
+  // A greyed switch says why beside it, not only on hover.
+  if (!autostart_available) {
+    autostart_note = new QLabel(t(QStringLiteral("autostart_unavailable_note")));
+    autostart_note->setObjectName(QStringLiteral("MenuItemSubtitle"));
+    autostart_note->setWordWrap(true);
+    spoken_layout->addWidget(autostart_note);
+  }
 
   // Scrolling column.
   auto* options_layout = new QVBoxLayout;

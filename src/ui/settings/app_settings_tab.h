@@ -206,6 +206,8 @@ class AppSettingsTab : public QObject {
   QLabel* app_version_value = nullptr;
   QLabel* update_status_pill = nullptr;
   QLabel* update_service_note = nullptr;
+  // Why the log-in switch is greyed; none where it works.
+  QLabel* autostart_note = nullptr;
   QCheckBox* auto_update_cb = nullptr;
   ElidedTextLabel* model_cache_path_label = nullptr;
   QPushButton* open_cache_button = nullptr;

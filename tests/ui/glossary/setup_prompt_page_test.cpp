@@ -76,6 +76,9 @@ TEST_F(SetupPromptPageTest, OpensOnTheGeneralGlossaryAndOnlyReads) {
   EXPECT_EQ(page->glossary_combo->itemData(0).toString(), "general");
   EXPECT_FALSE(page->glossary_rename_btn->isEnabled());
   EXPECT_FALSE(page->glossary_delete_btn->isEnabled());
+  // Why, in words beside the greyed buttons.
+  EXPECT_FALSE(page->glossary_general_note->isHidden());
+  EXPECT_EQ(page->glossary_general_note->text(), text("glossary_general_fixed"));
   EXPECT_TRUE(page->glossary_editor_panel->isHidden());
   EXPECT_EQ(page->rewrite_primary_btn->action_kind(), "add");
   page->glossary_editor_input->setText(QString(30, u'n'));
@@ -96,6 +99,7 @@ TEST_F(SetupPromptPageTest, CreateRenameSelectAndDeleteStoreAndSync) {
   EXPECT_EQ(store->active_ids.back(), created);
   EXPECT_TRUE(page->glossary_editor_panel->isHidden());
   EXPECT_TRUE(page->glossary_rename_btn->isEnabled());
+  EXPECT_TRUE(page->glossary_general_note->isHidden()) << "a glossary of the user's has no such note";
   EXPECT_EQ(syncs, 1);
 
   type_pair(*page, "x", "y");

@@ -312,6 +312,12 @@ TEST_F(AppSettingsTabTest, WithoutAPackagedProgramTheLogOnSwitchIsDisabledButSho
   EXPECT_TRUE(t.autostart_cb->isChecked());
   EXPECT_EQ(t.autostart_cb->toolTip(), text("autostart_installed_only"));
   EXPECT_EQ(t.autostart_cb->cursor().shape(), Qt::ArrowCursor);
+  // The reason is on the page, not only on hover; a working switch has none.
+  ASSERT_NE(t.autostart_note, nullptr);
+  EXPECT_EQ(t.autostart_note->text(), text("autostart_unavailable_note"));
+  EXPECT_FALSE(t.autostart_note->isHidden());
+  autostart_available = true;
+  EXPECT_EQ(build().autostart_note, nullptr);
 }
 
 TEST_F(AppSettingsTabTest, CopyPutsAFreshSetUpOnTheClipboard) {
