@@ -29,16 +29,20 @@ class GalleryModels : public ModelApi {
   // for it.
   // unexpected_file: none installed, and a file of the offered model's name
   // with other bytes lies in the models folder.
-  explicit GalleryModels(bool source_build = false, bool none_installed = false, bool unexpected_file = false)
+  // offer_kept_bytes: an earlier download of the offered model kept some
+  // of it.
+  explicit GalleryModels(bool source_build = false, bool none_installed = false, bool unexpected_file = false,
+                         bool offer_kept_bytes = false)
       : _source_build(source_build),
-        _none_installed(none_installed || unexpected_file),
-        _unexpected_file(unexpected_file) {}
+        _none_installed(none_installed || unexpected_file || offer_kept_bytes),
+        _unexpected_file(unexpected_file),
+        _offer_kept_bytes(offer_kept_bytes) {}
   Json get_transcription_model_statuses() override {
     const bool source_build = _source_build;
     if (_none_installed) {
       // The catalogue's first rows on a fresh home, as the wizard left it.
       // The first is the one the program offers, as the wizard did.
-      const auto fresh = [unexpected = _unexpected_file](const char* id) {
+      const auto fresh = [unexpected = _unexpected_file, kept = _offer_kept_bytes](const char* id) {
         const TranscriptionModelSpec& spec = *model_catalog::get_transcription_model_spec(id);
         Json row{{"id", spec.id},
                  {"title", spec.title},
@@ -50,6 +54,7 @@ class GalleryModels : public ModelApi {
                  {"speed_rating", spec.speed_rating},
                  {"accuracy_rating", spec.accuracy_rating},
                  {"size_mib", spec.size_mib()}};
+        if (kept && spec.id == u"base-q8") row["kept_bytes"] = 29'000'000;
         if (unexpected) {
           // Where the files would be, and the offered one's other bytes.
           const QString path = QStringLiteral("/home/user/.local/share/Parlovance/models/installed/") + spec.filename;
@@ -86,6 +91,7 @@ class GalleryModels : public ModelApi {
   bool _source_build = false;
   bool _none_installed = false;
   bool _unexpected_file = false;
+  bool _offer_kept_bytes = false;
 };
 
 struct ModelState {
@@ -124,6 +130,8 @@ struct ModelState {
   // The server runs on the graphics processor, and two models have been
   // used: one there, one on the processor.
   bool speeds_measured = false;
+  // None installed, and the wizard's cut download kept part of the offer.
+  bool offer_kept_bytes = false;
 };
 
 // The setup window with the settings page object's real tabs over sample
@@ -131,9 +139,10 @@ struct ModelState {
 class SettingsGalleryWindow : public SetupWindowWidget {
  public:
   SettingsGalleryWindow(const GalleryContext& context, const ModelState& state)
-      : SettingsGalleryWindow(
-            sample_settings(context, state),
-            std::make_unique<GalleryModels>(state.source_build, state.none_installed, state.unexpected_file), state) {}
+      : SettingsGalleryWindow(sample_settings(context, state),
+                              std::make_unique<GalleryModels>(state.source_build, state.none_installed,
+                                                              state.unexpected_file, state.offer_kept_bytes),
+                              state) {}
 
  private:
   SettingsGalleryWindow(std::unique_ptr<GallerySettings> settings, std::unique_ptr<GalleryModels> models,
@@ -381,6 +390,12 @@ std::unique_ptr<QWidget> model_window(const GalleryContext& context, const Model
        "Model tab after the wizard was set up later: no model installed, the smallest offered",
        {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, false, false, false, false,
         true}},
+      {"settings-model-none-installed-kept",
+       "Model tab after the wizard's download was cut: the offer says what it kept",
+       {.source = QStringLiteral("local"),
+        .catalog = QStringLiteral("transcription"),
+        .none_installed = true,
+        .offer_kept_bytes = true}},
       {"settings-model-download-failed",
        "Model tab: a model download that failed",
        {QStringLiteral("local"), QStringLiteral("transcription"), false, false, false, true}},
