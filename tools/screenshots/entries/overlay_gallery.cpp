@@ -273,7 +273,7 @@ const bool registered = [] {
       "overlay-notice", "Overlay: notice with a download line and its numbers",
       [](const GalleryContext& c) {
         auto overlay = make_overlay(c, {}, &download_clock());
-        const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec(model_catalog::DEFAULT_TRANSCRIPTION_MODEL_ID);
+        const TranscriptionModelSpec* spec = model_catalog::get_transcription_model_spec("base-q8");
         overlay->setProperty("model", spec->title);
         overlay->setProperty("bytes", static_cast<qlonglong>(spec->size_bytes));
         overlay->setProperty(
