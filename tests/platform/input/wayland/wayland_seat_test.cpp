@@ -148,7 +148,8 @@ TEST_F(SwaySession, ThePrimarySelectionIsSetReadAndGivenBackApartFromTheClipboar
 // A user's clipboard far larger than any pipe (a copied log of 100 MiB in
 // every text type wl-copy offers) is read whole and held once, and served
 // back in pieces: a reader that takes its time gets every byte, and the
-// seat answers meanwhile.
+// seat answers meanwhile. The type is given: Debian 13's libmagic takes a
+// run of one letter for tape data, and wl-copy would offer only that.
 TEST_F(SwaySession, ALargeSelectionIsReadWholeHeldOnceAndServedToASlowReader) {
   std::unique_ptr<WaylandSeat> seat = WaylandSeat::connect();
   ASSERT_TRUE(seat && seat->has_data_control());
@@ -161,7 +162,7 @@ TEST_F(SwaySession, ALargeSelectionIsReadWholeHeldOnceAndServedToASlowReader) {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(file.write(mib), mib.size());
   }
   ChildProcess owner;
-  owner.start({"sh", "-c", QStringLiteral("exec wl-copy --foreground < '%1'").arg(copied)});
+  owner.start({"sh", "-c", QStringLiteral("exec wl-copy --foreground --type text/plain < '%1'").arg(copied)});
   ASSERT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}).contains("text/plain"); }, 5000));
   const std::optional<SelectionContents> user = seat->read_selection();
   ASSERT_TRUE(user && user->formats.size() >= 2) << "the large clipboard was not read";
