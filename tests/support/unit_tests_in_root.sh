@@ -71,7 +71,10 @@ echo "unit_tests_in_root: $SUITE: install-deps.sh $(minutes "$t") min"
 # (ccache replays them).
 find "$BUILD" -mindepth 1 -maxdepth 1 ! -name install-deps.log -exec rm -rf {} +
 t=$(date +%s)
+# The same optimisation as the normal build, so the same warnings, but no
+# debug information: it would treble the folder and the links.
 inside cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DPARLOVANCE_BUILD_TESTS=ON -DPARLOVANCE_BUILD_BENCH=ON -DPARLOVANCE_PACKAGE_TESTS=OFF -DPARLOVANCE_RELEASE_ROOT_TESTS=OFF \
   -DPARLOVANCE_BUNDLE_WHISPER_SERVER=OFF -DPARLOVANCE_REAL_SERVER_TEST=OFF -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_LLAMA_SOURCE_DIR="$BUILD/no-llama-source" \
