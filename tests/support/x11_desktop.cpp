@@ -17,6 +17,10 @@
 
 #include "support/temp_env.h"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace pv::testing::x11 {
 namespace {
 
@@ -204,6 +208,18 @@ bool click(const QPoint& at) {
 bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms) {
   run({"xdotool", "key", "--clearmodifiers", keys});
   return wait_until(done, timeout_ms);
+}
+
+bool tap_key(const char* keysym) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym));
+  if (code != 0) {
+    for (const Bool down : {True, False}) XTestFakeKeyEvent(display, code, down, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return code != 0;
 }
 
 std::vector<ShownWindow> visible_windows(qint64 pid) {

@@ -84,6 +84,9 @@ bool click(const QPoint& at);
 // Presses keys ("ctrl+c") as a user would, modifiers still held released
 // first, and waits until done() holds.
 bool press_keys(const QString& keys, const std::function<bool()>& done, int timeout_ms = 10000);
+// Taps the key of this keysym ("F10") alone, by its key code: xdotool holds
+// Alt with F10 under sid's keymap. False when the server has no such key.
+bool tap_key(const char* keysym);
 // The mapped windows of a process (by its _NET_WM_PID) and where they are.
 struct ShownWindow {
   unsigned long id = 0;

@@ -498,7 +498,7 @@ TEST_F(DesktopStartTest, AShortcutPressedWhileAMenuIsOpenIsToldOnTheBubble) {
                 "60"});
       wait_until(
           [&] {
-            x11::run({"xdotool", "key", "F10"});
+            x11::tap_key("F10");
             return wait_until([&] { return window.stdout_data().contains("menu shown"); }, 1000);
           },
           15000);
