@@ -1006,7 +1006,7 @@ TEST_F(LocalSetupTest, TheProcessorAnswerIsKeptAndAskedOncePerConfiguration) {
                 {"model_path", c.audio_engine->transcription_model_path.get()}};
   };
   c._offer_local_transcription_choice(gpu_failure());
-  ASSERT_TRUE(c._local_choice_visible);
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
   ui.overlay->answer(false);
   const QString configuration = c.audio_engine->local_processor_configuration();
   EXPECT_EQ(c.auth_manager->settings().local_processor_answers, QStringList{"refused:" + configuration});
@@ -1055,7 +1055,7 @@ TEST_F(LocalSetupTest, ASecondOfferWhileOneIsShownLeavesTheShownOneInForce) {
   AppController& c = build_local();
   const QString signature = c.audio_engine->local_transcription_signature();
   c._offer_local_transcription_choice(Json{{"kind", "model"}, {"signature", signature}, {"job_id", "first"}});
-  ASSERT_TRUE(c._local_choice_visible);
+  ASSERT_TRUE(wait_until([&] { return c._local_choice_visible; }, 5000));
   c._offer_local_transcription_choice(Json{{"kind", "cpu"}, {"signature", signature}, {"job_id", "second"}});
   EXPECT_EQ(c._pending_local_choice["job_id"], "first");
   EXPECT_EQ(c._pending_local_choice["kind"], "model");
