@@ -62,7 +62,7 @@ struct QuietOverlay final : Overlay {
   void configure(RecordingStateProvider, SettingsProvider) override {}
   void show_idle() override {}
   void show_notice(const QString&, bool, const QStringList&, bool) override {}
-  bool set_download_progress(double) override { return false; }
+  bool set_download_progress(std::int64_t, std::int64_t) override { return false; }
   void close_result() override {}
   bool result_mode() const override { return false; }
   bool user_hidden() const override { return false; }
