@@ -111,7 +111,7 @@ round=0
 for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   copy_as "$copy" || fail "$copy: the user's program did not copy"
   round=$((round + 1))
-  user=$(clipboard_now) || fail "$copy: the user's clipboard cannot be read: $user"
+  user=$(copy_types clipboard_now) || fail "$copy: the user's clipboard cannot be read: $user"
   note "$copy: $(wc -l <<<"$user") formats"
 
   start_and_wait_for 60 || fail "no finished start-up"
@@ -124,7 +124,7 @@ for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   # Read while the user spoke, not after the text came.
   prefetched=$(cat "$TRACE" "$EVENTS" 2>/dev/null | grep -c '"backup_prefetched"')
   [ "$prefetched" -ge "$round" ] || fail "$copy: the clipboard was not read while the user spoke"
-  back() { [ "$(clipboard_now)" = "$user" ]; }
+  back() { same_copy "$user" "$(clipboard_now)"; }
   wait_for 15 back || fail "$copy: after the dictation the clipboard is not the user's: $(diff <(echo "$user") <(clipboard_now))"
 
   # The user's program quits, then ours.
@@ -135,7 +135,7 @@ for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   quit_ms=$((($(date +%s%N) - started_at) / 1000000))
   grep -q '"hand_on_timed_out"' "$TRACE" "$EVENTS" 2>/dev/null && fail "$copy: the keeper did not take over in time"
   [ "$quit_ms" -le 3000 ] || fail "$copy: the quit took $quit_ms ms"
-  [ "$(clipboard_now)" = "$user" ] || fail "$copy: after quit the clipboard is not the user's: $(diff <(echo "$user") <(clipboard_now))"
+  back || fail "$copy: after quit the clipboard is not the user's: $(diff <(echo "$user") <(clipboard_now))"
   keeper=$(keepers)
   [ "$(wc -w <<<"$keeper")" = 1 ] || fail "$copy: not one keeper: $keeper"
   note "$copy: every format back after the dictation and after quit; quit $quit_ms ms; keeper resident $(awk '/^VmRSS/ {print $2, $3}' "/proc/$keeper/status")"

@@ -68,3 +68,46 @@ wayland_clipboard_types() {
   done < <(sort <<<"$list")
   return "$code"
 }
+
+# The user's copy as READER prints it, read twice from its owner: a type
+# whose bytes differ between the two reads (an owner that encodes it anew
+# at each read) is "TYPE unstable", to be offered again with any bytes;
+# one that either read could not read is unreadable. READER's exit code,
+# non-zero when either read failed.
+#
+#   copy_types READER...
+copy_types() {
+  local first second code=0
+  first=$("$@") || code=$?
+  second=$("$@") || code=$?
+  awk 'FNR == NR { again[$1] = $2; next }
+    NF { d = $2
+      if (($1 in again) && again[$1] != d) d = (d == "unreadable" || again[$1] == "unreadable") ? "unreadable" : "unstable"
+      print $1, d }' <(echo "$second") <(echo "$first")
+  return "$code"
+}
+
+# Whether NOW offers each type of the user's copy USER (both as the readers
+# above print them) with its bytes, a type USER read unstable with any
+# bytes; a type USER could not read may come back as anything or not at
+# all.
+#
+#   gives_user_types USER NOW
+gives_user_types() {
+  local line
+  while read -r line; do
+    case $line in
+      "" | *" unreadable") ;;
+      *" unstable") cut -d' ' -f1 <<<"$2" | grep -qxF -- "${line% unstable}" || return 1 ;;
+      *) grep -qxF -- "$line" <<<"$2" || return 1 ;;
+    esac
+  done <<<"$1"
+}
+# Whether NOW is the user's copy USER again (gives_user_types), with no
+# type USER did not offer.
+#
+#   same_copy USER NOW
+same_copy() {
+  gives_user_types "$1" "$2" &&
+    [ -z "$(comm -13 <(cut -d' ' -f1 <<<"$1" | sort -u) <(cut -d' ' -f1 <<<"$2" | sort -u))" ]
+}

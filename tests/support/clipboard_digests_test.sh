@@ -21,9 +21,10 @@ row() {
 
 # What the stand-in clipboard serves: DIR/types lists the types, DIR/bytes/T
 # holds a type's bytes; DIR/mode "fail" or "hang" makes reading a type fail
-# or hang, "slow" serves it after 2 s.
+# or hang, "slow" serves it after 2 s; a type listed in DIR/anew is encoded
+# anew at each read, its bytes then followed by the read's number.
 serve() {
-  rm -rf "$DIR/bytes" && mkdir -p "$DIR/bytes" && : >"$DIR/types" && echo >"$DIR/mode"
+  rm -rf "$DIR/bytes" && mkdir -p "$DIR/bytes" && : >"$DIR/types" && echo >"$DIR/mode" && : >"$DIR/anew"
   while [ $# -gt 0 ]; do
     echo "$1" >>"$DIR/types"
     printf '%s' "$2" >"$DIR/bytes/${1//\//_}"
@@ -41,7 +42,8 @@ stand_in_paste() {
         hang) sh -c 'echo $$ >"$0/hung.pid"; exec sleep 60' "$DIR" ;;
         slow) sh -c 'sleep 2; cat "$0"' "$DIR/bytes/${3//\//_}" ;;
         *) sh -c 'cat "$0"' "$DIR/bytes/${3//\//_}" ;;
-      esac ;;
+      esac
+      if grep -qxF -- "$3" "$DIR/anew"; then echo x >>"$DIR/reads" && wc -l <"$DIR/reads"; fi ;;
   esac
 }
 mkdir -p "$DIR/root/usr/bin"
@@ -106,6 +108,20 @@ slow_read() { local CLIPBOARD_READ_SECONDS=4; types_are "text/plain $(digest "$T
 row "a reader slower than the caller's bound is unreadable" slow_unreadable
 row "... and read whole within a longer one" slow_read
 
+# The user's copy read twice: a type its owner encodes anew at each read
+# is unstable, the others keep their bytes.
+serve text/plain "$TEXT" text/html "$HTML"
+echo text/html >"$DIR/anew"
+row "a type given with other bytes at each read is unstable, the others read" \
+  [ "$(copy_types wayland_clipboard_types)" = "text/html unstable
+text/plain $(digest "$TEXT")" ]
+serve text/plain "$TEXT" text/html "$HTML"
+row "a copy whose owner gives the same bytes twice is read as once" \
+  [ "$(copy_types wayland_clipboard_types)" = "$USER_TYPES" ]
+echo fail >"$DIR/mode"
+copy_types wayland_clipboard_types >/dev/null
+row "a copy that could not be read fails the reading twice over" [ $? -ne 0 ]
+
 # xclip as the X rigs run it, its bookkeeping left out.
 mkdir -p "$DIR/bin"
 cat >"$DIR/bin/xclip" <<'SH'
@@ -123,18 +139,30 @@ row "the X clipboard's bytes read type by type, bookkeeping left out" \
   [ "$(x_types)" = "image/png $(digest 'PNG bytes')
 text/plain $(digest 'x text')" ]
 
-# What the large rounds take for the user's clipboard back: every type
-# byte for byte, more only as other names of the user's bytes.
+# What the rigs take for the user's clipboard back: every type byte for
+# byte, an unstable one offered with any bytes; the large rounds allow more
+# as other names of the user's bytes, the rest no type more.
 . "$(dirname "$0")/large_clipboard_rounds.sh"
 OTHER=$(digest other)
 USER_ROW=${USER_TYPES//$'\n'/\\n}
+UNSTABLE_TYPES="text/html unstable
+text/plain $(digest "$TEXT")"
 while IFS='|' read -r what expected now; do
   now=${now//\\n/$'\n'}
   EXTRA_TYPES_KNOWN=BITMAP
+  user=$USER_TYPES
+  [[ $what != "unstable:"* ]] || user=$UNSTABLE_TYPES
   if [ "$expected" = kept ]; then
-    row "kept: $what" kept_types "$USER_TYPES" "$now"
+    row "kept: $what" kept_types "$user" "$now"
   else
-    row "not kept: $what" eval '! kept_types "$USER_TYPES" "$now"'
+    row "not kept: $what" eval '! kept_types "$user" "$now"'
+  fi
+  # The same copy again: the types the user's offered, no more, no other.
+  case $what in *"another name"* | *"script knows"*) expected=lost ;; esac
+  if [ "$expected" = kept ]; then
+    row "the same copy: $what" same_copy "$user" "$now"
+  else
+    row "not the same copy: $what" eval '! same_copy "$user" "$now"'
   fi
 done <<ROWS
 the same types and bytes|kept|$USER_ROW
@@ -145,6 +173,10 @@ a type more with bytes of its own|lost|$USER_ROW\nTEXT $OTHER
 a type more that could not be read|lost|$USER_ROW\nTEXT unreadable
 nothing offered|lost|
 a type more that the script knows is added|kept|$USER_ROW\nBITMAP $OTHER
+unstable: its bytes as read before|kept|$USER_ROW
+unstable: other bytes|kept|text/html $OTHER\ntext/plain $(digest "$TEXT")
+unstable: left out|lost|text/plain $(digest "$TEXT")
+unstable: the stable type with other bytes|lost|text/html $OTHER\ntext/plain $OTHER
 ROWS
 
 [ "$FAILED" -eq 0 ] || { echo "clipboard_digests_test: $FAILED row(s) failed" >&2; exit 1; }

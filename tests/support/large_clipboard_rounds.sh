@@ -60,16 +60,18 @@ copy_large() { copy_in_qt_field "text $(stat -c %s "$1")"; }
 copy_image() { copy_in_qt_field "image $IMAGE_SIZE"; }
 
 # Whether the clipboard offers NOW every type of USER byte for byte (lines
-# of user_clipboard_types), and more only as other names of USER's bytes
-# (an X owner adds TEXT beside the text that a Wayland one offered) or as
-# one of the types the script names in EXTRA_TYPES_KNOWN.
+# of user_clipboard_types, or of copy_types: an unstable type with any
+# bytes), and more only as other names of USER's bytes (an X owner adds
+# TEXT beside the text that a Wayland one offered) or as one of the types
+# the script names in EXTRA_TYPES_KNOWN.
 #
 #   kept_types USER NOW
 kept_types() {
   local line
-  while read -r line; do grep -qxF -- "$line" <<<"$2" || return 1; done <<<"$1"
+  gives_user_types "$1" "$2" || return 1
   while read -r line; do
     grep -qxF -- "$line" <<<"$1" || grep -q -- " ${line##* }\$" <<<"$1" ||
+      grep -qxF -- "${line%% *} unstable" <<<"$1" ||
       [[ " ${EXTRA_TYPES_KNOWN:-} " == *" ${line%% *} "* ]] || return 1
   done <<<"$2"
 }
@@ -121,7 +123,7 @@ large_round_into() {
   write_large_text "$WORK/large-copy.txt" || fail "cannot write the large copy"
   copy_large "$WORK/large-copy.txt" || fail "$3: the user could not copy 100 MiB"
   large_copied() {
-    user=$(user_clipboard_types) && grep -q " $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$user"
+    user=$(copy_types user_clipboard_types) && grep -q " $(sha256sum <"$WORK/large-copy.txt" | cut -c1-16)\$" <<<"$user"
   }
   local asked=$SECONDS
   wait_for 60 large_copied ||
@@ -142,7 +144,7 @@ image_round_into() {
   local user CLIPBOARD_READ_SECONDS=$LARGE_READ_SECONDS
   COPY_STARTED=$SECONDS
   copy_image || fail "$3: the user could not copy a picture of $IMAGE_SIZE"
-  image_copied() { user=$(image_types) && grep -q '^image/bmp ' <<<"$user"; }
+  image_copied() { user=$(copy_types image_types) && grep -q '^image/bmp ' <<<"$user"; }
   wait_for 60 image_copied ||
     fail "$3: the picture is not the clipboard after $((SECONDS - COPY_STARTED)) s (each type read for up to $CLIPBOARD_READ_SECONDS s): $user"
   echo "$TEST_NAME: $3: the user's picture offered as $(wc -l <<<"$user") types: $(cut -d' ' -f1 <<<"$user" | tr '\n' ' ')"
