@@ -502,7 +502,7 @@ after_quit=$(clipboard_types $RICH_ROAD)
 keepers() {
   local display=$SESSION_RUNTIME/$WAYLAND_DISPLAY
   [ -z "$XWAYLAND" ] || display=$DISPLAY
-  pgrep -f -- "--keep-clipboard [a-z0-9]+ $display\$"
+  pgrep -f -- "--keep-clipboard [a-z0-9]+ $display( --x-names)?\$"
 }
 [ "$(keepers | wc -l)" -eq 1 ] || fail "$(keepers | wc -l) keepers of the clipboard run: $(pgrep -af -- --keep-clipboard)"
 if [ -n "$XWAYLAND" ]; then

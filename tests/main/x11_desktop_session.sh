@@ -15,7 +15,7 @@
 # focus with it, and the text is then told not typed and kept in History.
 # Last, a 4K picture copied in Firefox ESR stays whole through a
 # dictation and the quit, with the desktop's clipboard managers and
-# without them.
+# without them, and so does a 100 MiB text copied with xclip.
 #
 #   x11_desktop_session.sh DESKTOP DEB FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -418,15 +418,10 @@ dictate_held() {
   expect_rich_back "$where"
 }
 # Whether the clipboard gives what the user's copy (RICH) gave: every
-# format it gave, byte for byte, and no format it did not list. One its
-# owner listed but could not give (Firefox lists icon formats for a picture
-# too large for an icon) may come back as anything.
-rich_back() {
-  local now
-  now=$(x_clipboard_types | sort)
-  [ -z "$(comm -23 <(grep -v ' unreadable$' <<<"$RICH" | sort) <(echo "$now"))" ] &&
-    [ -z "$(comm -13 <(cut -d' ' -f1 <<<"$RICH" | sort) <(cut -d' ' -f1 <<<"$now"))" ]
-}
+# format it gave, byte for byte, and no format it did not list (same_copy).
+# One its owner listed but could not give (Firefox lists icon formats for a
+# picture too large for an icon) may come back as anything.
+rich_back() { same_copy "$RICH" "$(x_clipboard_types)"; }
 expect_rich_back() {
   wait_for 10 rich_back ||
     fail "$1: the user's clipboard did not come back: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
@@ -654,6 +649,7 @@ dictate_rounds "Firefox ESR" "$APP_ROUNDS" browsed_text
 # clipboard then offers Firefox's formats, the picture in PNG and BMP ones
 # among them, each read here in full.
 FIREFOX_WINDOW=$(xdotool getactivewindow)
+no_keeper() { [ -z "$(clipboard_keepers)" ]; }
 copy_picture_in_firefox() {
   local WIDTH HEIGHT
   focus_window "$FIREFOX_WINDOW"
@@ -664,12 +660,11 @@ copy_picture_in_firefox() {
   copied() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/bmp; }
   wait_for 20 copied || fail "Firefox ESR did not copy the picture: $(xclip -o -selection clipboard -t TARGETS 2>&1 | tr '\n' ' ')"
   # A keeper of an earlier quit ends at this copy.
-  no_keeper() { [ -z "$(clipboard_keepers)" ]; }
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
   # Firefox encodes each picture format when asked: a busy machine takes
   # longer than a small copy's read bound for a 4K one. Firefox 153 lists
   # image/bmp but gives the picture only as its x- names.
-  RICH=$(CLIPBOARD_READ_SECONDS=45 x_clipboard_types)
+  RICH=$(CLIPBOARD_READ_SECONDS=45 copy_types x_clipboard_types)
   for type in image/png text/html 'image/\(x-\(MS-\)\?\)\?bmp'; do
     grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
   done
@@ -680,15 +675,30 @@ hand_ons() {
   cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"\(handed_on\|hand_on_timed_out\|restored_by_keeper\)"'
 }
 timed_out_hand_ons() { cat "$DATA/system-audio-trace.log" 2>/dev/null | grep -c '"hand_on_timed_out"'; }
-# One dictation with Firefox's copy on the clipboard, then quit: within
-# 3 s, one keeper started, every format Firefox offered there after it
-# byte for byte, whoever serves it.
+# The user copies a 100 MiB text with xclip, which lists only TARGETS and
+# UTF8_STRING, answers every name with its text, and ends when it loses the
+# clipboard.
+copy_large_with_xclip() {
+  write_large_text "$WORK/xclip-copy.txt" || fail "cannot write the large copy"
+  xclip -quiet -selection clipboard -i "$WORK/xclip-copy.txt" >"$WORK/xclip-owner.out" 2>&1 &
+  PIDS+=($!)
+  xclip_owns() { bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx UTF8_STRING; }
+  wait_for 15 xclip_owns || fail "xclip did not take the clipboard"
+  wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
+  RICH=$(copy_types x_clipboard_types)
+  grep -qx "UTF8_STRING $(sha256sum <"$WORK/xclip-copy.txt" | cut -c1-16)" <<<"$RICH" ||
+    fail "xclip's copy is not its 100 MiB text: $(echo "$RICH" | tr '\n' ' ')"
+}
+# One dictation with the user's copy that COPY makes (Firefox's, by
+# default) on the clipboard, then quit: within 3 s, one keeper started,
+# every format the copy offered there after it byte for byte, whoever
+# serves it.
 #
-#   quit_with_firefox_copy LABEL
-quit_with_firefox_copy() {
+#   quit_with_copy LABEL [COPY]
+quit_with_copy() {
   local before timed_out started_at quit_ms
-  copy_picture_in_firefox
-  note "$1: Firefox's copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
+  ${2:-copy_picture_in_firefox}
+  note "$1: the copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
   focus_window "$FIREFOX_WINDOW"
   # The restore after the dictation already hands the copy to a keeper;
   # the quit hands on only what the program holds again then (a clipboard
@@ -706,7 +716,7 @@ quit_with_firefox_copy() {
   # Whoever serves it, the reads of every format included, within:
   started_at=$(date +%s%N)
   wait_for 30 rich_back ||
-    fail "$1: after quit the clipboard is not Firefox's copy: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
+    fail "$1: after quit the clipboard is not the user's copy: $(diff <(echo "$RICH") <(x_clipboard_types) | tr '\n' ' ')"
   note "$1: every format read back byte for byte within $((($(date +%s%N) - started_at) / 1000000)) ms of the quit"
   [ "$(clipboard_keepers | wc -l)" -le 1 ] || fail "$1: $(clipboard_keepers | wc -l) keepers of the clipboard run"
 }
@@ -718,7 +728,7 @@ wait_for 15 stored || fail "History holds $(history_rows "text LIKE '%$SPOKEN%'"
   fail "History marks $(history_rows "typed = 0") dictations not typed, not $NOT_TYPED"
 # The user's program, whose copy it was, is closed first.
 kill "$RICH_OWNER_PID" && wait "$RICH_OWNER_PID" 2>/dev/null
-quit_with_firefox_copy "with $MANAGERS_NAME"
+quit_with_copy "with $MANAGERS_NAME"
 
 # Again without the desktop's clipboard managers: the keeper alone serves
 # every format.
@@ -735,8 +745,12 @@ managers_gone() {
 }
 wait_for 10 managers_gone || fail "$MANAGERS_NAME did not end: CLIPBOARD_MANAGER owned by $(selection_owner CLIPBOARD_MANAGER)"
 start_and_wait_for 60 || fail "the program did not start again"
-quit_with_firefox_copy "without $MANAGERS_NAME"
-managers_gone || fail "a clipboard manager came back during the round without them"
+quit_with_copy "without $MANAGERS_NAME"
+# A 100 MiB text of xclip's, read whole at every check.
+CLIPBOARD_READ_SECONDS=45
+start_and_wait_for 60 || fail "the program did not start for the xclip copy"
+quit_with_copy "a 100 MiB xclip copy" copy_large_with_xclip
+managers_gone || fail "a clipboard manager came back during the rounds without them"
 printf 'copied later' | xclip -selection clipboard -loops 1 &
 PIDS+=($!)
 wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"

@@ -575,7 +575,7 @@ copy_rich_on_x() {
   grep -q '^image/png ' <<<"$RICH" && grep -q '^text/html ' <<<"$RICH" || fail "no rich clipboard to start with: $RICH"
 }
 # The program's clipboard keepers on this display.
-clipboard_keepers() { pgrep -f -- "--keep-clipboard x11 $DISPLAY\$"; }
+clipboard_keepers() { pgrep -f -- "--keep-clipboard x11 $DISPLAY( --x-names)?\$"; }
 # After quit the user's rich clipboard is still there type by type, kept by
 # one keeper that lets go at the next copy.
 check_rich_after_quit() {

@@ -22,7 +22,7 @@ copy_plain() { wl-copy -- "$1"; }
 session_keepers() {
   local socket=${WAYLAND_DISPLAY:-none}
   [ "${socket#/}" != "$socket" ] || socket=$XDG_RUNTIME_DIR/$socket
-  pgrep -f -- "--keep-clipboard (wayland $socket|x11 ${DISPLAY:-none})\$"
+  pgrep -f -- "--keep-clipboard (wayland $socket|x11 ${DISPLAY:-none})( --x-names)?\$"
 }
 # Whether the program told its last dictation typed or sent.
 told_typed() { grep '"dictation.outcome"' "$DATA/system-audio-trace.log" | tail -n 1 | grep -qE '"(typed|sent)": *true'; }
