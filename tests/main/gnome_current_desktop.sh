@@ -18,9 +18,10 @@
 # is asked again; a held key dictates, and ten dictations go into the
 # desktop's terminal; the portal is restarted, and a held key dictates
 # again. Then one more dictation into the terminal while the user's
-# clipboard holds a 100 MiB text, which comes back after it and after quit.
+# clipboard holds a 100 MiB text, which comes back after it and after quit,
+# and at a fourth start the same with a 100 MiB text copied with xclip.
 # CopyQ's history holds the user's copies and no dictated text. Last, at a
-# fourth start, a 4K picture copied in a Qt field on Wayland comes back in
+# fifth start, a 4K picture copied in a Qt field on Wayland comes back in
 # every format after a dictation there and after quit.
 #
 #   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
@@ -346,6 +347,22 @@ DB=$(find "$DATA" -name history.db -print -quit)
 quit_app
 wait_for 10 after_quit
 check "the 100 MiB clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
+
+# ---- a 100 MiB text copied with xclip: back after a dictation and quit ---------------
+# xclip lists only TARGETS and UTF8_STRING, answers every name with its
+# text through INCR, and ends when it loses the clipboard.
+start_watching_dialogs xclip
+start_and_wait_for 90 || fail "the start for xclip's copy did not finish"
+copy_large() {
+  xclip -quiet -selection clipboard -i "$1" >"$WORK/xclip-owner.out" 2>&1 &
+  PIDS+=($!)
+}
+large_round_into terminal terminal_count "$TERMINAL_NAME, xclip's copy"
+kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
+quit_app
+wait_for 10 after_quit
+check "xclip's 100 MiB text still there type by type after quit" after_quit
 tell_clipboard_after_quit
 
 # ---- a 4K picture copied in a Qt field on Wayland, back after a dictation and quit ----

@@ -202,8 +202,8 @@ ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, D
     return QGuiApplication::platformName() == QLatin1String("xcb") && clipboard_keeper::hand_on_x11(kept);
   };
   _offer_exactly = [this](const clipboard_keeper::Kept& kept) -> std::optional<pid_t> {
-    // GNOME's X side hands our offer to Wayland: there Qt's names serve.
-    if (_wayland_session || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    // GNOME's X side too: mutter hands the owner's own names on to Wayland.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
     return clipboard_keeper::hand_on_x11_keeper(kept);
   };
 }
