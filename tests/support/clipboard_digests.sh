@@ -48,7 +48,7 @@ type_digest() {
 # out; non-zero when it offers nothing or a type could not be read.
 x_clipboard_types() {
   local list t code=0
-  list=$(bounded 5 xclip -o -selection clipboard -t TARGETS </dev/null 2>/dev/null) || return 1
+  list=$(bounded "${CLIPBOARD_READ_SECONDS:-5}" xclip -o -selection clipboard -t TARGETS </dev/null 2>/dev/null) || return 1
   while read -r t; do
     case "$t" in "" | TARGETS | TIMESTAMP | MULTIPLE | SAVE_TARGETS | DELETE | INSERT_PROPERTY | INSERT_SELECTION) continue ;; esac
     type_digest "$t" xclip -o -selection clipboard -t "$t" || code=1
