@@ -2,10 +2,12 @@
 # The real program on a private X server under openbox with a large user
 # clipboard, as a Qt program's user makes one: a 4K picture copied (Qt
 # offers it in every format it writes, about 120 MB) and 100 MiB of text,
-# and 100 MiB copied with xclip.
+# and 100 MiB copied with xclip; first a small rich copy, to time against.
 # For each, a held dictation into xterm arrives, the clipboard comes back
 # with every format byte for byte after it and after quit, the quit hands
 # it to the keeper within 3 s, and the keeper's resident memory is told.
+# The 4K picture costs the dictation at most 1 s more, from the key's
+# release to the outcome told, than the small copy.
 #
 #   x11_large_clipboard.sh PARLOVANCE FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -103,12 +105,35 @@ sys.stdout.write((period * (n // len(period) + 1))[:n])' "${1#* }" >"$WORK/xclip
   [ "$line" = owner ] || return 1
   echo "$1" >&"${OWNER[1]}"
   read -r -t 120 line <&"${OWNER[0]}"
-  [ "$line" = copied ]
+  [ "${line%% *}" = copied ]
+}
+
+# From the key's release to the outcome told, in ms, of the last dictation,
+# as the program's trace has them.
+release_to_outcome_ms() {
+  cat "$TRACE" "$EVENTS" 2>/dev/null | python3 -c 'import datetime, json, sys
+events = []
+for line in sys.stdin:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(e, dict) and e.get("event") in ("hotkey.press_to_talk.release_received", "dictation.outcome"):
+        events.append((e["ts"], e["event"]))
+released = told = None
+for ts, event in sorted(events):
+    if event == "dictation.outcome":
+        told = ts if released and not told else told
+    else:
+        released, told = ts, None
+at = datetime.datetime.fromisoformat
+print(round((at(told) - at(released)).total_seconds() * 1000) if released and told else -1)'
 }
 
 expected=
 round=0
-for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
+small_ms=
+for copy in "rich small" "image 3840x2160" "text 104857600" "xclip 104857600"; do
   copy_as "$copy" || fail "$copy: the user's program did not copy"
   round=$((round + 1))
   user=$(copy_types clipboard_now) || fail "$copy: the user's clipboard cannot be read: $user"
@@ -121,6 +146,16 @@ for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   last_told_delivered || fail "$copy: told not typed: $(last_outcome)"
   arrived() { [ "$(cat "$PASTED" 2>/dev/null)" = "$expected" ]; }
   wait_for 15 arrived || fail "$copy: xterm holds '$(cat "$PASTED" 2>/dev/null)', not '$expected'"
+  outcome_ms=$(release_to_outcome_ms)
+  [ "$outcome_ms" -ge 0 ] || fail "$copy: the trace has no release and outcome of the dictation"
+  note "$copy: $outcome_ms ms from the key's release to the outcome"
+  case $copy in
+    rich*) small_ms=$outcome_ms ;;
+    image*)
+      [ "$outcome_ms" -le $((small_ms + 1000)) ] ||
+        fail "$copy: the dictation took $outcome_ms ms from the release to its outcome, against $small_ms with a small copy"
+      ;;
+  esac
   # Read while the user spoke, not after the text came.
   prefetched=$(cat "$TRACE" "$EVENTS" 2>/dev/null | grep -c '"backup_prefetched"')
   [ "$prefetched" -ge "$round" ] || fail "$copy: the clipboard was not read while the user spoke"
@@ -145,4 +180,4 @@ for copy in "image 3840x2160" "text 104857600" "xclip 104857600"; do
   wait_for 15 gone || fail "$copy: the keeper outlived the user's next copy"
   xclip -o -selection clipboard >/dev/null 2>&1
 done
-echo "3 passed, 0 failed"
+echo "4 passed, 0 failed"
