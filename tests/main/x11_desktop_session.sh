@@ -55,7 +55,11 @@ SUPPORT=$(cd "$(dirname "$SCRIPT")/../support" && pwd)
 # shellcheck source=../support/x11_held_dictation.sh
 . "$SUPPORT/x11_held_dictation.sh"
 TEST_NAME=x11_desktop_$DESKTOP
-fail() { fail_with_logs "$TEST_NAME" 25 "$@"; }
+# The program's own trace of its clipboard and keys comes with a failure.
+fail() {
+  [ -s "${DATA:-}/system-audio-trace.log" ] && { echo "--- the program's trace" >&2; tail -n 40 "$DATA/system-audio-trace.log" >&2; }
+  fail_with_logs "$TEST_NAME" 25 "$@"
+}
 note() { echo "$TEST_NAME: $*"; }
 
 # What each desktop is made of: its session manager's command, the name
@@ -685,9 +689,32 @@ copy_large_with_xclip() {
   xclip_owns() { bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx UTF8_STRING; }
   wait_for 15 xclip_owns || fail "xclip did not take the clipboard"
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
-  RICH=$(copy_types x_clipboard_types)
-  grep -qx "UTF8_STRING $(sha256sum <"$WORK/xclip-copy.txt" | cut -c1-16)" <<<"$RICH" ||
-    fail "xclip's copy is not its 100 MiB text: $(echo "$RICH" | tr '\n' ' ')"
+  # xclip serves one reader at a time and drops what is asked meanwhile;
+  # the desktop's own reader (Cinnamon's window manager keeps each new
+  # text) may hold it a while on a busy machine: the user's copy is read
+  # again until it answers.
+  local asked=$SECONDS digest
+  # Such a reader, stopped for a few seconds halfway through its read,
+  # holds xclip, so that the read below always meets one.
+  rm -f "$WORK/xclip-held"
+  (
+    xclip -o -selection clipboard -t UTF8_STRING >/dev/null 2>&1 &
+    reader=$!
+    until [ "$(awk '/^VmRSS/ { print $2 }' "/proc/$reader/status" 2>/dev/null || echo 0)" -gt 20000 ]; do
+      kill -0 "$reader" 2>/dev/null || exit
+      sleep 0.01
+    done
+    kill -STOP "$reader" && touch "$WORK/xclip-held" && sleep 4
+    kill -CONT "$reader"
+    wait "$reader"
+  ) &
+  PIDS+=($!)
+  wait_for 10 test -e "$WORK/xclip-held" || fail "the other reader of xclip's copy did not begin"
+  digest=$(sha256sum <"$WORK/xclip-copy.txt" | cut -c1-16)
+  xclip_copy_read() { RICH=$(CLIPBOARD_READ_SECONDS=20 copy_types x_clipboard_types) && grep -qx "UTF8_STRING $digest" <<<"$RICH"; }
+  wait_for 100 xclip_copy_read ||
+    fail "xclip's copy is not its 100 MiB text after $((SECONDS - asked)) s: $(echo "$RICH" | tr '\n' ' ')"
+  note "xclip's 100 MiB copy read as the clipboard in $((SECONDS - asked)) s"
 }
 # One dictation with the user's copy that COPY makes (Firefox's, by
 # default) on the clipboard, then quit: within 3 s, one keeper started,
