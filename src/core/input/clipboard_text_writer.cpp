@@ -168,6 +168,7 @@ struct ClipboardTextWriter::Prefetch {
   // The writer goes: nothing more is waited for.
   std::atomic<bool> stop{false};
   std::unique_ptr<x11::SelectionReader> reader;
+  bool unanswered = false;
 };
 
 ClipboardTextWriter::ClipboardTextWriter(ClipboardProvider clipboard_provider, Defer defer,
@@ -316,7 +317,8 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReade
                                                              QStringList* left_behind,
                                                              x11::SelectionReader::Owner* read_owner = nullptr,
                                                              const std::atomic<bool>* hurry = nullptr,
-                                                             const std::atomic<bool>* stop = nullptr) {
+                                                             const std::atomic<bool>* stop = nullptr,
+                                                             bool* unanswered = nullptr) {
   if (!reader.ok()) return std::nullopt;
   // Read ahead: slow formats are waited for until the text comes.
   const bool ui_thread = hurry == nullptr;
@@ -336,6 +338,14 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReade
     auto snapshot = std::make_unique<QMimeData>();
     const x11::SelectionReader::Owner before = reader.owner();
     if (before.window == 0) return snapshot;
+    // An owner busy with another reader (xclip serves one at a time) or
+    // hung: its copy is there but unseen, not an empty clipboard.
+    if (!before.targets && reader.silent(before.window)) {
+      trace_event("clipboard_text_writer", "backup_unanswered", {{"format", "TARGETS"}, {"attempt", attempt}});
+      if (read_owner) *read_owner = before;
+      if (unanswered) *unanswered = true;
+      return std::unique_ptr<QMimeData>();
+    }
     QStringList left;
     if (before.targets)
       read_x_formats(reader, *before.targets, room, *snapshot, left, hurry ? PATIENT_TOTAL_MS : BACKUP_TOTAL_MS);
@@ -375,8 +385,8 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReade
 }  // namespace
 
 std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* clipboard, QClipboard::Mode mode,
-                                                                  const Now& now, qint64 room,
-                                                                  QStringList* left_behind) {
+                                                                  const Now& now, qint64 room, QStringList* left_behind,
+                                                                  bool* unanswered) {
   const QStringList& NOT_DATA = not_data_formats();
   if (left_behind) left_behind->clear();
   const QMimeData* source = clipboard->mimeData(mode);
@@ -386,7 +396,8 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_clipboard(QClipboard* cl
   const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
   if (!ours && QGuiApplication::platformName() == QLatin1String("xcb")) {
     x11::SelectionReader reader(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
-    if (auto read = x_selection_backup(reader, room, left_behind)) return std::move(*read);
+    if (auto read = x_selection_backup(reader, room, left_behind, nullptr, nullptr, nullptr, unanswered))
+      return std::move(*read);
   }
   auto snapshot = std::make_unique<QMimeData>();
   bool image_bytes = false;
@@ -534,8 +545,8 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
   prefetch->thread.reset(QThread::create([into, room, ui] {
     try {
       into->reader = std::make_unique<x11::SelectionReader>("CLIPBOARD");
-      into->snapshot =
-          x_selection_backup(*into->reader, room, &into->left_behind, &into->owner, &into->hurry, &into->stop);
+      into->snapshot = x_selection_backup(*into->reader, room, &into->left_behind, &into->owner, &into->hurry,
+                                          &into->stop, &into->unanswered);
       if (into->snapshot && *into->snapshot) (*into->snapshot)->moveToThread(ui);
     } catch (const std::exception& error) {
       into->snapshot.reset();
@@ -552,13 +563,19 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
 
 // The prefetched backup when its owner still offers the copy it read;
 // null otherwise (then read now).
-std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched() {
+std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched(bool* unanswered) {
   if (!_prefetch) return nullptr;
   const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
   QElapsedTimer waited;
   waited.start();
   prefetch->hurry = true;
   prefetch->thread->wait();
+  // The owner that left it unanswered still holds the clipboard: it is not
+  // waited for a second time.
+  if (prefetch->unanswered && prefetch->reader && prefetch->reader->owner().window == prefetch->owner.window) {
+    *unanswered = true;
+    return nullptr;
+  }
   if (!prefetch->snapshot || !*prefetch->snapshot || prefetch->owner.window == 0) return nullptr;
   // Asked on the reader that read it: an owner that left one of its
   // requests unanswered is not waited for again.
@@ -587,12 +604,17 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_user_clipboard(QClipboar
   _user_clipboard_unseen = false;
   _left_behind.clear();
   // Read while the user spoke, unless its owner has changed since.
-  std::unique_ptr<QMimeData> backup = _take_prefetched();
-  if (!backup) backup = _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind);
+  bool unanswered = false;
+  std::unique_ptr<QMimeData> backup = _take_prefetched(&unanswered);
+  if (!backup && !unanswered)
+    backup =
+        _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind, &unanswered);
   if (!backup) {
-    // A copy in the middle of every read: none of them is the user's whole.
+    // A copy in the middle of every read, or an owner that never gave its
+    // formats: none is the user's whole.
     _user_clipboard_unseen = true;
-    trace_event("clipboard_text_writer", "user_clipboard_unseen", {{"holds", "dictated_text"}, {"reason", "changing"}});
+    trace_event("clipboard_text_writer", "user_clipboard_unseen",
+                {{"holds", "dictated_text"}, {"reason", unanswered ? "unanswered" : "changing"}});
     return nullptr;
   }
   // Ours (a restore of nothing) would make a read through the compositor

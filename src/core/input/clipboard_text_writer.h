@@ -167,12 +167,13 @@ class ClipboardTextWriter {
   // bound): a format past it is left out and named in left_behind, the most
   // faithful formats read first. A copy made meanwhile starts the backup
   // again, BACKUP_ATTEMPTS times at most; null when the selection never
-  // stayed the same through one.
+  // stayed the same through one, or when its owner left the list of its
+  // formats unanswered (then unanswered is set): neither is an empty one.
   static constexpr int BACKUP_ATTEMPTS = 3;
   static std::unique_ptr<QMimeData> _backup_clipboard(QClipboard* clipboard,
                                                       QClipboard::Mode mode = QClipboard::Clipboard,
                                                       const Now& now = {}, qint64 room = -1,
-                                                      QStringList* left_behind = nullptr);
+                                                      QStringList* left_behind = nullptr, bool* unanswered = nullptr);
 
   // The pending restore: the user's clipboard and the text we put there,
   // and the same for the PRIMARY selection when a Shift+Insert target
@@ -242,7 +243,7 @@ class ClipboardTextWriter {
   // the result is read and at destruction).
   struct Prefetch;
   std::unique_ptr<Prefetch> _prefetch;
-  std::unique_ptr<QMimeData> _take_prefetched();
+  std::unique_ptr<QMimeData> _take_prefetched(bool* unanswered);
   // Deferred callbacks check it: none runs on a destroyed writer.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
