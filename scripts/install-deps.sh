@@ -115,8 +115,9 @@ PACKAGES=(
   xfce4-session xfwm4 xfce4-panel xfce4-settings xfce4-clipman xfce4-terminal mousepad
   mate-session-manager marco mate-panel mate-settings-daemon mate-terminal pluma
   cinnamon-session cinnamon muffin cinnamon-settings-daemon dconf-service
-  # test-only: a browser's textarea on those desktops
-  firefox-esr
+  # test-only: a browser's textarea on those desktops; an image viewer whose
+  # picture copy comes back as it was
+  firefox-esr eog
   # test-only: those desktops' tests bring up the loopback of a network
   # namespace of their own, where their OpenAI stand-in listens
   iproute2

@@ -728,6 +728,30 @@ copy_large_with_xclip() {
   fi
   note "xclip's 100 MiB copy read as the clipboard in $((SECONDS - asked)) s"
 }
+# The user opens a 4K picture in eog (Image Viewer) and copies it: GTK's
+# owner, which lists every picture format gdk-pixbuf writes and encodes
+# each when asked.
+copy_picture_in_eog() {
+  local picture=$WORK/Picture-4K.png
+  python3 - "$picture" <<'PNG' || fail "cannot make the 4K picture"
+import struct, sys, zlib
+w, h = 3840, 2160
+row = bytes(((x * 255) // w, (x * 7) % 256, (x // 15) % 256)[i] for x in range(w) for i in range(3))
+rows = b"".join(b"\0" + row[y % 97 * 3:] + row[:y % 97 * 3] for y in range(h))
+chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                            chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+PNG
+  open_window "eog $(package_version eog)" "--name Picture-4K" eog "$picture"
+  # Edit > Copy once the picture is shown.
+  sleep 2
+  xdotool key ctrl+c
+  copied() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png; }
+  wait_for 20 copied || fail "eog did not copy the picture: $(xclip -o -selection clipboard -t TARGETS 2>&1 | tr '\n' ' ')"
+  wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
+  RICH=$(CLIPBOARD_READ_SECONDS=45 copy_types x_clipboard_types)
+  grep -q '^image/png [0-9a-f]*$' <<<"$RICH" || fail "eog's copy gives no image/png: $(echo "$RICH" | tr '\n' ' ')"
+}
 # One dictation with the user's copy that COPY makes (Firefox's, by
 # default) on the clipboard, then quit: within 3 s, one keeper started,
 # every format the copy offered there after it byte for byte, whoever
@@ -789,6 +813,11 @@ quit_with_copy "without $MANAGERS_NAME"
 CLIPBOARD_READ_SECONDS=45
 start_and_wait_for 60 || fail "the program did not start for the xclip copy"
 quit_with_copy "a 100 MiB xclip copy" copy_large_with_xclip
+# A GTK picture owner, once: on Xfce, a GNOME program's usual desktop here.
+if [ "$DESKTOP" = xfce ]; then
+  start_and_wait_for 60 || fail "the program did not start for eog's copy"
+  quit_with_copy "eog's 4K picture" copy_picture_in_eog
+fi
 managers_gone || fail "a clipboard manager came back during the rounds without them"
 printf 'copied later' | xclip -selection clipboard -loops 1 &
 PIDS+=($!)
