@@ -102,10 +102,12 @@ void BM_ReleaseToTextRealServer(benchmark::State& state) {
   state.counters["release_to_text_ms"] = wait;
   state.counters["fastest_ms"] = waits.empty() ? 0.0 : *std::min_element(waits.begin(), waits.end());
   state.counters["recognition_ms"] = median(recognition);
-  state.counters["threads"] = engine.server_threads.load();
+  const int threads =
+      engine.started_server_threads() > 0 ? engine.started_server_threads() : engine.server_threads.load();
+  state.counters["threads"] = threads;
   state.counters["words"] = static_cast<double>(road.text_written.split(' ', Qt::SkipEmptyParts).size());
   std::fprintf(stderr, "release to text with whisper-server, %d threads: %.0f ms (recognition %.0f ms); text: %s\n",
-               engine.server_threads.load(), wait, median(recognition), qPrintable(road.text_written));
+               threads, wait, median(recognition), qPrintable(road.text_written));
 }
 // PV_BENCH_ROUNDS dictations (default 5).
 const auto* const registered = benchmark::RegisterBenchmark("BM_ReleaseToTextRealServer", BM_ReleaseToTextRealServer)

@@ -116,8 +116,11 @@ ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads
   const int free = std::clamp(usable - others, 0, usable);
   const int want = user_chose_threads ? std::max(1, wanted) : std::clamp(wanted, 1, usable);
   if (free >= want) return ThreadChoice{want, Wait::spin, free, false};
-  return ThreadChoice{user_chose_threads ? want : std::max(1, free), free == 0 ? Wait::passive : Wait::short_spin, free,
-                      true};
+  // Busy: the count stays, as a busy processor is shared by threads and
+  // fewer would get less of it (one thread of eight on a machine whose
+  // every core a build holds took three times as long); they wait for each
+  // other sleeping, or after a short spin where some processors are free.
+  return ThreadChoice{want, free == 0 ? Wait::passive : Wait::short_spin, free, true};
 }
 
 bool names_thread_wait(const QStringList& environment) {

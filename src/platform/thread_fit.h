@@ -49,9 +49,9 @@ bool task_stat_is_running(const QByteArray& text);
 MachineLoad read_machine_load();
 
 // wanted threads (1 or more) on load: kept, with long spins, while the free
-// processors hold them; else as many as are free (at least 1, unless the
-// user chose the count), with short spins, or sleeping waits when nothing is
-// free. Never more threads than the affinity allows, unless the user chose.
+// processors hold them; else kept with short spins, or sleeping waits when
+// nothing is free. Never more threads than the affinity allows, unless the
+// user chose.
 ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads);
 
 // Whether environment ("NAME=value") names a wait policy or spin count.

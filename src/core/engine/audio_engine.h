@@ -248,6 +248,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::atomic<int> server_threads{1};
   // The user set the count; a busy machine does not change it.
   std::atomic<bool> server_threads_chosen{false};
+  // The threads the last server start ran with; 0 before one.
+  int started_server_threads() const { return _started_server_threads.load(); }
   Guarded<QString> local_compute_mode{QStringLiteral("auto")};
   Guarded<std::optional<bool>> has_gpu;
   Guarded<QString> gpu_name;

@@ -94,8 +94,9 @@ TEST_F(ServerLifecycleTest, TheServersThreadsSpinBrieflyWhileTheyWaitUnlessTheUs
   }
 }
 
-// Each start fits the threads and their waits to what the machine has free
-// then; the user's own count and wait variables stay as they are.
+// Each start fits the threads' waits to what the machine has free then,
+// the count staying; the user's own count and wait variables stay as they
+// are.
 TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFree) {
   const thread_fit::MachineLoad quiet{16, 16, 1, 1, 0.0};
   const thread_fit::MachineLoad busy{16, 16, 40, 1, 90.0};
@@ -109,10 +110,10 @@ TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFre
     const char* wait;
   } cases[] = {
       {"quiet", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
-      {"every processor taken", busy, 0, nullptr, "1", "OMP_WAIT_POLICY=PASSIVE"},
-      {"a few free", mostly_taken, 0, nullptr, "3", "GOMP_SPINCOUNT=1000"},
+      {"every processor taken", busy, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE"},
+      {"a few free", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000"},
       {"the user's count", busy, 6, nullptr, "6", "OMP_WAIT_POLICY=PASSIVE"},
-      {"the user's wait", busy, 0, "infinity", "1", "GOMP_SPINCOUNT=infinity"},
+      {"the user's wait", busy, 0, "infinity", "8", "GOMP_SPINCOUNT=infinity"},
       {"quiet again", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
   };
   engine->cpu_cores.store(16);
