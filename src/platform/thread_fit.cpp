@@ -118,9 +118,11 @@ ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads
   if (free >= want) return ThreadChoice{want, Wait::spin, free, false};
   // Busy: the count stays, as a busy processor is shared by threads and
   // fewer would get less of it (one thread of eight on a machine whose
-  // every core a build holds took three times as long); they wait for each
-  // other sleeping, or after a short spin where some processors are free.
-  return ThreadChoice{want, free == 0 ? Wait::passive : Wait::short_spin, free, true};
+  // every core a build held took three times as long). They spin briefly at
+  // their barriers; only where others want twice the processors and more
+  // do they sleep at once (spinning ones then take turns from each other).
+  const bool overloaded = others >= OVERLOAD_FACTOR * usable;
+  return ThreadChoice{want, overloaded ? Wait::passive : Wait::short_spin, free, true};
 }
 
 bool names_thread_wait(const QStringList& environment) {

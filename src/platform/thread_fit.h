@@ -19,6 +19,9 @@ inline constexpr int SHORT_THREAD_WAIT_SPINS = 1000;
 // With no count of runnable tasks: processes waited for a processor this
 // share of the last ten seconds (percent) or more, so none is free.
 inline constexpr double BUSY_PRESSURE_PERCENT = 25.0;
+// Other work wanting this many times the processors: the threads sleep at
+// their barriers rather than spin.
+inline constexpr int OVERLOAD_FACTOR = 2;
 
 // What was read of the machine; nullopt where it could not be read.
 struct MachineLoad {
@@ -50,8 +53,8 @@ MachineLoad read_machine_load();
 
 // wanted threads (1 or more) on load: kept, with long spins, while the free
 // processors hold them; else kept with short spins, or sleeping waits when
-// nothing is free. Never more threads than the affinity allows, unless the
-// user chose.
+// other work wants OVERLOAD_FACTOR times the processors or more. Never more
+// threads than the affinity allows, unless the user chose.
 ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads);
 
 // Whether environment ("NAME=value") names a wait policy or spin count.
