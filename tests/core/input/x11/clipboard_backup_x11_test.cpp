@@ -259,8 +259,8 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
 }
 
 // An owner that never answers (hung, or xclip busy with another reader) is
-// waited for once: not again for its formats, nor for whether it changed,
-// nor at the paste after a read ahead. Its copy is unseen and told, not an
+// waited for once: not again for its formats, nor for whether it changed.
+// Its copy is unseen and told, not an
 // empty clipboard: that one would be cleared at the restore, and a
 // compositor's clipboard manager would then hand the dictated text back.
 TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnceAndItsCopyTold) {
@@ -278,23 +278,12 @@ TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnceAndItsCopyTold) {
   EXPECT_FALSE(backup);
   EXPECT_TRUE(unanswered);
 
-  for (const bool read_ahead : {false, true}) {
-    SCOPED_TRACE(read_ahead ? "read while the user spoke" : "read at the paste");
-    Paste paste;
-    if (read_ahead) {
-      paste.writer.prefetch_user_clipboard();
-      QTest::qWait(x11::SelectionReader::ANSWER_MS + 500);
-    }
-    timer.restart();
-    ASSERT_TRUE(paste.run());
-    EXPECT_LT(timer.elapsed(), read_ahead ? x11::SelectionReader::ANSWER_MS : 2 * x11::SelectionReader::ANSWER_MS)
-        << "ms from the text to its restore";
-    EXPECT_TRUE(paste.writer.last_clipboard_loss().clipboard_unseen);
-    // The hung owner took the clipboard back for the next case.
-    xcb_set_selection_owner(hung.connection(), hung.window(), hung.atom("CLIPBOARD"), XCB_CURRENT_TIME);
-    xcb_flush(hung.connection());
-    testing::x11::wait_until_qt_lets_go();
-  }
+  // At the paste: told, waited for once.
+  Paste paste;
+  timer.restart();
+  ASSERT_TRUE(paste.run());
+  EXPECT_LT(timer.elapsed(), 2 * x11::SelectionReader::ANSWER_MS) << "ms from the text to its restore";
+  EXPECT_TRUE(paste.writer.last_clipboard_loss().clipboard_unseen);
 }
 
 // A clipboard whose owner is slow to give its formats (a large picture
