@@ -717,11 +717,11 @@ copy_large_with_xclip() {
   digest=$(sha256sum <"$WORK/xclip-copy.txt" | cut -c1-16)
   xclip_copy_read() { RICH=$(CLIPBOARD_READ_SECONDS=20 copy_types x_clipboard_types) && grep -qx "UTF8_STRING $digest" <<<"$RICH"; }
   if ! wait_for 100 xclip_copy_read; then
-    # Muffin keeps the first 4 MiB of each new text and may then leave the
-    # rest of its read untaken: xclip waits for it for ever and answers
-    # nobody, the program included. The desktop's loss, not the program's.
+    # Muffin reads each new text copy itself (it keeps its first 4 MiB):
+    # while that read holds xclip, xclip answers nobody, the program
+    # included. The desktop's loss, not the program's.
     if [ "$DESKTOP" = cinnamon ] && [ -z "$RICH" ]; then
-      SKIPPED="xclip answers nobody after $((SECONDS - asked)) s: Muffin left its read of the copy untaken"
+      SKIPPED="xclip answers nobody after $((SECONDS - asked)) s: Muffin's own read of the copy holds it"
       return 1
     fi
     fail "xclip's copy is not its 100 MiB text after $((SECONDS - asked)) s: $(echo "$RICH" | tr '\n' ' ')"
