@@ -105,7 +105,7 @@ MachineLoad read_machine_load() {
   return load;
 }
 
-ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads) {
+ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads, bool wide_model) {
   const int processors = std::max(1, load.processors);
   const int usable = load.allowed && *load.allowed > 0 ? std::min(processors, *load.allowed) : processors;
   int others = 0;
@@ -115,6 +115,7 @@ ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads
     others = usable;
   const int free = std::clamp(usable - others, 0, usable);
   const int want = user_chose_threads ? std::max(1, wanted) : std::clamp(wanted, 1, usable);
+  if (wide_model && !user_chose_threads && free >= want) return ThreadChoice{free, Wait::spin, free, false};
   if (free >= want) return ThreadChoice{want, Wait::spin, free, false};
   // Busy: the count stays, as a busy processor is shared by threads and
   // fewer would get less of it (one thread of eight on a machine whose

@@ -22,6 +22,11 @@ inline constexpr double BUSY_PRESSURE_PERCENT = 25.0;
 // Other work wanting this many times the processors: the threads sleep at
 // their barriers rather than spin.
 inline constexpr int OVERLOAD_FACTOR = 2;
+// A model file this large or larger (every small, medium and large one; no
+// base or tiny one): its encoder's matrices split well over every
+// processor, so it gets every one that is free. A smaller model's
+// barriers cost more than the processors past the default count gain.
+inline constexpr qint64 WIDE_MODEL_BYTES = 160'000'000;
 
 // What was read of the machine; nullopt where it could not be read.
 struct MachineLoad {
@@ -54,8 +59,10 @@ MachineLoad read_machine_load();
 // wanted threads (1 or more) on load: kept, with long spins, while the free
 // processors hold them; else kept with short spins, or sleeping waits when
 // other work wants OVERLOAD_FACTOR times the processors or more. Never more
-// threads than the affinity allows, unless the user chose.
-ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads);
+// threads than the affinity allows, unless the user chose. A wide model
+// (WIDE_MODEL_BYTES) gets every free processor where they hold the count,
+// unless the user chose one.
+ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads, bool wide_model = false);
 
 // Whether environment ("NAME=value") names a wait policy or spin count.
 bool names_thread_wait(const QStringList& environment);

@@ -588,7 +588,7 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   QStringList _build_server_cmd(const QString& model_path) override;
   QStringList _server_environment(const QStringList& argv, QStringList environment) const override;
   ChildProcess::Options _hidden_subprocess_kwargs() const override;
-  thread_fit::Wait _fit_server_threads(const QStringList& environment) override;
+  thread_fit::Wait _fit_server_threads(const QStringList& environment, const QString& model_path) override;
 
   // ---- start-up priority and affinity ----
   // The lowest-numbered processors of the launch mask, all but one or two.

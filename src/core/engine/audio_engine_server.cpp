@@ -386,11 +386,17 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
 
-thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment) {
+thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment, const QString& model_path) {
   const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
   const int wanted = std::max(1, server_threads.load());
   const bool chosen = server_threads_chosen.load();
-  const thread_fit::ThreadChoice choice = thread_fit::choose(load, wanted, chosen);
+  // Only a server that computes on the processor gains from more threads.
+  const bool on_processor =
+      cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
+      !_server_can_use_gpu();
+  const qint64 model_bytes = QFileInfo(model_path).size();
+  const bool wide = on_processor && model_bytes >= thread_fit::WIDE_MODEL_BYTES;
+  const thread_fit::ThreadChoice choice = thread_fit::choose(load, wanted, chosen, wide);
   _started_server_threads.store(choice.threads);
   const bool user_wait = thread_fit::names_thread_wait(environment);
   const auto reading = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
@@ -402,6 +408,8 @@ thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment
                          {"cpu_pressure_some_avg10", reading(load.pressure_some_avg10)},
                          {"free_processors", choice.free_processors},
                          {"wanted_threads", wanted},
+                         {"model_bytes", model_bytes},
+                         {"wide_model", wide},
                          {"threads_chosen_by_user", chosen},
                          {"threads", choice.threads},
                          {"wait", user_wait ? "user_selected" : thread_fit::wait_name(choice.wait)},

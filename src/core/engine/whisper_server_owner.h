@@ -66,9 +66,10 @@ class WhisperServerOwner {
   virtual ChildProcess::Options _hidden_subprocess_kwargs() const = 0;
   virtual QStringList _build_server_cmd(const QString& model_path) = 0;
   // Chooses the threads of the next start from what the machine has free,
-  // for a server starting with environment; the wait they take.
-  virtual thread_fit::Wait _fit_server_threads(const QStringList& environment) {
+  // for a server starting with environment on model_path; the wait they take.
+  virtual thread_fit::Wait _fit_server_threads(const QStringList& environment, const QString& model_path) {
     (void)environment;
+    (void)model_path;
     return thread_fit::Wait::spin;
   }
   // The environment the server of argv starts with, given the program's.

@@ -119,7 +119,7 @@ bool WhisperServerSupervisor::start_server(const QString& model_path) {
 std::shared_ptr<WhisperServerProcess> WhisperServerSupervisor::_launch_process(const QString& model_path) {
   ChildProcess::Options options = owner._hidden_subprocess_kwargs();
   if (!options.environment) options.environment = QProcessEnvironment::systemEnvironment().toStringList();
-  const thread_fit::Wait wait = owner._fit_server_threads(*options.environment);
+  const thread_fit::Wait wait = owner._fit_server_threads(*options.environment, model_path);
   options.environment = thread_fit::with_thread_wait(std::move(*options.environment), wait);
   const QStringList argv = owner._build_server_cmd(model_path);
   options.environment = owner._server_environment(argv, std::move(*options.environment));

@@ -108,16 +108,23 @@ TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFre
     const char* user_wait;  // GOMP_SPINCOUNT the user set; nullptr none
     const char* threads;
     const char* wait;
+    bool wide_model;  // the model file as large as a small model's or more
   } cases[] = {
-      {"quiet", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
-      {"every processor taken", busy, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE"},
-      {"a few free", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000"},
-      {"the user's count", busy, 6, nullptr, "6", "OMP_WAIT_POLICY=PASSIVE"},
-      {"the user's wait", busy, 0, "infinity", "8", "GOMP_SPINCOUNT=infinity"},
-      {"quiet again", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000"},
+      {"quiet", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000", false},
+      {"every processor taken", busy, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE", false},
+      {"a few free", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000", false},
+      {"the user's count", busy, 6, nullptr, "6", "OMP_WAIT_POLICY=PASSIVE", false},
+      {"the user's wait", busy, 0, "infinity", "8", "GOMP_SPINCOUNT=infinity", false},
+      {"quiet again", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000", false},
+      {"a wide model, quiet: every processor", quiet, 0, nullptr, "16", "GOMP_SPINCOUNT=10000", true},
+      {"a wide model, a few free: the default count", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000", true},
+      {"a wide model, the user's count", quiet, 6, nullptr, "6", "GOMP_SPINCOUNT=10000", true},
   };
   engine->cpu_cores.store(16);
+  const qint64 narrow_bytes = QFileInfo(model_path).size();
   for (const Case& c : cases) {
+    // Sparse: the size is what the choice reads.
+    ASSERT_TRUE(QFile::resize(model_path, c.wide_model ? thread_fit::WIDE_MODEL_BYTES : narrow_bytes)) << c.why;
     env.unset("OMP_WAIT_POLICY");
     if (c.user_wait)
       env.set("GOMP_SPINCOUNT", c.user_wait);
@@ -134,6 +141,7 @@ TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFre
     const Json noted = lifecycle("server_threads_chosen").back();
     EXPECT_EQ(noted["runnable"], *c.load.runnable) << c.why;
     EXPECT_EQ(noted["threads"], std::stoi(c.threads)) << c.why;
+    EXPECT_EQ(noted["wide_model"], c.wide_model) << c.why;
     EXPECT_EQ(noted["fitted_to_load"], c.load.runnable != quiet.runnable) << c.why;
     EXPECT_EQ(noted["wait"], c.user_wait                         ? "user_selected"
                              : QString(c.wait).startsWith("OMP") ? "passive"

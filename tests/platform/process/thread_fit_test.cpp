@@ -54,6 +54,29 @@ TEST(ThreadFitTest, ThreadsAndWaitFitWhatTheMachineHasFree) {
   }
 }
 
+TEST(ThreadFitTest, AWideModelTakesEveryFreeProcessorWhereTheyHoldTheCount) {
+  struct Case {
+    const char* why;
+    MachineLoad load;
+    bool user_count;
+    int threads;
+    Wait wait;
+  } cases[] = {
+      {"quiet: every processor", {16, 16, 1, 1, 0.0}, false, 16, Wait::spin},
+      {"quiet, a smaller affinity: every allowed one", {16, 6, 1, 1, 0.0}, false, 6, Wait::spin},
+      {"one other task: every free processor", {16, 16, 2, 1, 1.0}, false, 15, Wait::spin},
+      {"half taken: the free ones are the default count", {16, 16, 9, 1, 2.0}, false, 8, Wait::spin},
+      {"fewer free than the default count: as any model", {16, 16, 13, 1, 30.0}, false, 8, Wait::short_spin},
+      {"every processor taken: the default count, short spins", {16, 16, 17, 1, 60.0}, false, 8, Wait::short_spin},
+      {"the user's count, quiet", {16, 16, 1, 1, 0.0}, true, 8, Wait::spin},
+  };
+  for (const Case& c : cases) {
+    const thread_fit::ThreadChoice choice = thread_fit::choose(c.load, 8, c.user_count, /*wide_model=*/true);
+    EXPECT_EQ(choice.threads, c.threads) << c.why;
+    EXPECT_EQ(choice.wait, c.wait) << c.why;
+  }
+}
+
 TEST(ThreadFitTest, ReadsTheProcFilesAndRefusesWhatItCannotRead) {
   struct Loadavg {
     const char* text;
