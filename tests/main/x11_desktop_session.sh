@@ -649,6 +649,9 @@ open_window "Firefox ESR $(package_version firefox-esr)" "--name pv-textarea" \
   firefox-esr --no-remote --profile "$PROFILE" "http://127.0.0.1:$(cat "$WORK/page.port")/"
 browsed_text() { cat "$BROWSED" 2>/dev/null; }
 dictate_rounds "Firefox ESR" "$APP_ROUNDS" browsed_text
+# With a small copy on the clipboard: what a picture's dictation is timed against.
+SMALL_COPY_MS=$(release_to_outcome_ms)
+[ "$SMALL_COPY_MS" -ge 0 ] || fail "Firefox ESR: the trace has no release and outcome of the dictation"
 
 # ---- a 4K picture copied in Firefox ESR, then quit ----------------------------------
 # Copy Image from the picture's context menu, as its user copies it: the
@@ -670,7 +673,13 @@ copy_picture_in_firefox() {
   # Firefox encodes each picture format when asked: a busy machine takes
   # longer than a small copy's read bound for a 4K one. Firefox 153 lists
   # image/bmp but gives the picture only as its x- names.
+  local asked
+  asked=$(date +%s%N)
   RICH=$(CLIPBOARD_READ_SECONDS=45 copy_types x_clipboard_types)
+  # How long Firefox itself takes to give every format, one after another
+  # (it encodes each at its ask and serves no two asks at once): the copy
+  # was read twice.
+  OWNER_READ_MS=$((($(date +%s%N) - asked) / 2000000))
   for type in image/png text/html 'image/\(x-\(MS-\)\?\)\?bmp'; do
     grep -q "^$type [0-9a-f]*\$" <<<"$RICH" || fail "Firefox's copy of the picture gives no $type: $(echo "$RICH" | tr '\n' ' ')"
   done
@@ -755,11 +764,14 @@ PNG
 # One dictation with the user's copy that COPY makes (Firefox's, by
 # default) on the clipboard, then quit: within 3 s, one keeper started,
 # every format the copy offered there after it byte for byte, whoever
-# serves it.
+# serves it. Firefox's picture costs the dictation at most 1 s more, from
+# the release to the outcome, than the small copy did, past the time
+# Firefox itself takes to give it that the user's speech did not cover (its
+# copy is read while the user speaks).
 #
 #   quit_with_copy LABEL [COPY]
 quit_with_copy() {
-  local before timed_out started_at quit_ms
+  local before timed_out started_at quit_ms outcome_ms hold_ms owner_past_hold
   ${2:-copy_picture_in_firefox} || { note "$1: not tried: $SKIPPED"; return 0; }
   note "$1: the copy offers $(wc -l <<<"$RICH") formats: $(sed 's/ .*//' <<<"$RICH" | tr '\n' ' ')"
   focus_window "$FIREFOX_WINDOW"
@@ -768,6 +780,15 @@ quit_with_copy() {
   # manager may have given it back).
   before=$(hand_ons) timed_out=$(timed_out_hand_ons)
   dictate_held "$1: Firefox ESR" browsed_text
+  outcome_ms=$(release_to_outcome_ms) hold_ms=$(release_to_outcome_ms hold)
+  if [ -z "${2:-}" ]; then
+    owner_past_hold=$((OWNER_READ_MS > hold_ms ? OWNER_READ_MS - hold_ms : 0))
+    note "$1: $outcome_ms ms from the key's release to the outcome, $SMALL_COPY_MS with a small copy;" \
+      "Firefox gave the copy in $OWNER_READ_MS ms, the hold lasted $hold_ms"
+    [ "$outcome_ms" -le $((SMALL_COPY_MS + 1000 + owner_past_hold)) ] ||
+      fail "$1: the dictation took $outcome_ms ms from the release to its outcome, against $SMALL_COPY_MS with a small copy" \
+        "and $owner_past_hold ms of Firefox's own past the hold"
+  fi
   started_at=$(date +%s%N)
   quit_app
   quit_ms=$((($(date +%s%N) - started_at) / 1000000))

@@ -108,28 +108,6 @@ sys.stdout.write((period * (n // len(period) + 1))[:n])' "${1#* }" >"$WORK/xclip
   [ "${line%% *}" = copied ]
 }
 
-# From the key's release to the outcome told, in ms, of the last dictation,
-# as the program's trace has them.
-release_to_outcome_ms() {
-  cat "$TRACE" "$EVENTS" 2>/dev/null | python3 -c 'import datetime, json, sys
-events = []
-for line in sys.stdin:
-    try:
-        e = json.loads(line)
-    except ValueError:
-        continue
-    if isinstance(e, dict) and e.get("event") in ("hotkey.press_to_talk.release_received", "dictation.outcome"):
-        events.append((e["ts"], e["event"]))
-released = told = None
-for ts, event in sorted(events):
-    if event == "dictation.outcome":
-        told = ts if released and not told else told
-    else:
-        released, told = ts, None
-at = datetime.datetime.fromisoformat
-print(round((at(told) - at(released)).total_seconds() * 1000) if released and told else -1)'
-}
-
 expected=
 round=0
 small_ms=

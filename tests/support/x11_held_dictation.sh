@@ -45,3 +45,35 @@ held_dictation() {
   told() { [ "$(outcomes)" -gt "$before" ]; }
   wait_for "$limit" told || fail "the program told no outcome"
 }
+
+# From the key's release to the outcome told, in ms, of the last dictation,
+# as the program's trace (and TRACE, where set) has them; with "hold", from
+# its press to the release instead.
+#
+#   release_to_outcome_ms [hold]
+release_to_outcome_ms() {
+  cat ${TRACE:+"$TRACE"} "$DATA/system-audio-trace.log" 2>/dev/null | python3 -c 'import datetime, json, sys
+events = []
+for line in sys.stdin:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(e, dict) and e.get("event") in ("hotkey.press_to_talk.press_received",
+                                                  "hotkey.press_to_talk.release_received", "dictation.outcome"):
+        events.append((e["ts"], e["event"]))
+pressed = released = told = None
+for ts, event in sorted(events):
+    if event == "dictation.outcome":
+        told = ts if released and not told else told
+    elif event.endswith("press_received"):
+        pressed, released, told = ts, None, None
+    else:
+        released, told = ts, None
+at = datetime.datetime.fromisoformat
+ms = lambda a, b: round((at(b) - at(a)).total_seconds() * 1000)
+if sys.argv[1:] == ["hold"]:
+    print(ms(pressed, released) if pressed and released else -1)
+else:
+    print(ms(released, told) if released and told else -1)' "$@"
+}
