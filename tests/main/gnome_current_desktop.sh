@@ -14,15 +14,18 @@
 # that must come back type by type and never be pasted, every result told
 # truly; then the portal's frontend alone stops while the key is held, as
 # an update restarts it, once started again and once kept away past the
-# hold. After quit the clipboard is still the user's. Third start: nothing
-# is asked again; a held key dictates, and ten dictations go into the
-# desktop's terminal; the portal is restarted, and a held key dictates
-# again. Then one more dictation into the terminal while the user's
-# clipboard holds a 100 MiB text, which comes back after it and after quit,
-# and at a fourth start the same with a 100 MiB text copied with xclip.
-# CopyQ's history holds the user's copies and no dictated text. Last, at a
-# fifth start, a 4K picture copied in a Qt field on Wayland comes back in
-# every format after a dictation there and after quit.
+# hold; last a dictation while the clipboard holds a file list copied in
+# Nautilus, a name in it not ASCII, which must come back exactly: each type
+# with its bytes, none added. After quit the clipboard is still the user's
+# as it was. Third start: nothing is asked again; a held key dictates, and
+# ten dictations go into the desktop's terminal; the portal is restarted,
+# and a held key dictates again. Then one more dictation into the terminal
+# while the user's clipboard holds a 100 MiB text, which comes back after
+# it and after quit, and at a fourth start the same with a 100 MiB text
+# copied with xclip. CopyQ's history holds the user's copies and no
+# dictated text. Last, at a fifth start, a 4K picture copied in a Qt field
+# on Wayland comes back in every format after a dictation there and after
+# quit.
 #
 #   gnome_current_desktop.sh gnome48|gnome51 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -145,6 +148,38 @@ PIDS+=($!)
 wait_for 15 grep -qs "^window" "$WORK/gtk-target.out" || fail "the GTK window did not take the focus"
 gtk_count() { grep "^text " "$WORK/gtk-target.out" | tail -n 1 | grep -o -- "$SPOKEN" | wc -l; }
 gtk_stale() { grep "^text " "$WORK/gtk-target.out" | grep -c "rich\|gtk-[0-9]"; }
+gtk_active() { grep -x "window\|active\|inactive" "$WORK/gtk-target.out" | tail -n 1 | grep -qvx inactive; }
+
+# ---- the user's file list, copied in Nautilus -------------------------------------
+# Two files in a folder of their own, one named with umlauts and a space;
+# Nautilus runs as the desktop starts it, one service whose windows come
+# and go.
+start_nautilus() {
+  mkdir -p "$WORK/files" && printf 'eins\n' >"$WORK/files/Grüße ä.txt" && printf 'zwei\n' >"$WORK/files/second.txt" ||
+    return 1
+  start_in_root nautilus nautilus --gapplication-service
+  wait_for 30 on_bus org.gnome.Nautilus
+}
+# The user opens the folder in a window over the GTK field, selects all,
+# copies and closes the window: the focus goes back to the field, the copy
+# stays with Nautilus. Keys wait for the window to have the focus, or the
+# field would take them; a list still loading takes Ctrl+A again.
+copy_files() {
+  run_in_root nautilus-window nautilus --new-window "$RWORK/files" || return 1
+  wait_for 20 eval '! gtk_active' || return 1
+  files_copied() {
+    [ "$(xclip -o -selection clipboard -t text/uri-list 2>/dev/null |
+      grep -c "^file://$RWORK/files/\(Gr%C3%BC%C3%9Fe%20%C3%A4\|second\)\.txt.\?\$")" -eq 2 ]
+  }
+  for _ in 1 2 3; do
+    press_keys "d $KEY_LEFTCTRL" "s 30" "d 30" "s 30" "u 30" "s 300" "d 46" "s 30" "u 46" "s 30" "u $KEY_LEFTCTRL" ||
+      return 1
+    wait_for 5 files_copied && break
+  done
+  files_copied || return 1
+  press_keys "d $KEY_LEFTCTRL" "s 30" "d 17" "s 30" "u 17" "s 30" "u $KEY_LEFTCTRL" || return 1
+  wait_for 20 gtk_active
+}
 
 # GNOME's dialogs, answered as a user answers them, by a second seat
 # pointer of its own, from pictures of the screen (light
@@ -274,12 +309,17 @@ if ! installed_program; then
   kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null
   check "no shortcut dialog after the portal frontend restarted" [ "$(shown dialogs-frontend.out shortcuts)" -eq 0 ]
   echo "$TEST_NAME: after the frontend restarted the keyboard consent was asked $(shown dialogs-frontend.out consent) times"
+  # The last copy before quit: Nautilus's file list, back exactly.
+  start_nautilus || fail "Nautilus did not start"
+  files_round_into gtk gtk_count "GTK field, Nautilus's file list"
 fi
 quit_app
 after_quit() { [ "$(user_clipboard_types)" = "$LAST_USER_CLIPBOARD" ]; }
 wait_for 5 after_quit
-# Kept served after the program quits, by its clipboard keeper.
+# Kept served after the program quits, by its clipboard keeper: each type
+# with its bytes, none added.
 check "the user's clipboard still there type by type after quit" after_quit
+tell_clipboard_after_quit
 # The installed program's rows end with a start without XWayland; this
 # machine's build goes on through the terminal and the portal's restart.
 if installed_program; then

@@ -85,6 +85,21 @@ rounds_into() {
     [ "$(count_in_trace app.init.done)" -eq "$starts_before" ]
 }
 
+# One dictation into WINDOW (COUNTER) while the clipboard holds a file list
+# the user copied in a file manager (the script's copy_files: a file whose
+# name is not ASCII, and another): each type comes back with its bytes and
+# none is added (same_copy).
+#
+#   files_round_into WINDOW COUNTER LABEL
+files_round_into() {
+  local user
+  copy_files || fail "$3: the user could not copy the files"
+  files_copied() { user=$(copy_types user_clipboard_types) && grep -q '^text/uri-list [0-9a-f]*$' <<<"$user"; }
+  wait_for 20 files_copied || fail "$3: the file list is not the clipboard: $user"
+  echo "$TEST_NAME: $3: the file list offered as: $(tr '\n' ' ' <<<"$user")"
+  round_beside "$1" "$2" "$3" "$1-files" "a file list" "$user" user_clipboard_types same_copy
+}
+
 # What the clipboard offers after quit when it is not the user's last one
 # (LAST_USER_CLIPBOARD), and the keepers running.
 tell_clipboard_after_quit() {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A GTK window with one text field, native on Wayland: prints "window" once
-# the field has the focus and "text <text>" after every change. A line
+# the field has the focus, then "active" or "inactive" whenever the window
+# takes or loses it, and "text <text>" after every change. A line
 # "copy <text>" on its standard input puts that text on the clipboard, as a
 # user copying in the window does, and prints "copied <text>".
 # --read-on-change: the window reads the clipboard as soon as it changes, as
@@ -76,6 +77,8 @@ def focused(*_):
     if not told and window.is_active() and entry.has_focus():
         told = True
         say("window")
+    elif told:
+        say("active" if window.is_active() else "inactive")
     return False
 
 

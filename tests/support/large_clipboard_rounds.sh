@@ -78,12 +78,13 @@ kept_types() {
 
 # One dictation (dictate_round NAME) into WINDOW (COUNTER) while the
 # clipboard offers USER as READER reads it: it arrives once and is told
-# truly, and every type of the clipboard comes back byte for byte; USER is
+# truly, and every type of the clipboard comes back byte for byte (as KEPT
+# tells, kept_types unless named: same_copy adds no type at all); USER is
 # then the user's last clipboard (LAST_USER_CLIPBOARD).
 #
-#   round_beside WINDOW COUNTER LABEL NAME WHAT USER READER
+#   round_beside WINDOW COUNTER LABEL NAME WHAT USER READER [KEPT]
 round_beside() {
-  local window=$1 counter=$2 label=$3 name=$4 what=$5 user=$6 reader=$7 before outcomes_before
+  local window=$1 counter=$2 label=$3 name=$4 what=$5 user=$6 reader=$7 kept=${8:-kept_types} before outcomes_before
   before=$($counter)
   outcomes_before=$(outcomes)
   dictate_round "$name" || fail "$label: the dictation did not listen: $(cat "$WORK/$name-start.out" 2>/dev/null)"
@@ -99,7 +100,7 @@ round_beside() {
   local words
   words=$(said "$name" 2>/dev/null | cut -c1-80)
   check "$label: told truly beside $what${words:+ ($words)}" told_truly
-  clipboard_back() { kept_types "$user" "$($reader)"; }
+  clipboard_back() { "$kept" "$user" "$($reader)"; }
   wait_for 20 clipboard_back
   check "$label: $what back type by type" clipboard_back
   clipboard_back || echo "$TEST_NAME: $label: after the dictation: $(diff <(echo "$user") <($reader) | tr '\n' ' ')" >&2
