@@ -66,7 +66,9 @@ class WaylandSeat {
   // Qt program encodes a 4K picture as XPM, its whole 25 MB, before the
   // first byte, a second on an idle machine and more on a busy one.
   static constexpr int OWNER_STALL_MS = 5000;
-  static constexpr int MAX_SELECTION_FORMATS = 32;
+  // An image viewer offers its picture in every format its image plugins
+  // write: Gwenview through KImageFormats 35, and more with each release.
+  static constexpr int MAX_SELECTION_FORMATS = 256;
   // An owner's whole selection, however large, must come within this.
   static constexpr int READ_TOTAL_MS = 20000;
   // A copy made during a read of the selection starts it again, this many

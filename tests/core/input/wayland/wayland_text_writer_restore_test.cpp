@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include "core/input/wayland_text_writer.h"
 #include "platform/wayland_seat.h"
@@ -297,6 +297,66 @@ TEST_F(WaylandTextWriterRestore, ACopyDuringTheBackupComesBackWholeNotMixed) {
   ASSERT_FALSE(portal.writer->restore_pending());
   ASSERT_TRUE(selection_reads(*others, "second"));
   EXPECT_EQ(format_bytes(others->read_selection(), "text/html").value_or("none"), "<b>second</b>");
+}
+
+// The user's copy as another client sees it: each type it offers with its
+// bytes, read by wl-paste.
+std::map<std::string, std::string> pasted_types() {
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  ChildProcess& paste = testing::start_session_child(
+      children, {"sh", "-c",
+                 "wl-paste --list-types | while read -r t; do printf '%s=' \"$t\"; wl-paste -n -t \"$t\"; echo; done"});
+  paste.wait_for(30);
+  std::map<std::string, std::string> types;
+  for (const QByteArray& line : paste.stdout_data().split('\n')) {
+    const qsizetype eq = line.indexOf('=');
+    if (eq > 0) types[line.left(eq).toStdString()] = line.mid(eq + 1).toStdString();
+  }
+  return types;
+}
+
+// An image viewer offers its picture in every format its image plugins
+// write (Gwenview through KImageFormats: 35 on Plasma 6.3 and 6.7, and more
+// with each release): every one comes back with its bytes. Only an owner
+// past the seat's bound of formats has the rest left out, each named.
+TEST_F(WaylandTextWriterRestore, ACopyInEveryFormatAViewerWritesComesBackWhole) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
+  ASSERT_TRUE(others && others->has_data_control());
+  PortalWriter portal(seat);
+  // Formats offered, and how many come back.
+  const std::pair<int, int> rows[] = {{40, 40},
+                                      {WaylandSeat::MAX_SELECTION_FORMATS + 3, WaylandSeat::MAX_SELECTION_FORMATS}};
+  for (const auto& [offered, kept] : rows) {
+    SCOPED_TRACE(offered);
+    SelectionContents copy;
+    for (int i = 0; i < offered; ++i) {
+      const QString type = QStringLiteral("image/x-format-%1").arg(i, 3, 10, QLatin1Char('0'));
+      copy.formats.emplace_back(type, QByteArray("picture as ") + type.toLatin1());
+    }
+    ASSERT_NE(others->set_selection(copy), 0u);
+    const std::string first = copy.formats.front().first.toStdString(), last = copy.formats.back().first.toStdString();
+    ASSERT_TRUE(testing::wait_until([&] { return pasted_types().count(last) == 1; }, 5000));
+
+    ASSERT_TRUE(portal.writer->write_text(QStringLiteral("dictated")));
+    portal.restore();
+    ASSERT_FALSE(portal.writer->restore_pending());
+    std::map<std::string, std::string> expected;
+    std::string left;
+    for (int i = 0; i < offered; ++i) {
+      const auto& [type, bytes] = copy.formats[static_cast<size_t>(i)];
+      if (i < kept)
+        expected[type.toStdString()] = bytes.toStdString();
+      else
+        left += (left.empty() ? "" : " ") + type.toStdString();
+    }
+    EXPECT_EQ(portal.writer->last_clipboard_loss().left_behind.join(QLatin1Char(' ')).toStdString(), left);
+    std::map<std::string, std::string> back;
+    testing::wait_until([&] { return (back = pasted_types()).count(first) == 1; }, 5000);
+    EXPECT_EQ(back.size(), expected.size());
+    EXPECT_TRUE(back == expected) << "the restored copy is not the user's";
+  }
 }
 
 }  // namespace
