@@ -20,8 +20,9 @@
 # held key dictates, ten dictations go into Konsole; the portal is
 # restarted, and a held key dictates again. CopyQ's and cliphist's
 # histories hold the user's copies and, where the manager honours the
-# secret mark, no dictated text. Last, a 4K picture copied in the Qt field
-# comes back in every format after a dictation there and after quit.
+# secret mark, no dictated text. Then a 4K picture copied in the Qt field
+# comes back in every format after a dictation there and after quit; last,
+# at a fourth start, the same for a 4K picture copied in Gwenview.
 #
 #   plasma_current_desktop.sh plasma63|plasma67 PROGRAM FAKES_DIR DECRYPT_CONFIG_PY
 #
@@ -346,4 +347,44 @@ focus_qt_field() { focus rich_field; }
 image_round_into qt qt_count "Qt field"
 quit_app
 check_kept_after_quit "a 4K picture" 24576 image_types
+
+# ---- fourth start: a 4K picture copied in Gwenview, back after a dictation and after quit
+# Gwenview offers its picture in every format Qt and KImageFormats write
+# (34 types and Qt's own on Plasma 6.3 and 6.7), AVIF, EXR, HEIC, HEIF and
+# JXL encoded anew at each read with other bytes. The picture is the one
+# the Qt field copies, as a PNG file that Gwenview opens.
+write_picture() {
+  python3 -c 'import struct, sys, zlib
+w, h = (int(n) for n in sys.argv[1].split("x"))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = bytearray()
+for y in range(h):
+    row = bytearray(3 * w + 1)
+    row[1::3] = bytes((x * 7 + y * 3) & 0xff for x in range(w))
+    row[2::3] = bytes((x * y) & 0xff for x in range(w))
+    row[3::3] = bytes(((x ^ y) * 13) & 0xff for x in range(w))
+    rows += row
+sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                        chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))' "$IMAGE_SIZE" >"$1"
+}
+write_picture "$WORK/picture.png" || fail "cannot write the picture Gwenview opens"
+start_again third "fourth start"
+start_in_root gwenview env QT_QPA_PLATFORM=wayland QT_QPA_PLATFORMTHEME=generic gwenview "$RWORK/picture.png"
+# Ctrl+C in Gwenview's view copies the picture once it is loaded (before,
+# only its address): pressed again until the clipboard offers an image.
+gwenview_offers_picture() { root_wl_paste --list-types 2>/dev/null | grep -qx image/png; }
+copy_in_gwenview() {
+  focus org.kde.gwenview
+  press_keys "d $KEY_LEFTCTRL" "s 30" "d 46" "s 30" "u 46" "s 30" "u $KEY_LEFTCTRL" || return 1
+  wait_for 3 gwenview_offers_picture
+}
+copy_image() {
+  wait_for 60 copy_in_gwenview || return 1
+  focus rich_field
+}
+image_round_into qt qt_count "Gwenview"
+stop_watching_dialogs
+quit_app
+check_kept_after_quit "Gwenview's 4K picture" 24576 image_types
 finish_checks

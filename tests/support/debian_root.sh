@@ -20,8 +20,9 @@ DESKTOPS=(
   # backend, the shortcut grant dialog, and a real terminal
   gnome-shell gnome-control-center xdg-desktop-portal xdg-desktop-portal-gnome gnome-console
   # Plasma: KWin, its screencast plugin, the portal backend, the global
-  # shortcut daemon, the consent dialog's QML, and a real terminal
-  kwin-wayland kwin-common xdg-desktop-portal-kde kglobalacceld plasma-workspace konsole
+  # shortcut daemon, the consent dialog's QML, a real terminal, and the
+  # image viewer whose copy (every format KImageFormats writes) is kept
+  kwin-wayland kwin-common xdg-desktop-portal-kde kglobalacceld plasma-workspace konsole gwenview
   # sway and a real terminal on it
   sway foot
   # Qt on Wayland for a native Qt field, GTK's Wayland backend for a GTK one
