@@ -384,7 +384,15 @@ copy_image() {
   focus rich_field
 }
 image_round_into qt qt_count "Gwenview"
+# Exactly the user's copy: no type added, not even one with another
+# type's bytes, while the program offers it and after quit.
+exact_copy() {
+  local CLIPBOARD_READ_SECONDS=$LARGE_READ_SECONDS
+  same_copy "$LAST_USER_CLIPBOARD" "$(image_types)"
+}
+check "Gwenview: the clipboard offers no type the user's copy did not" exact_copy
 stop_watching_dialogs
 quit_app
+check "Gwenview: after quit the clipboard offers no type the user's copy did not" exact_copy
 check_kept_after_quit "Gwenview's 4K picture" 24576 image_types
 finish_checks
