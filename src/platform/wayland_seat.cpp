@@ -996,6 +996,14 @@ bool WaylandSeat::owns_selection(std::uint64_t token) const {
          }).value_or(false);
 }
 
+std::uint64_t WaylandSeat::selection_serial(Selection which) const {
+  const bool primary = which == Selection::Primary;
+  return _call<std::uint64_t>([primary](State& s) -> std::uint64_t {
+           return s.has_device() ? s.data_control->offer_serial(primary) : 0;
+         })
+      .value_or(0);
+}
+
 std::optional<std::chrono::steady_clock::time_point> WaylandSeat::last_read(std::uint64_t token) const {
   using Read = std::optional<Clock::time_point>;
   return _call<Read>([token](State& s) -> Read {

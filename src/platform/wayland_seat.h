@@ -134,6 +134,9 @@ class WaylandSeat {
                               Selection which = Selection::Clipboard);
   // Our offer of that token is still the selection it was made for.
   bool owns_selection(std::uint64_t token) const;
+  // Counts the selections this connection was told of: a copy made since an
+  // earlier answer changes it. 0 when it cannot be asked.
+  std::uint64_t selection_serial(Selection which = Selection::Clipboard) const;
   // When another client last read our offer of that token.
   std::optional<std::chrono::steady_clock::time_point> last_read(std::uint64_t token) const;
   // Waits until our offer of that token is no longer the selection (another

@@ -516,7 +516,10 @@ void InputManager::_on_release(const Json&, const HotkeyEvent&) {
 void InputManager::dictation_started() {
   _dictation_window = _focus_probe ? _focus_probe->focused_window_ref() : WindowRef{};
   // A large clipboard is read while the user speaks, not after.
-  if (!_paste && !_wayland_writer && QGuiApplication::platformName() == QLatin1String("xcb"))
+  if (_paste) return;
+  if (_wayland_writer)
+    _wayland_writer->prefetch_user_clipboard();
+  else if (QGuiApplication::platformName() == QLatin1String("xcb"))
     _x11_text_writer().prefetch_user_clipboard();
 }
 

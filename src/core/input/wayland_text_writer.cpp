@@ -1,9 +1,12 @@
 #include "core/input/wayland_text_writer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
@@ -13,6 +16,7 @@ namespace pv {
 namespace {
 
 using diag_trace::trace_event;
+using diag_trace::trace_exception;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned KEY_LEFTCTRL = 29, KEY_LEFTSHIFT = 42, KEY_V = 47, KEY_INSERT = 110;
@@ -55,6 +59,14 @@ std::vector<unsigned> evdev_modifiers_to_let_go(const std::vector<unsigned>& cho
   return let_go;
 }
 
+// Written by its thread alone and read after the join.
+struct WaylandTextWriter::Prefetch {
+  std::unique_ptr<QThread> thread;
+  std::atomic<bool> stop{false};
+  std::uint64_t serial = 0;  // the seat's selection serial as the read began
+  Backup backup;
+};
+
 WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
   if (_parts.x11_writer) _parts.x11_writer->set_wayland_session(_wayland_clipboard_read());
   if (!_parts.defer)
@@ -69,7 +81,76 @@ WaylandTextWriter::WaylandTextWriter(Parts parts) : _parts(std::move(parts)) {
   if (!_parts.wait_until) _parts.wait_until = wait_in_event_loop;
 }
 
-WaylandTextWriter::~WaylandTextWriter() { *_alive = false; }
+WaylandTextWriter::~WaylandTextWriter() {
+  *_alive = false;
+  if (_prefetch) {
+    _prefetch->stop = true;
+    _prefetch->thread->wait();
+  }
+}
+
+void WaylandTextWriter::prefetch_user_clipboard() {
+  const std::shared_ptr<WaylandSeat> seat = _parts.seat;
+  if (!seat || !seat->has_data_control()) return;
+  if (_prefetch && !_prefetch->thread->isFinished()) return;
+  if (_prefetch) _prefetch->thread->wait();
+  auto prefetch = std::make_unique<Prefetch>();
+  Prefetch* into = prefetch.get();
+  const qint64 room = clipboard_keeper::clipboard_room();
+  prefetch->thread.reset(QThread::create([into, seat, room] {
+    try {
+      into->serial = seat->selection_serial(WaylandSeat::Selection::Clipboard);
+      if (into->serial == 0) return;
+      // Its own connection: the seat's thread stays free for the hold's
+      // questions while an owner takes its time.
+      const std::unique_ptr<WaylandSeat> reader = WaylandSeat::connect(false);
+      if (!reader || !reader->has_data_control()) return;
+      const auto read = reader->begin_read(WaylandSeat::Selection::Clipboard, room);
+      while (!read->done()) {
+        if (into->stop) read->cancel();
+        QThread::msleep(20);
+      }
+      into->backup.contents = read->contents();
+      into->backup.left_behind = read->left_behind();
+      into->backup.finished = !into->stop;
+    } catch (...) {
+      into->backup = Backup{};
+      trace_exception("clipboard_text_writer", "prefetch_failed", "CLIPBOARD_BACKUP_FAILED");
+    }
+  }));
+  prefetch->thread->setObjectName(QStringLiteral("ParlovanceWaylandClipboardBackup"));
+  prefetch->thread->start();
+  _prefetch = std::move(prefetch);
+}
+
+std::optional<WaylandTextWriter::Backup> WaylandTextWriter::_take_prefetched(WaylandSeat& seat) {
+  if (!_prefetch) return std::nullopt;
+  const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
+  QElapsedTimer waited;
+  waited.start();
+  const std::weak_ptr<bool> alive = _alive;
+  const bool ended = _parts.wait_until(WaylandSeat::CALL_TIMEOUT_MS + WaylandSeat::READ_TOTAL_MS,
+                                       [&] { return prefetch->thread->isFinished(); });
+  if (!ended || alive.expired()) prefetch->stop = true;
+  prefetch->thread->wait();
+  // The writer went during the wait: nothing of it is touched.
+  if (alive.expired()) return Backup{};
+  if (!ended) {
+    trace_event("clipboard_text_writer", "backup_unfinished", {{"primary", false}, {"read_ahead", true}});
+    return Backup{};
+  }
+  if (!prefetch->backup.finished || prefetch->serial == 0 ||
+      seat.selection_serial(WaylandSeat::Selection::Clipboard) != prefetch->serial) {
+    trace_event("clipboard_text_writer", "prefetch_outdated", {{"road", "wayland"}});
+    return std::nullopt;
+  }
+  trace_event(
+      "clipboard_text_writer", "backup_prefetched",
+      {{"waited_ms", waited.elapsed()},
+       {"formats", prefetch->backup.contents ? static_cast<qint64>(prefetch->backup.contents->formats.size()) : 0},
+       {"road", "wayland"}});
+  return std::move(prefetch->backup);
+}
 
 bool WaylandTextWriter::_fail(const QString& reason, const QString& detail) {
   _last_failure = reason;
@@ -141,7 +222,10 @@ bool WaylandTextWriter::write_text(const QString& text) {
     pending->backup = std::move(offered);
   } else {
     std::weak_ptr<bool> alive = _alive;
-    Backup read = _read_user_selection(*seat, WaylandSeat::Selection::Clipboard, _parts.wait_until);
+    std::optional<Backup> ahead = _take_prefetched(*seat);
+    if (alive.expired()) return false;
+    Backup read =
+        ahead ? std::move(*ahead) : _read_user_selection(*seat, WaylandSeat::Selection::Clipboard, _parts.wait_until);
     if (alive.expired()) return false;
     if (!read.finished) return _fail(BACKUP_UNFINISHED);
     pending->backup = std::move(read.contents);

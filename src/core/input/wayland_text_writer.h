@@ -102,6 +102,10 @@ class WaylandTextWriter {
   bool restore_pending() const { return _pending != nullptr; }
   // What the last write could not keep of the user's selections.
   const ClipboardLoss& last_clipboard_loss() const { return _last_loss; }
+  // Reads the user's clipboard while the user speaks, on a connection of
+  // its own (a picture in many formats takes its owner seconds to encode);
+  // the next write takes it when no copy was made since.
+  void prefetch_user_clipboard();
   // The road the last write took: "xwayland", "virtual_keyboard", "portal" or "".
   QString last_road() const { return _last_road; }
   // At quit: a pending restore is made now, and the user's clipboard that we
@@ -132,6 +136,12 @@ class WaylandTextWriter {
     bool finished = false;
   };
   static Backup _read_user_selection(WaylandSeat& seat, WaylandSeat::Selection which, const WaitUntil& wait_until);
+  // The read ahead, once its thread has ended; unfinished when the wait
+  // for it ended first (a quit), nullopt when there is none or a copy came
+  // since it began.
+  std::optional<Backup> _take_prefetched(WaylandSeat& seat);
+  struct Prefetch;
+  std::unique_ptr<Prefetch> _prefetch;
   ClipboardTextWriter::WaylandClipboardRead _wayland_clipboard_read() const;
   // Waits out what is left of STOP_KEYS_LET_GO_MS since the last stop;
   // false when the writer went meanwhile.

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -262,6 +263,51 @@ TEST_F(WaylandTextWriterRestore, TheBackupOfASlowOwnerDoesNotHoldTheUiAndAQuitEn
       EXPECT_LT(next.elapsed(), 150) << "the seat was still reading the hung owner";
     }
     ::kill(hung.pid(), SIGCONT);
+  }
+  testing::stop_session_children(children);
+}
+
+// The user's copy is read while the user speaks: an owner that then hangs
+// (as one encoding a large picture at each ask takes seconds) costs the
+// paste nothing, and comes back whole. A copy made after that read is the
+// one that comes back.
+TEST_F(WaylandTextWriterRestore, ACopyReadWhileTheUserSpeaksCostsThePasteNothing) {
+  const std::shared_ptr<WaylandSeat> seat = WaylandSeat::connect(false);
+  ASSERT_TRUE(seat && seat->has_data_control());
+  const std::unique_ptr<WaylandSeat> others = WaylandSeat::connect(false);
+  ASSERT_TRUE(others && others->has_data_control());
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  PortalWriter portal(seat);
+  for (const bool copied_again : {false, true}) {
+    SCOPED_TRACE(copied_again ? "a copy after the read ahead" : "an owner hung at the paste");
+    const std::string copied = copied_again ? "read ahead, then copied over" : "copied in a program that hangs";
+    ChildProcess& owner =
+        testing::start_session_child(children, {"wl-copy", "--foreground", QString::fromStdString(copied)});
+    ASSERT_TRUE(selection_reads(*seat, copied));
+    portal.writer->prefetch_user_clipboard();
+    // The user speaks; the read ahead takes a few ms of it.
+    QElapsedTimer spoke;
+    spoke.start();
+    while (spoke.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::string expected = copied;
+    if (copied_again) {
+      expected = "the newer copy";
+      ASSERT_NE(others->set_selection({{{QStringLiteral("text/plain"), QByteArray::fromStdString(expected)}}}), 0u);
+      ASSERT_TRUE(selection_reads(*seat, expected));
+    } else {
+      ::kill(owner.pid(), SIGSTOP);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(portal.writer->write_text(QStringLiteral("dictated")));
+    if (!copied_again) {
+      EXPECT_LT(timer.elapsed(), 1000) << "the paste read the hung owner again";
+    }
+    EXPECT_FALSE(portal.writer->last_clipboard_loss().clipboard_unseen);
+    portal.restore();
+    ASSERT_FALSE(portal.writer->restore_pending());
+    EXPECT_TRUE(selection_reads(*others, expected));
+    ::kill(owner.pid(), SIGCONT);
   }
   testing::stop_session_children(children);
 }
