@@ -1,8 +1,7 @@
 // The X11 road: owns CLIPBOARD and PRIMARY on a window of its own and
 // answers each reader's conversion (TARGETS, TIMESTAMP, MULTIPLE, each
-// format, large ones in INCR steps read from the kept file as they go); a
-// desktop's clipboard manager is asked first to save a clipboard that needs
-// no INCR step. The user's next copy into either selection ends it.
+// format, large ones in INCR steps read from the kept file as they go). The
+// user's next copy into either selection ends it.
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -20,9 +19,7 @@
 namespace pv::keeper {
 namespace {
 
-// How long the clipboard manager has to answer, and a reader to take the
-// next INCR step.
-constexpr long long MANAGER_TIMEOUT_MS = 3000;
+// How long a reader has to take the next INCR step.
 constexpr long long INCR_STEP_TIMEOUT_MS = 10000;
 
 struct Offer {
@@ -97,12 +94,10 @@ class X11Keeper {
       served->owned = owner(served->selection) == _window;
     }
     if (!serving()) return 1;
-    if (_clipboard.owned && !wayland_session() && fits_one_request(_clipboard) && saved_by_manager()) {
-      // The manager offers it once we let go.
-      xcb_set_selection_owner(_c, XCB_NONE, _clipboard.selection, _acquired);
-      xcb_flush(_c);
-      _clipboard.owned = false;
-    }
+    // The keeper serves the copy itself until the next one, never handing
+    // it to the desktop's clipboard manager: letting go leaves a moment
+    // with no owner, in which a window manager's own manager (Muffin's,
+    // mutter's) puts back the text it saved last, the dictated one.
     // Once others hold everything we offered, the keeper goes without a
     // word to the server.
     run(-1, [] { return false; });
@@ -111,17 +106,15 @@ class X11Keeper {
 
  private:
   struct Atoms {
-    xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom_pair, utf8_string, text, manager, save_targets,
-        saved, integer_property;
+    xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom_pair, utf8_string, text, integer_property;
   };
 
   xcb_atom_t intern(std::string_view name) { return x11::intern_atom(_c, name); }
 
   void intern_atoms() {
-    _atoms = {intern("CLIPBOARD"), intern("TARGETS"),           intern("TIMESTAMP"),    intern("MULTIPLE"),
-              intern("INCR"),      intern("ATOM_PAIR"),         intern("UTF8_STRING"),  intern("TEXT"),
-              intern("CLIPBOARD_MANAGER"), intern("SAVE_TARGETS"), intern("PV_CLIPBOARD_SAVED"),
-              intern("PV_CLIPBOARD_TIME")};
+    _atoms = {intern("CLIPBOARD"),   intern("TARGETS"), intern("TIMESTAMP"),
+              intern("MULTIPLE"),    intern("INCR"),    intern("ATOM_PAIR"),
+              intern("UTF8_STRING"), intern("TEXT"),    intern("PV_CLIPBOARD_TIME")};
   }
 
   // Each format under its own name; unless those are an X owner's own, the
@@ -174,37 +167,6 @@ class X11Keeper {
 
   bool serving() const { return (_clipboard.owned || _primary.owned) && !_user_copied; }
 
-  // Under a Wayland compositor the X clipboard manager is the compositor's
-  // bridge, which says it saved the clipboard and keeps nothing.
-  static bool wayland_session() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    return (wayland && *wayland) || (session && std::strcmp(session, "wayland") == 0);
-  }
-
-  // The managers of GNOME, Cinnamon and Xfce take the clipboard while its
-  // INCR steps still come, refusing those formats until they end, and drop
-  // it all when the owner goes first; MATE's serves none that needs INCR
-  // steps itself. Such a clipboard stays with the keeper.
-  bool fits_one_request(const Served& served) const {
-    return std::all_of(served.offers.begin(), served.offers.end(),
-                       [this](const Offer& offer) { return offer.format->size <= _step; });
-  }
-
-  // Asks the desktop's X clipboard manager to save the clipboard
-  // (SAVE_TARGETS), answering its reads meanwhile; true when it said it
-  // kept it.
-  bool saved_by_manager() {
-    if (owner(_atoms.manager) == XCB_NONE) return false;
-    xcb_convert_selection(_c, _window, _atoms.manager, _atoms.save_targets, _atoms.saved, XCB_CURRENT_TIME);
-    xcb_flush(_c);
-    _manager_answered = false;
-    _saving = true;
-    run(MANAGER_TIMEOUT_MS, [this] { return _manager_answered; });
-    _saving = false;
-    return _manager_saved;
-  }
-
   // Handles events until done() or timeout_ms (-1: none), or until nothing
   // is ours any more or the display went.
   template <typename Done>
@@ -235,20 +197,12 @@ class X11Keeper {
       case XCB_SELECTION_CLEAR: {
         // Another client took it, even one that has ended since: the
         // user's copy, after which the other is no longer the user's
-        // latest either. A manager saving the clipboard may take it.
+        // latest either.
         const auto* clear = reinterpret_cast<const xcb_selection_clear_event_t*>(event);
         for (Served* served : {&_clipboard, &_primary}) {
           if (clear->selection != served->selection || !served->owned) continue;
           served->owned = false;
-          if (!(_saving && served == &_clipboard)) _user_copied = true;
-        }
-        break;
-      }
-      case XCB_SELECTION_NOTIFY: {
-        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-        if (notify->selection == _atoms.manager) {
-          _manager_answered = true;
-          _manager_saved = notify->property != XCB_ATOM_NONE;
+          _user_copied = true;
         }
         break;
       }
@@ -409,9 +363,6 @@ class X11Keeper {
   Served _primary;
   std::string _piece;  // what is being written: one step's bytes at most
   std::vector<Transfer> _transfers;
-  bool _manager_answered = false;
-  bool _manager_saved = false;
-  bool _saving = false;
   bool _user_copied = false;
 };
 

@@ -397,6 +397,13 @@ start_and_wait_for 90 || fail "the start for xclip's copy did not finish"
 copy_large() {
   xclip -quiet -selection clipboard -i "$1" >"$WORK/xclip-owner.out" 2>&1 &
   PIDS+=($!)
+  # The keeper of the quit before serves a text of the same bytes (in Qt's
+  # four types) until xclip's copy takes its place.
+  xclip_owns() {
+    [ -z "$(session_keepers)" ] &&
+      [ "$(bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | sort | tr '\n' ' ')" = "TARGETS UTF8_STRING " ]
+  }
+  wait_for 15 xclip_owns
 }
 large_round_into terminal terminal_count "$TERMINAL_NAME, xclip's copy"
 kill "$DIALOGS_PID"; wait "$DIALOGS_PID" 2>/dev/null

@@ -314,14 +314,23 @@ TEST_F(ClipboardKeeperX11, EndsWhenTheDisplayGoes) {
   EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000)) << "the keeper outlived its display";
 }
 
-TEST_F(ClipboardKeeperX11, HandsTheClipboardToTheDesktopsClipboardManager) {
+// Beside the desktop's clipboard manager the keeper serves the copy itself
+// until the next one: handing it on would leave a moment with no owner, in
+// which a window manager's own manager puts back the text it saved last.
+TEST_F(ClipboardKeeperX11, KeepsTheClipboardItselfBesideTheDesktopsClipboardManager) {
   ClipboardManager manager;
   const auto pid = clipboard_keeper::start(Road::X11, Kept{contents(RichOwner::DATA()), {}});
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(wait_until([&] { return manager.offering() && process_ended(*pid); }, 15000))
-      << "offered by the manager: " << manager.offering();
+  Client x;
+  ASSERT_TRUE(wait_until([&] { return owner_of(x, "CLIPBOARD") != XCB_NONE; }, 15000));
   Reader reader;
   testing::x11::expect_rich_offered(reader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(manager.asked(), 0);
+  EXPECT_FALSE(manager.offering());
+  EXPECT_FALSE(process_ended(*pid)) << "the keeper let go of the user's copy";
+  RichOwner next;
+  EXPECT_TRUE(wait_until([&] { return process_ended(*pid); }, 15000));
 }
 
 // A clipboard that needs INCR steps stays with the keeper, whole, until
