@@ -131,7 +131,8 @@ wait_for 15 grep -qs "^owner" "$WORK/rich.out" || fail "the rich clipboard's own
 copy_rich() {
   RICH_NAME=$1
   echo "rich $1" >&6 || return 1
-  offered() { xclip -o -selection clipboard -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
+  # xclip waits for ever for an answer that never comes.
+  offered() { bounded 5 xclip -o -selection clipboard -t text/html 2>/dev/null | grep -q -- "$RICH_NAME"; }
   wait_for 5 offered
 }
 user_clipboard_types() { x_clipboard_types; }
@@ -168,7 +169,7 @@ copy_files() {
   run_in_root nautilus-window nautilus --new-window "$RWORK/files" || return 1
   wait_for 20 eval '! gtk_active' || return 1
   files_copied() {
-    [ "$(xclip -o -selection clipboard -t text/uri-list 2>/dev/null |
+    [ "$(bounded 5 xclip -o -selection clipboard -t text/uri-list 2>/dev/null |
       grep -c "^file://$RWORK/files/\(Gr%C3%BC%C3%9Fe%20%C3%A4\|second\)\.txt.\?\$")" -eq 2 ]
   }
   for _ in 1 2 3; do
