@@ -181,8 +181,14 @@ WordOutcome send_word(const QString& message, int connect_ms, int confirm_ms, co
     entry::_boot_trace(QStringLiteral("instance.connect.miss"));
     return WordOutcome::NoServer;
   }
-  if (!socket.write_all(message.toUtf8(), confirm_ms))
+  if (!socket.write_all(message.toUtf8(), confirm_ms)) {
+    // Its server ended as it took the connection.
+    if (socket.at_end()) {
+      entry::_boot_trace(QStringLiteral("instance.connect.dropped"));
+      return WordOutcome::Dropped;
+    }
     throw InstanceMessageTimeoutError("instance_message_timeout", INSTANCE_MESSAGE_NOT_CONFIRMED);
+  }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, confirm_ms));
   QByteArray reply;

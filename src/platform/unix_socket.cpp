@@ -153,6 +153,8 @@ bool Client::write_all(const QByteArray& bytes, int timeout_ms, const Stop& stop
       _error = QStringLiteral("Socket operation timed out");
       return false;
     }
+    // The peer has gone: nothing more will come either.
+    if (errno == EPIPE || errno == ECONNRESET) _at_end = true;
     _error = errno_text(errno);
     return false;
   }

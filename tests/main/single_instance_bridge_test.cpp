@@ -21,6 +21,7 @@
 #include "core/common/posix_file.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/unix_socket.h"
 #include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
@@ -502,6 +503,22 @@ TEST_F(BridgeTest, AClosedConnectionIsNotADelivery) {
   const QString server = options.server_path;
   EXPECT_FALSE(
       off_thread([server] { return entry::_send_activation_to_existing_instance("show_setup", 1000, server); }));
+}
+
+// A server that ended as it took the connection, before the word was
+// written (a first start ending as the second takes over): the write ends
+// the connection, and the word counts as dropped, not as an error the
+// second start would fail with.
+TEST_F(BridgeTest, AServerGoneBeforeTheWordIsWrittenEndsTheConnection) {
+  QLocalServer server;
+  ASSERT_TRUE(server.listen(options.server_path));
+  unix_socket::Client client;
+  ASSERT_EQ(client.connect(options.server_path, 2000), unix_socket::Client::Connect::CONNECTED);
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  server.nextPendingConnection()->abort();
+  server.close();
+  EXPECT_FALSE(client.write_all("show_setup\n", 1000));
+  EXPECT_TRUE(client.at_end()) << client.error_text().toStdString();
 }
 
 // An instance of an earlier release reads the word and closes without a

@@ -666,7 +666,7 @@ copy_picture_in_firefox() {
   xdotool mousemove --window "$FIREFOX_WINDOW" $((WIDTH / 2)) $((HEIGHT * 3 / 4)) click 3
   sleep 1
   xdotool key y
-  copied() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/bmp; }
+  copied() { bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/bmp; }
   wait_for 20 copied || fail "Firefox ESR did not copy the picture: $(xclip -o -selection clipboard -t TARGETS 2>&1 | tr '\n' ' ')"
   # A keeper of an earlier quit ends at this copy.
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
@@ -755,7 +755,7 @@ PNG
   # Edit > Copy once the picture is shown.
   sleep 2
   xdotool key ctrl+c
-  copied() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png; }
+  copied() { bounded 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx image/png; }
   wait_for 20 copied || fail "eog did not copy the picture: $(xclip -o -selection clipboard -t TARGETS 2>&1 | tr '\n' ' ')"
   wait_for 10 no_keeper || fail "the clipboard's keeper still runs after the user's next copy"
   RICH=$(CLIPBOARD_READ_SECONDS=45 copy_types x_clipboard_types)
