@@ -128,7 +128,7 @@ function(pv_ggml_server)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${_source_dir} ${_server_dir}
     DEPENDS ${_scripts}
     COMMENT "Building ${_s_PROJECT}'s ${_s_PROGRAM} (once, into ${_server_dir})"
-    USES_TERMINAL VERBATIM)
+    VERBATIM)
   add_custom_target(${_s_TARGET} ALL DEPENDS ${_server})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_sums})
   set(${_s_SERVER_VAR} ${_server} PARENT_SCOPE)

@@ -12,7 +12,8 @@
 # OPTION goes to the project's configuration after the build's own.
 #
 # JOBS empty: the caller's build width (CMAKE_BUILD_PARALLEL_LEVEL), else
-# one job per processor, no more than one per 2 GiB of memory free.
+# one job per processor; each compile and link waits for its memory
+# (memory-gate.sh), so the build fits beside any other.
 #
 #   scripts/build-ggml-server.sh PROGRAM PROJECT SOURCE DEST JOBS [OPTION]...
 set -euo pipefail
@@ -26,12 +27,7 @@ if [ -z "$jobs" ]; then
   jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
 fi
 if [ -z "$jobs" ]; then
-  # ggml's Vulkan backend's larger files take over a GiB each to compile.
-  free_kib=$(awk '$1 == "MemAvailable:" {print $2}' /proc/meminfo 2>/dev/null)
-  jobs=$(( ${free_kib:-0} / (2 * 1024 * 1024) ))
-  cpus=$(nproc 2>/dev/null || echo 1)
-  [ "$jobs" -le "$cpus" ] || jobs=$cpus
-  [ "$jobs" -ge 1 ] || jobs=1
+  jobs=$(nproc 2>/dev/null || echo 1)
 fi
 tool="build-$program"
 [ -x "$dest/$program" ] && exit 0
@@ -65,12 +61,16 @@ if [ "$vulkan" = ON ]; then
   done
 fi
 
-launcher=()
+# ggml's Vulkan backend's larger files take over 2 GiB each to compile.
+gate="$(cd "$(dirname "$0")" && pwd)/memory-gate.sh"
+compile_launcher="$gate;compile"
+launcher=(-DGGML_CCACHE=OFF "-DCMAKE_C_LINKER_LAUNCHER=$gate;link" "-DCMAKE_CXX_LINKER_LAUNCHER=$gate;link")
 if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DGGML_CCACHE=OFF)
+  compile_launcher="$compile_launcher;ccache"
   # Paths relative to DEST, so a build under another key reuses the cache.
   export CCACHE_BASEDIR="$dest" CCACHE_NOHASHDIR=1
 fi
+launcher+=("-DCMAKE_C_COMPILER_LAUNCHER=$compile_launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$compile_launcher")
 # Debian's hardening flags, without debug information (the package strips
 # the servers).
 # shellcheck source=build-flags.sh
