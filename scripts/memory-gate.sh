@@ -74,7 +74,7 @@ reserved_kib() {
       rm -f "$token"
       continue
     fi
-    read -r need <"$token" || need=0
+    read -r need <"$token" 2>/dev/null || continue
     rss=$((${group_pages[$group]:-0} * 4))
     [ "$rss" -ge "$need" ] || total=$((total + need - rss))
     any=1

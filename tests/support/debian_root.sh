@@ -62,10 +62,13 @@ root=$cache/$SUITE-root-$key
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
 
 fail() { echo "debian_root: $*" >&2; exit 1; }
+# What this machine cannot give (root, a Debian mirror): 77, which the tests
+# that can do without the root report as skipped, with these words.
+unavailable() { echo "debian_root: $*" >&2; exit 77; }
 
 if [ -f "$root/.parlovance-ready" ]; then echo "$root"; exit 0; fi
 
-[ "$(id -u)" = 0 ] || fail "making the $NAME root needs root"
+[ "$(id -u)" = 0 ] || unavailable "making the $NAME root needs root"
 command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/install-deps.sh installs it)"
 
 # The mirror this machine's apt sources name for Debian itself.
@@ -76,7 +79,7 @@ if [ -z "$mirror" ]; then
   [ -n "$mirror" ] || mirror=$(grep -hoE '^deb[[:space:]]+[^[:space:]]+/debian/?[[:space:]]' /etc/apt/sources.list 2>/dev/null \
              | head -1 | awk '{print $2}')
 fi
-[ -n "$mirror" ] || fail "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
+[ -n "$mirror" ] || unavailable "no Debian mirror named in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
 # A busy mirror refuses a request now and then (503): each step that asks
 # it is tried TRIES times, 10 s, 20 s, 40 s... apart, keeping what it
 # fetched; only a step that fails every time fails the root, told once.
@@ -96,7 +99,7 @@ last_error() { grep -E '^(E|W|curl|wget)[:(]' "$1" | tail -n 1; }
 # Fails the root once, with the step's last error and its log.
 given_up() {
   tail -n 20 "$2" >&2
-  fail "the $NAME root cannot be made: $1 failed $TRIES times from $mirror ($(last_error "$2"); log: $2)"
+  ${3:-fail} "the $NAME root cannot be made: $1 failed $TRIES times from $mirror ($(last_error "$2"); log: $2)"
 }
 release_answers() {
   curl -fsS --max-time 20 -o /dev/null "${mirror%/}/dists/$DIST/Release" ||
@@ -106,7 +109,7 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 : >"$cache/$SUITE-mirror.log"
 with_retries "reaching the Debian mirror $mirror" "$cache/$SUITE-mirror.log" release_answers ||
-  given_up "reaching the mirror (dists/$DIST/Release)" "$cache/$SUITE-mirror.log"
+  given_up "reaching the mirror (dists/$DIST/Release)" "$cache/$SUITE-mirror.log" unavailable
 
 mkdir -p "$cache"
 # One maker at a time; a second waits for the first and reuses its root.

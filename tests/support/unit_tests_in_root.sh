@@ -18,9 +18,11 @@ shift 2
 SUPPORT=$(cd "$(dirname "$0")" && pwd)
 SOURCE=$(cd "$SUPPORT/../.." && pwd)
 fail() { echo "unit_tests_in_root: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || fail "building in a root needs root"
+# Skipped (77, and the reason) where no root can be made: without root, or
+# without a Debian mirror (debian_root.sh says which).
+[ "$(id -u)" -eq 0 ] || { echo "unit_tests_in_root: skipped: building in a root needs root" >&2; exit 77; }
 if [ "${PV_UNIT_PART:-}" != inside ]; then
-  R=$("$SUPPORT/debian_root.sh" "$SUITE")
+  R=$("$SUPPORT/debian_root.sh" "$SUITE") || exit
   exec env PV_UNIT_PART=inside PV_UNIT_ROOT="$R" unshare --mount --propagation private "$0" "$SUITE" "$BUILD" "$@"
 fi
 R=$PV_UNIT_ROOT
@@ -29,8 +31,12 @@ CACHE=${XDG_CACHE_HOME:-$HOME/.cache}
 deps_key=$(sha256sum "$SOURCE/scripts/install-deps.sh" | cut -c1-16)
 LAYER=$(dirname "$R")/$(basename "$R")-tests-$deps_key
 mkdir -p "$BUILD" "$LAYER/upper" "$LAYER/over" "$LAYER/root"
+# Layers of other dependency lists go, but only those no run holds: each run
+# holds its layer's lock for as long as it has it mounted (in a namespace of
+# its own, so this one's mount table does not show it).
 for old in "$(dirname "$R")/$(basename "$R")"-tests-*; do
-  [ "$old" = "$LAYER" ] || grep -q " $old/" /proc/mounts || rm -rf --one-file-system "$old"
+  [ -d "$old" ] && [ "$old" != "$LAYER" ] || continue
+  (flock -n 8 && rm -rf --one-file-system "$old" "$old.lock") 8>>"$old.lock" || true
 done
 exec 9>"$LAYER.lock"
 flock -w 3600 9 || fail "another run has held the $SUITE test layer for an hour"
@@ -85,7 +91,10 @@ case ${PV_UNIT_SET:-all} in
   libraries) targets=(parlovance release_library_tests) labels=(-L release_libraries) ;;
   *) fail "PV_UNIT_SET is all or libraries, not $PV_UNIT_SET" ;;
 esac
-inside cmake --build "$BUILD" -j "${PV_UNIT_JOBS:-3}" --target "${targets[@]}" -- -k 0 >"$BUILD/build.log" 2>&1 \
+# The build takes what processors the rest of the suite leaves (a lower
+# priority, every processor, each job waiting for its memory); the tests
+# run at the caller's priority, PV_UNIT_JOBS at once.
+inside nice -n 10 cmake --build "$BUILD" --target "${targets[@]}" -- -k 0 >"$BUILD/build.log" 2>&1 \
   || { grep -E 'error|FAILED' "$BUILD/build.log" | head -40 >&2; fail "the build failed in the $SUITE root (log: $BUILD/build.log)"; }
 echo "unit_tests_in_root: $SUITE: build $(minutes "$t") min"
 # The servers are this machine's (built once into the cache by its own
