@@ -67,8 +67,10 @@ compile_launcher="$gate;compile"
 launcher=(-DGGML_CCACHE=OFF "-DCMAKE_C_LINKER_LAUNCHER=$gate;link" "-DCMAKE_CXX_LINKER_LAUNCHER=$gate;link")
 if command -v ccache >/dev/null 2>&1; then
   compile_launcher="$compile_launcher;ccache"
-  # Paths relative to DEST, so a build under another key reuses the cache.
-  export CCACHE_BASEDIR="$dest" CCACHE_NOHASHDIR=1
+  # The compiler sees the paths it would see without ccache (no base folder
+  # made relative), so the cache changes no byte of the servers.
+  unset CCACHE_BASEDIR
+  export CCACHE_NOHASHDIR=1
 fi
 launcher+=("-DCMAKE_C_COMPILER_LAUNCHER=$compile_launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$compile_launcher")
 # Debian's hardening flags, without debug information (the package strips
@@ -76,6 +78,9 @@ launcher+=("-DCMAKE_C_COMPILER_LAUNCHER=$compile_launcher" "-DCMAKE_CXX_COMPILER
 # shellcheck source=build-flags.sh
 . "$(dirname "$0")/build-flags.sh"
 hardened_build_flags "$source_copy"
+# The build folder's own files (the Vulkan shaders' sources) under one name
+# wherever the cache is: the same bytes from any home.
+cflags+=" -ffile-prefix-map=$dest=/build/$program" cxxflags+=" -ffile-prefix-map=$dest=/build/$program"
 echo "$tool: building $program (CPU backends for each x86-64 level, Vulkan $vulkan, loaded at run time) into $dest with $jobs jobs"
 cmake -S "$source_copy" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF "-DGGML_VULKAN=$vulkan" \

@@ -11,8 +11,8 @@
 # The packaged build goes into build-package/ and the package into build/
 # unless told otherwise; --model-list gives another record of the models
 # the program accepts (the tests' weightless model). The package's version
-# is the program's and the count of commits, 1.21+git343, so each commit's
-# package upgrades the one before; the package's path is the one line on
+# is the program's and the last commit's time, 1.21+git20270103164512, so
+# each commit's package upgrades the one before; the package's path is the one line on
 # standard output (the build speaks on standard error). The libraries the
 # program opens while it runs are added to the ones dpkg-shlibdeps finds, by
 # the packages that hold them here, so the package names what this release
@@ -86,9 +86,12 @@ rm -rf "$program_dir/runtime"
 install -D -m 644 "$root/packaging/debian/copyright" "$stage/usr/share/doc/parlovance/copyright"
 version=$(sed -n 's/.*"version"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$root/product-release.json")
 [ -n "$version" ] || fail "no version in product-release.json"
-# Outside a git checkout (a source archive) the program's version alone.
-commits=$(in_git rev-list --count HEAD) || commits=
-version+=${commits:++git$commits}
+# The last commit's time (UTC), which a shallow clone knows too (a count of
+# commits there is its depth): a later commit's package upgrades an earlier
+# one, from any clone. Outside a git checkout (a source archive) the
+# program's version alone.
+committed=$(TZ=UTC0 in_git log -1 --format=%cd --date=format-local:%Y%m%d%H%M%S HEAD) || committed=
+version+=${committed:++git$committed}
 arch=$(dpkg --print-architecture)
 gzip -9nc >"$stage/usr/share/doc/parlovance/changelog.gz" <<CHANGES
 parlovance ($version) unstable; urgency=medium

@@ -135,7 +135,12 @@ bool is_packaged_runtime(const std::optional<QString>& entry_path) {
 QString _project_root() {
   if (auto o = overrides().project_root) return absolute_path(*o);
   if (packaged_marker()) return QFileInfo(executable_path()).absolutePath();
+#ifdef PARLOVANCE_PACKAGED_BUILD
+  // A packaged build knows no checkout: its bytes must not depend on where it was built.
+  return QFileInfo(executable_path()).absolutePath();
+#else
   return absolute_path(QStringLiteral(PARLOVANCE_SOURCE_ROOT));
+#endif
 }
 
 QString _runtime_base_dir() {
