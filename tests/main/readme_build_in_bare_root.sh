@@ -64,10 +64,11 @@ trap 'exit 143' TERM INT
 free_mb=$(df -Pm "$WORK" | awk 'NR == 2 {print $4}')
 [ "$free_mb" -ge 10000 ] || fail "$WORK has $free_mb MB free; the root's packages and build need 10000"
 
-# The README's line, split where the build starts; the program is not started.
-readme_line=$(awk '/^## /{inside = ($0 == "## Build and run")} inside && /^    bash scripts\/install-deps\.sh && cmake /' \
+# The README's line, split where the build starts and where it starts the
+# program (started below as a user of the root, on a display of its own).
+readme_line=$(awk '/^## /{inside = ($0 == "## Build and run")} inside && /^    bash scripts\/install-deps\.sh( --[a-z-]+)? && cmake /' \
   "$SOURCE/README.md" | head -1 | sed 's/^    //')
-[ -n "$readme_line" ] || fail "the README's \"Build and run\" has no line 'bash scripts/install-deps.sh && cmake ...'"
+[ -n "$readme_line" ] || fail "the README's \"Build and run\" has no line 'bash scripts/install-deps.sh [--option] && cmake ...'"
 start=' && ./build/parlovance'
 [ "${readme_line%"$start"}" != "$readme_line" ] || fail "the README's line does not end by starting ./build/parlovance: $readme_line"
 readme_line=${readme_line%"$start"}
@@ -122,8 +123,18 @@ t=$SECONDS
 exec 8>"$archives.lock"
 flock -w 1200 8 || fail "another run has held $archives for 20 minutes"
 before=$(du -sm "$archives" | cut -f1)
+packages_before=$(in_root dpkg-query -W -f '${Status}\n' | grep -c ' installed$')
+used_before=$(in_root df -Pm / | awk 'NR == 2 {print $3}')
 in_project 1200 "$deps_command" >"$WORK/install-deps.out" 2>&1 || fail "'$deps_command' failed in the bare root"
 note "install-deps.sh: $(minutes "$t") min ($(($(du -sm "$archives" | cut -f1) - before)) MB downloaded)"
+packages=$(($(in_root dpkg-query -W -f '${Status}\n' | grep -c ' installed$') - packages_before))
+note "'$deps_command' installed $packages packages, $(($(in_root df -Pm / | awk 'NR == 2 {print $3}') - used_before)) MB"
+# The program's road brings none of what only the tests use.
+for test_only in xvfb googletest firefox-esr libreoffice-writer mutter kwin-wayland sway xfce4-session; do
+  if in_root dpkg-query -W -f '${Status}' "$test_only" 2>/dev/null | grep -q ' installed$'; then
+    fail "'$deps_command' installed $test_only, which only the tests use"
+  fi
+done
 # Only what the mirror still offers is kept.
 in_root apt-get autoclean >"$WORK/autoclean.out" 2>&1 || fail "apt-get autoclean failed in the root"
 exec 8>&-
@@ -168,5 +179,32 @@ llama_answers "the bare root"
 stop_server
 llama_used_lavapipe llama-server.out
 note "whisper-server and llama-server of the bare root answered through Vulkan on lavapipe"
+
+# ---- the program as the README starts it ---------------------------------
+# On this test's own X server (tests/support/xvfb_launch.sh), in a session's
+# environment and nothing of ours. No catalogue model can be had here (the
+# build accepts only the record's files), so a file asks for one: asked in
+# the bubble and told on the command line, in words.
+[ -n "${DISPLAY:-}" ] || fail "no display: run through tests/support/xvfb_launch.sh"
+mkdir -p "$M/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$M/tmp/.X11-unix" || fail "cannot give the root the display"
+mkdir -p -m 700 "$M/run/user-0"
+as_user_in_root() {
+  chroot "$M" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/sh PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR=/run/user-0 XDG_SESSION_TYPE=x11 bash -c "cd $P && $1" </dev/null
+}
+as_user_in_root "${start# && }" >"$WORK/app.out" 2>&1 &
+APP_PID=$!
+runtime_line() { grep -m1 '^\[Parlovance runtime\] {' "$WORK/app.out"; }
+wait_for 120 eval 'runtime_line >/dev/null || ! kill -0 $APP_PID 2>/dev/null'
+line=$(runtime_line) || fail "the program the README starts did not start: $(tail -5 "$WORK/app.out")"
+[[ "$line" == *'"server_available": true'* ]] || fail "the program did not find its recognition server: $line"
+espeak-ng -v en -w "$M/root/speech.wav" "The bare root hears this." || fail "espeak-ng cannot speak"
+said=$(as_user_in_root "timeout 120 ./build/parlovance transcribe /root/speech.wav" 2>&1)
+code=$?
+[ "$code" -ne 0 ] && grep -q "model is not installed" <<<"$said" ||
+  fail "transcribe without a model did not ask for one (exit $code): $said"
+as_user_in_root "timeout 60 ./build/parlovance --quit-existing" >"$WORK/quit.out" 2>&1 || fail "--quit-existing failed: $(cat "$WORK/quit.out")"
+wait_for 60 eval '! kill -0 $APP_PID 2>/dev/null' || fail "the program did not quit"
+note "./build/parlovance started on the display, found its server, asked for a model for a file, and quit"
 note "the root grew by $(du -sm "$WORK/upper" | cut -f1) MB"
 exit 0
