@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <memory>
@@ -214,5 +215,32 @@ void BM_ServiceStartupAfterCrash(benchmark::State& state) {
   s.repo = std::make_unique<HistoryRepository>(s.db);
 }
 BENCHMARK(BM_ServiceStartupAfterCrash)->Unit(benchmark::kMillisecond);
+
+// A history cut short by a crash (at a tenth, half and nine tenths of its
+// file), checked and salvaged from the start, as the next start does.
+void BM_SalvageOfACutHistory(benchmark::State& state) {
+  Store& s = store();
+  s.repo.reset();
+  // Its own folder: a salvage sets copies and recordings aside beside it.
+  QDir folder(QFileInfo(s.db).dir().filePath("cut"));
+  const QString cut = folder.filePath("history.db");
+  for (auto _ : state) {
+    state.PauseTiming();
+    folder.removeRecursively();
+    folder.mkpath(".");
+    QFile::copy(s.db, cut);
+    QFile::resize(cut, QFileInfo(cut).size() * state.range(0) / 10 / 4096 * 4096);
+    state.ResumeTiming();
+    HistoryRepository repo(cut, "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED);
+    if (repo.salvage_pending())
+      repo.run_salvage();
+    else
+      repo.run_integrity_check();
+    benchmark::DoNotOptimize(repo.count());
+  }
+  folder.removeRecursively();
+  s.repo = std::make_unique<HistoryRepository>(s.db);
+}
+BENCHMARK(BM_SalvageOfACutHistory)->Arg(1)->Arg(5)->Arg(9)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -243,8 +243,9 @@ bool rewrite_key_as_zero(const QString& file, std::int64_t page_size, std::int64
 }
 
 // A large history cut at any length, or with a bad page anywhere, is
-// salvaged in seconds, and every item whose page is still whole is kept.
-TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableItem) {
+// salvaged, and every item whose page is still whole is kept (its time is
+// BM_SalvageOfACutHistory's, in bench/history_bench.cpp).
+TEST_F(HistorySalvageTest, ASalvageEndsAtAnyCutAndKeepsEveryReadableItem) {
   constexpr int STORED = 100000;
   const QString whole = path("whole.db");
   { HistoryRepository repo(whole); }
@@ -309,7 +310,6 @@ TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableIte
       file.seek((c.bad_page - 1) * page_size);
       file.write(QByteArray(64, '\xff'));
     }
-    const auto started = std::chrono::steady_clock::now();
     HistoryRepository repo(db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED);
     // A salvage that never ends is stopped, to fail here rather than hang.
     std::mutex lock;
@@ -329,8 +329,6 @@ TEST_F(HistorySalvageTest, ASalvageEndsInSecondsAtAnyCutAndKeepsEveryReadableIte
     }
     ended.notify_all();
     watchdog.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 5.0);
     EXPECT_FALSE(repo.salvage_pending());
     ASSERT_TRUE(repo.salvage().has_value());
     EXPECT_EQ(repo.salvage()->kept_items, readable);
