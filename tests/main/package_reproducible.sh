@@ -8,16 +8,17 @@
 # archive member; no checkout or build folder in a file; the same modes;
 # files in one order).
 #
-#   package_reproducible.sh DEB BUILD_FOLDER MODEL_LIST OTHER_FOLDER
+#   package_reproducible.sh DEB BUILD_FOLDER MODEL_LIST [OTHER_FOLDER]
 #
 # DEB was made by scripts/make-deb.sh --build BUILD_FOLDER --model-list
-# MODEL_LIST; OTHER_FOLDER is kept for the next run (the other checkout, its
-# build folder and its servers, so a later run builds only what changed).
+# MODEL_LIST; OTHER_FOLDER (by default in the user's cache, so that every
+# clone's run shares it) is kept for the next run: the other checkout, its
+# build folder and its servers, so a later run builds only what changed.
 set -u
 DEB=$1
 BUILD=$2
 MODELS=$3
-OTHER=$4
+OTHER=${4:-${XDG_CACHE_HOME:-$HOME/.cache}/parlovance/package-again/deeper}
 fail() { echo "package_reproducible: FAIL: $*" >&2; exit 1; }
 [ -f "$DEB" ] || fail "no package at $DEB"
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,13 +27,19 @@ depth() { realpath -m "$1" | tr -cd / | wc -c; }
   fail "$OTHER/checkout is as deep as $root: the paths the compiler sees would not differ"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pv-package-again-XXXXXX") || fail "no work folder"
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$OTHER"
+exec 9>"$OTHER.lock"
+flock 9
 # The other checkout: the same commit, with the checkout's changes to its
 # tracked files as they stand now.
 src=$OTHER/checkout
 git_here() { git -C "$1" -c safe.directory="$1" "${@:2}"; }
-[ -d "$src/.git" ] || git_here "$root" clone -q --shared --no-checkout "$root" "$src" || fail "cannot clone $root"
-git_here "$src" fetch -q "$root" HEAD && git_here "$src" reset -q --hard FETCH_HEAD && git_here "$src" clean -qfdx ||
-  fail "cannot check the commit out in $src"
+checkout() {
+  { [ -d "$src/.git" ] || git_here "$root" clone -q --no-checkout "$root" "$src"; } &&
+    git_here "$src" fetch -q "$root" HEAD && git_here "$src" reset -q --hard FETCH_HEAD && git_here "$src" clean -qfdx
+}
+# A checkout left broken by an earlier run is made again.
+checkout 2>/dev/null || { rm -rf "$src" && checkout; } || fail "cannot check the commit out in $src"
 git_here "$root" diff --binary HEAD >"$work/changes.diff" || fail "cannot read the checkout's changes"
 [ ! -s "$work/changes.diff" ] || git_here "$src" apply "$work/changes.diff" || fail "cannot apply the checkout's changes in $src"
 # Its own cache folder, with the servers' sources (linked, not copied) but
