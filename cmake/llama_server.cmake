@@ -1,7 +1,8 @@
 # llama.cpp's own llama-server for the local assistant, built once from its
 # pinned source (cmake/ggml_server.cmake). The target llama_server_runtime
-# puts it into the program's runtime (the project root for a build run from
-# the source tree), with the manifest the program checks before each start.
+# puts it into the program's runtime beside the built program (the build
+# writes nothing into the source tree), with the manifest the program checks
+# before each start.
 #
 # Sets PV_LLAMA_SERVER (the program's path, empty without the source) and
 # PARLOVANCE_LLAMA_SOURCE_DIR (the source tree).
@@ -14,9 +15,9 @@ pv_ggml_server(ENV ${CMAKE_SOURCE_DIR}/cmake/llama_cpp_source.env PREFIX LLAMA_C
                MISSING "the build makes no llama-server (scripts/install-deps.sh fetches it) and the local "
                        "assistant needs one of your own")
 if(PV_LLAMA_SERVER AND PARLOVANCE_LLAMA_SERVER_RUNTIME)
-  set(_pv_llama_manifest ${CMAKE_SOURCE_DIR}/runtime/llama-server/cpu/llama-server.manifest.json)
+  set(_pv_llama_manifest ${CMAKE_BINARY_DIR}/runtime/llama-server/cpu/llama-server.manifest.json)
   add_custom_command(OUTPUT ${_pv_llama_manifest}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-llama-server.sh --server ${PV_LLAMA_SERVER} --into ${CMAKE_SOURCE_DIR}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/package-llama-server.sh --server ${PV_LLAMA_SERVER} --into ${CMAKE_BINARY_DIR}
     DEPENDS ${PV_LLAMA_SERVER} ${CMAKE_SOURCE_DIR}/scripts/package-llama-server.sh
     COMMENT "Putting llama-server into the program's runtime"
     VERBATIM)

@@ -149,9 +149,9 @@ answer=$(in_project 60 "./build/parlovance --version" 2>&1) ||
   fail "./build/parlovance --version failed: $answer"
 [ "$answer" = "parlovance $version" ] || fail "./build/parlovance --version said '$answer', not 'parlovance $version'"
 note "./build/parlovance --version: $answer"
-# The runtime the program finds beside it (the recognition server's package)
-# and in the project root (llama-server) holds the Vulkan backend.
-python3 - "$M$P/build/runtime/runtime-manifest.json" "$M$P/runtime/llama-server/cpu/llama-server.manifest.json" <<'EOF' ||
+# The runtime the program finds beside it (the recognition server's package
+# and llama-server) holds the Vulkan backend.
+python3 - "$M$P/build/runtime/runtime-manifest.json" "$M$P/build/runtime/llama-server/cpu/llama-server.manifest.json" <<'EOF' ||
 import json, sys
 whisper, llama = (json.load(open(path)) for path in sys.argv[1:])
 assert "server/libggml-vulkan.so" in [f["bundle_relpath"] for f in whisper["files"]], "the recognition server's runtime"
