@@ -4,10 +4,11 @@
 # instead of having its compilers killed. The build's compile and link
 # launcher (CMakeLists.txt) and the servers' builds run every job through it.
 #
-# A job is let in when the memory free (the machine's, and its memory
-# cgroup's where that is tighter), less what the jobs already running may
-# still grow by, holds what it may take; one job is always let in when none
-# of ours runs, so a machine short of memory still makes progress. The jobs
+# A job is let in when the memory free, less what the jobs already running
+# may still grow by, holds what it may take: the machine's beside every
+# job, and, where the job's memory cgroup has a limit, the cgroup's beside
+# its own jobs. One job is always let in when none of ours runs (in its
+# cgroup), so a machine short of memory still makes progress. The jobs
 # of every build on the machine share one folder of tokens, the release
 # roots' builds too (they see the same cache). A compiler killed all the
 # same (the memory went to something else after it was let in) is run again
@@ -33,11 +34,12 @@ read -r stat </proc/$$/stat
 stat=${stat##*) }
 read -r _ _ pgid _ <<<"$stat"
 
-# Free memory in KiB: the machine's, or the memory cgroup's headroom (v2 or
-# v1) where that is less; the cgroup's reclaimable page cache counts as free.
-free_kib() {
-  local free cg limit usage inactive
-  free=$(awk '$1 == "MemAvailable:" {print $2}' /proc/meminfo)
+# The memory cgroup this job is in, where it has a limit (v2 or v1): its
+# name, and its headroom in KiB (the cgroup's reclaimable page cache counts
+# as free). Sets cgroup and cgroup_free; both empty without a limit.
+read_cgroup() {
+  local cg limit usage inactive
+  cgroup= cgroup_free=
   cg=$(awk -F: '$1 == "0" && $2 == "" {print $3}' /proc/self/cgroup)
   if [ -n "$cg" ] && [ -r "/sys/fs/cgroup$cg/memory.max" ]; then
     limit=$(cat "/sys/fs/cgroup$cg/memory.max") usage=$(cat "/sys/fs/cgroup$cg/memory.current")
@@ -51,18 +53,18 @@ free_kib() {
     fi
   fi
   if [ -n "${limit:-}" ] && [ "$limit" != max ] && [ "$limit" -lt $((1 << 50)) ]; then
-    local headroom=$(((limit - usage + ${inactive:-0}) / 1024))
-    [ "$headroom" -ge "$free" ] || free=$headroom
+    cgroup=$cg cgroup_free=$(((limit - usage + ${inactive:-0}) / 1024))
   fi
-  echo "$free"
 }
 
-# What the jobs let in may still take: each its share less what its group
-# holds now. Tokens of jobs that have ended are removed. Prints nothing when
-# no job of ours runs.
-reserved_kib() {
-  local token name pid group need pages rss total=0 any=
+# What the jobs let in may still take: each its share less what its process
+# group holds now; all of them (reserved) and those of this job's cgroup
+# (reserved_here). Tokens of jobs that have ended are removed. Sets running
+# (of ours anywhere) and running_here (in this job's cgroup).
+read_reserved() {
+  local token name pid group need token_cgroup pages rss
   local -A group_pages=()
+  reserved=0 reserved_here=0 running= running_here=
   while read -r group pages; do
     group_pages[$group]=$pages
   done < <(awk '{sub(/^.*\) /, ""); pages[$3] += $22} END {for (g in pages) print g, pages[g]}' /proc/[0-9]*/stat 2>/dev/null)
@@ -74,26 +76,48 @@ reserved_kib() {
       rm -f "$token"
       continue
     fi
-    read -r need <"$token" 2>/dev/null || continue
+    read -r need token_cgroup <"$token" 2>/dev/null || continue
     rss=$((${group_pages[$group]:-0} * 4))
-    [ "$rss" -ge "$need" ] || total=$((total + need - rss))
-    any=1
+    [ "$rss" -lt "$need" ] || rss=$need
+    reserved=$((reserved + need - rss)) running=1
+    if [ "${token_cgroup:--}" = "${cgroup:--}" ]; then
+      reserved_here=$((reserved_here + need - rss)) running_here=1
+    fi
   done
-  [ -n "$any" ] && echo "$total"
 }
 
-# Waits its turn, then writes its token.
+# Whether a job of NEED KiB fits now: beside what the machine's jobs may
+# still take, and within its cgroup's limit beside that cgroup's own jobs.
+# With none of ours running (in its cgroup, where it has one) it always fits.
+fits() {
+  local need=$1 host_free
+  read_cgroup
+  read_reserved
+  host_free=$(awk '$1 == "MemAvailable:" {print $2}' /proc/meminfo)
+  if [ -n "$cgroup" ]; then
+    [ -z "$running_here" ] && return 0
+    [ $((cgroup_free - reserved_here)) -ge "$need" ] || return 1
+  else
+    [ -z "$running" ] && return 0
+  fi
+  [ $((host_free - reserved)) -ge "$need" ]
+}
+
+# Waits until its memory is free, then writes its token. The lock is held
+# only to look and write, never while waiting: a job that waits (under a
+# tighter cgroup, say) holds up no other.
 admit() {
-  local need_kib=$1 reserved
+  local need_kib=$1
   exec 8>>"$gate_dir/lock"
-  flock 8
   while :; do
-    reserved=$(reserved_kib)
-    [ -z "$reserved" ] && break
-    [ $(($(free_kib) - reserved)) -ge "$need_kib" ] && break
-    sleep 0.5
+    flock 8
+    if fits "$need_kib"; then
+      echo "$need_kib ${cgroup:--}" >"$gate_dir/job.$$.$pgid"
+      break
+    fi
+    flock -u 8
+    sleep "0.$((RANDOM % 5 + 3))"
   done
-  echo "$need_kib" >"$gate_dir/job.$$.$pgid"
   exec 8>&-
 }
 

@@ -4,7 +4,8 @@
 # (each in a process group of its own) in a memory cgroup of 1.5 GiB, all
 # end well when each says what it may take (none killed, the cgroup never
 # out of memory); when they say too little, the kernel kills some, and each
-# killed one is run again until it ends well. Skipped (77) where no memory
+# killed one is run again until it ends well; a job of another build
+# outside the cgroup holds up none of the cgroup's. Skipped (77) where no memory
 # cgroup can be made (not root, no cgroup filesystem).
 #
 #   memory_gate_test.sh
@@ -45,27 +46,57 @@ echo $((1536 * 1024 * 1024)) >"$CG/$limit_file" || skip "cannot limit the cgroup
 #   run_jobs NEED
 run_jobs() {
   local need=$1 i ok=0
-  rm -rf "$WORK/gate" "$WORK"/job.*
+  rm -rf "$WORK"/job.*
+  find "$WORK/gate" -name 'job.*' ! -name "job.${outside:-none}.*" -delete 2>/dev/null
   for i in 1 2 3 4 5 6; do
     setsid bash -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' _ "$CG" \
       env PV_JOB_MEMORY_MIB="$need" PV_MEMORY_GATE_DIR="$WORK/gate" \
-      "$GATE" compile python3 -c 'import time; block = b"x" * (400 << 20); time.sleep(2); print("done")' \
-      >"$WORK/job.$i.out" 2>&1 &
+      "$GATE" compile python3 -c '
+import glob, os, sys, time
+block = b"x" * (400 << 20)
+mark = os.path.join(sys.argv[1], "running.%d" % os.getpid())
+open(mark, "w").close()
+time.sleep(2)
+print("done", len(glob.glob(os.path.join(sys.argv[1], "running.*"))))
+os.remove(mark)' "$WORK" >"$WORK/job.$i.out" 2>&1 &
   done
   wait
-  for i in 1 2 3 4 5 6; do grep -qx done "$WORK/job.$i.out" && ok=$((ok + 1)); done
-  echo "$ok $(cat "$WORK"/job.*.out | grep -c 'was killed')"
+  for i in 1 2 3 4 5 6; do grep -q '^done ' "$WORK/job.$i.out" && ok=$((ok + 1)); done
+  # How many ran at once at the most (as one of them saw it).
+  together=$(cat "$WORK"/job.*.out | awk '$1 == "done" && $2 > m {m = $2} END {print m + 0}')
+  echo "$ok $(cat "$WORK"/job.*.out | grep -c 'was killed') $together"
 }
 
 before=$(kills)
-read -r ok again < <(run_jobs 450)
+read -r ok again together < <(run_jobs 450)
 [ "$ok" -eq 6 ] || fail "$((6 - ok)) of 6 jobs that said what they take did not end well: $(cat "$WORK"/job.*.out)"
 [ "$again" -eq 0 ] && [ "$(kills)" = "$before" ] ||
   fail "jobs that said what they take were killed for memory ($again run again)"
 echo "ok: six jobs of 400 MB that say so, under 1.5 GiB: none killed"
 
-read -r ok again < <(run_jobs 50)
+# A job of another build outside the cgroup that may still take 3 GiB (more
+# than the cgroup's limit, less than the machine has free) holds up none of
+# the cgroup's: the cgroup's limit is shared by its own jobs alone.
+host_free_mib=$(($(awk '$1 == "MemAvailable:" {print $2}' /proc/meminfo) / 1024))
+if [ "$host_free_mib" -ge 8192 ]; then
+  sleep 120 &
+  outside=$!
+  mkdir -p "$WORK/gate"
+  run_jobs_beside() {
+    echo "$((3 << 20)) -" >"$WORK/gate/job.$outside.$outside"
+    run_jobs "$@"
+  }
+  read -r ok again together < <(timeout 90 bash -c "$(declare -f run_jobs run_jobs_beside); GATE='$GATE' CG='$CG' WORK='$WORK' outside=$outside run_jobs_beside 450")
+  kill "$outside" 2>/dev/null
+  [ "${ok:-0}" -eq 6 ] || fail "${ok:-0} of 6 jobs in the cgroup ended well beside an outside job's share"
+  [ "${together:-0}" -ge 2 ] || fail "the cgroup's jobs ran one at a time beside an outside job's share"
+  echo "ok: six jobs in the cgroup beside an outside job that may take 3 GiB: all ended well, $together at once"
+else
+  echo "ok: (the machine has $host_free_mib MiB free, too little to try an outside job's share of 3 GiB beside)"
+fi
+
+read -r ok again together < <(run_jobs 50)
 [ "$ok" -eq 6 ] || fail "$((6 - ok)) of 6 jobs that said too little did not end well: $(cat "$WORK"/job.*.out)"
 [ "$again" -gt 0 ] || echo "memory_gate_test: note: no job that said too little was killed this time"
 echo "ok: six jobs of 400 MB that say 50 MB, under 1.5 GiB: all ended well ($again killed and run again)"
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"
