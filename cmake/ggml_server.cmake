@@ -101,6 +101,7 @@ function(pv_ggml_server)
     return()
   endif()
   set(_scripts ${CMAKE_SOURCE_DIR}/scripts/build-${_s_PROGRAM}.sh ${CMAKE_SOURCE_DIR}/scripts/build-ggml-server.sh
+               ${CMAKE_SOURCE_DIR}/scripts/glslc-in-place.sh
                ${CMAKE_SOURCE_DIR}/scripts/build-flags.sh)
   file(GLOB _patches ${CMAKE_SOURCE_DIR}/scripts/patches/ggml-*.patch)
   list(SORT _patches)

@@ -47,7 +47,10 @@ flock 9
 vulkan=OFF
 if command -v glslc >/dev/null 2>&1 && [ -f /usr/include/vulkan/vulkan.hpp ]; then vulkan=ON; fi
 source_copy="$source_dir"
+vulkan_options=()
 if [ "$vulkan" = ON ]; then
+  # The shaders compiled from their own folder: the same bytes from any path.
+  vulkan_options=("-DVulkan_GLSLC_EXECUTABLE=$(cd "$(dirname "$0")" && pwd)/glslc-in-place.sh")
   # Debian 12's Vulkan headers (1.3.239) lack VK_EXT_layer_settings, which
   # ggml's Vulkan backend uses only to hand an option to the validation
   # layer: the build compiles a copy of the source (hard links, so it costs
@@ -87,7 +90,7 @@ cmake -S "$source_copy" -B "$dest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \
   "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
-  "$@" "${launcher[@]}" >"$dest/configure.log" 2>&1 ||
+  ${vulkan_options[@]+"${vulkan_options[@]}"} "$@" "${launcher[@]}" >"$dest/configure.log" 2>&1 ||
   { tail -n 30 "$dest/configure.log" >&2; exit 1; }
 cmake --build "$dest/build" -j "$jobs" --target "$program" >"$dest/build.log" 2>&1 ||
   { tail -n 30 "$dest/build.log" >&2; exit 1; }

@@ -471,15 +471,15 @@ TEST_F(HistoryServiceTest, ALargeDamagedHistoryOpensAtOnceAndKeepsEveryReadableI
     auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
         db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
     service->record_transcription(ok_payload("said during the repair"));
+    // The open and the first item do not wait for the salvage of 100,000
+    // items (their times are bench/history_bench.cpp's).
+    EXPECT_FALSE(service->wait_for_integrity_check(std::chrono::milliseconds(0)))
+        << "the open waited for the salvage";
     const double open_s = std::chrono::duration<double>(Steady::now() - start).count();
     ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(120)));
     const double salvage_s = std::chrono::duration<double>(Steady::now() - start).count() - open_s;
     std::cout << c.name << ": open and first item " << open_s << " s, salvage " << salvage_s << " s more, "
               << service->count() - 1 << " of " << readable << " readable items kept\n";
-    // The open does not wait for the salvage: a small share of the 2 s the
-    // start has for it.
-    EXPECT_LT(open_s, 0.5);
-    EXPECT_LT(salvage_s, 8.0);
     EXPECT_EQ(service->count(), readable + 1);
     EXPECT_EQ(service->repository().list("said during the repair").size(), 1u);
     EXPECT_EQ(service->repository().get("late7")["text"].get<std::string>().size(), 4000u);
