@@ -76,7 +76,7 @@ read_reserved() {
       rm -f "$token"
       continue
     fi
-    read -r need token_cgroup <"$token" 2>/dev/null || continue
+    { read -r need && read -r token_cgroup; } <"$token" 2>/dev/null || continue
     rss=$((${group_pages[$group]:-0} * 4))
     [ "$rss" -lt "$need" ] || rss=$need
     reserved=$((reserved + need - rss)) running=1
@@ -112,7 +112,7 @@ admit() {
   while :; do
     flock 8
     if fits "$need_kib"; then
-      echo "$need_kib ${cgroup:--}" >"$gate_dir/job.$$.$pgid"
+      printf '%s\n%s\n' "$need_kib" "${cgroup:--}" >"$gate_dir/job.$$.$pgid"
       break
     fi
     flock -u 8

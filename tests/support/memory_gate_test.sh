@@ -83,7 +83,7 @@ if [ "$host_free_mib" -ge 8192 ]; then
   outside=$!
   mkdir -p "$WORK/gate"
   run_jobs_beside() {
-    echo "$((3 << 20)) -" >"$WORK/gate/job.$outside.$outside"
+    printf "%s\n-\n" "$((3 << 20))" >"$WORK/gate/job.$outside.$outside"
     run_jobs "$@"
   }
   read -r ok again together < <(timeout 90 bash -c "$(declare -f run_jobs run_jobs_beside); GATE='$GATE' CG='$CG' WORK='$WORK' outside=$outside run_jobs_beside 450")
