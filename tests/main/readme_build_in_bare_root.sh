@@ -136,6 +136,11 @@ for test_only in xvfb googletest firefox-esr libreoffice-writer mutter kwin-wayl
   fi
 done
 # Only what the mirror still offers is kept.
+# The test's own device beside the program's road: Mesa's software Vulkan
+# (lavapipe), which a machine without a graphics processor lacks, for the
+# servers' Vulkan requests below.
+in_root apt-get install -y -q --no-install-recommends mesa-vulkan-drivers >"$WORK/lavapipe.out" 2>&1 ||
+  fail "cannot install mesa-vulkan-drivers in the root: $(tail -3 "$WORK/lavapipe.out")"
 in_root apt-get autoclean >"$WORK/autoclean.out" 2>&1 || fail "apt-get autoclean failed in the root"
 exec 8>&-
 t=$SECONDS
