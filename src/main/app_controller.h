@@ -405,9 +405,13 @@ class AppController : public QObject, public ApplicationController {
   void _on_voice_engine_state_changed(const QString& state);
   bool _local_choice_busy();
   bool _local_transcription_preflight(const QString& job_id = {});
+  // A press the preflight held back is answered: the choice's card is up,
+  // or a card says why.
+  void _answer_held_back_press(const Json& choice);
   void _on_local_transcription_failed(qint64 session_id, const Json& payload);
   void _offer_local_transcription_choice(const Json& payload);
-  void _present_local_transcription_choice();
+  // now: also while the engine is busy (a press waits for it).
+  void _present_local_transcription_choice(bool now = false);
   void _answer_local_transcription_choice(bool accepted);
   void _run_local_cpu_trial(const Json& data);
   void _finish_local_cpu_trial(const Json& payload);

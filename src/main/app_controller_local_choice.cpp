@@ -116,7 +116,10 @@ bool AppController::_local_choice_busy() {
 
 bool AppController::_local_transcription_preflight(const QString& job_id) {
   if (!_model_source_is_local()) return true;
-  if (!_pending_local_choice.empty() || _local_cpu_trial_running) return false;
+  if (!_pending_local_choice.empty() || _local_cpu_trial_running) {
+    if (job_id.isEmpty()) _answer_held_back_press(_pending_local_choice);
+    return false;
+  }
   if (!spec_for_path(audio_engine->transcription_model_path.get())) return true;
   Json choice = audio_engine->pending_local_transcription_choice();
   if (!choice.is_object() || choice.empty()) _use_processor_where_answered();
@@ -134,7 +137,23 @@ bool AppController::_local_transcription_preflight(const QString& job_id) {
     choice["saved"] = !source.isEmpty() && QFileInfo(source).isFile();
   }
   _offer_local_transcription_choice(choice);
+  if (job_id.isEmpty()) _answer_held_back_press(choice);
   return false;
+}
+
+// The choice may wait for a busy engine, belong to another set-up, or a
+// processor trial may be running: the press still gets its card.
+void AppController::_answer_held_back_press(const Json& choice) {
+  if (_quitting) return;
+  if (!_pending_local_choice.empty() && !_local_cpu_trial_running) _present_local_transcription_choice(true);
+  if (_local_choice_visible) return;
+  const QString code = member_text(choice, "code");
+  const bool named = !audio_engine_inference::local_model_error_translation_key(code).isEmpty();
+  const QString told = _local_cpu_trial_running ? QStringLiteral("model_check_running")
+                       : named                  ? code
+                                                : QStringLiteral("transcription_failed");
+  trace_event(COMPONENT, "recording.held_back_press_told", Json{{"code", told}});
+  recording_controller->show_capture_recovery(told);
 }
 
 // ---- a failed local live transcription ----
@@ -213,14 +232,14 @@ void AppController::_offer_local_transcription_choice(const Json& payload) {
   _present_local_transcription_choice();
 }
 
-void AppController::_present_local_transcription_choice() {
+void AppController::_present_local_transcription_choice(bool now) {
   if (_pending_local_choice.empty() || _quitting || _local_choice_visible) return;
   if (!_model_source_is_local() || member_text(_pending_local_choice, "signature") != _engine_signature()) {
     _pending_local_choice = Json::object();
     _resume_local_paused_jobs();
     return;
   }
-  if (_local_choice_busy()) {
+  if (!now && _local_choice_busy()) {
     defer(LOCAL_CHOICE_REPOLL_MS, [this] { _present_local_transcription_choice(); });
     return;
   }

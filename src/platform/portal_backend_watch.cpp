@@ -44,32 +44,61 @@ QStringList PortalBackendWatch::still_connected(const QDBusConnection& bus, cons
 void PortalBackendWatch::note_serving() {
   const unsigned noted = ++_noted;
   _serving = backend_connections(_bus);
+  _asking = _serving;
+  _confirmed.clear();
+  _left_unsure = false;
   // Every backend but the one the desktop names for the interface would
   // make a restart of an unrelated one end our session.
-  for (const QString& connection : _serving) {
+  for (const QString& connection : std::as_const(_serving)) {
     QDBusMessage introspect = QDBusMessage::createMethodCall(
         connection, QString::fromLatin1(portal_request::PORTAL_PATH),
         QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(introspect, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, noted, connection](QDBusPendingCallWatcher* w) {
       w->deleteLater();
+      if (noted != _noted || !_asking.removeOne(connection)) return;
       const QDBusPendingReply<QString> reply = *w;
       // No answer: kept, as the one that served may be too busy to say.
-      if (noted != _noted || reply.isError()) return;
-      if (!reply.value().contains(QStringLiteral("\"") + _interface + QStringLiteral("\"")))
-        _serving.removeAll(connection);
+      if (!reply.isError()) {
+        if (reply.value().contains(QStringLiteral("\"") + _interface + QStringLiteral("\"")))
+          _confirmed.append(connection);
+        else
+          _serving.removeAll(connection);
+      }
+      _settle_left();
     });
   }
 }
 
+// A backend that left before it said what it serves was ours unless
+// another one still here serves the interface.
+void PortalBackendWatch::_settle_left() {
+  if (!_left_unsure) return;
+  if (!_confirmed.isEmpty()) {
+    _left_unsure = false;
+    return;
+  }
+  if (!_asking.isEmpty()) return;
+  _left_unsure = false;
+  emit gone();
+}
+
 bool PortalBackendWatch::serving_gone() const {
-  return !_serving.isEmpty() && still_connected(_bus, _serving).size() < _serving.size();
+  const QStringList& known = _confirmed.isEmpty() ? _serving : _confirmed;
+  return !known.isEmpty() && still_connected(_bus, known).size() < known.size();
 }
 
 void PortalBackendWatch::_on_owner_changed(const QString& name, const QString& old_owner, const QString& new_owner) {
-  if (!old_owner.isEmpty() && _serving.contains(old_owner)) {
-    _serving.removeAll(old_owner);
-    emit gone();
+  if (!old_owner.isEmpty() && _serving.removeAll(old_owner) > 0) {
+    _asking.removeAll(old_owner);
+    if (_confirmed.removeAll(old_owner) > 0) {
+      _left_unsure = false;
+      emit gone();
+    } else if (_confirmed.isEmpty()) {
+      // Which one served is not known yet: told once the others answer.
+      _left_unsure = true;
+      _settle_left();
+    }
   }
   if (!new_owner.isEmpty()) emit registered(name);
 }

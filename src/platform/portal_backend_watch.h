@@ -34,7 +34,12 @@ class PortalBackendWatch : public QObject {
   // turn out not to export the interface are dropped when they answer.
   void note_serving();
   // Nothing served is watched any more.
-  void forget() { _serving.clear(); }
+  void forget() {
+    _serving.clear();
+    _asking.clear();
+    _confirmed.clear();
+    _left_unsure = false;
+  }
   // A noted backend has left the bus; asks the bus, so that a change it has
   // not yet told is seen too.
   bool serving_gone() const;
@@ -47,11 +52,16 @@ class PortalBackendWatch : public QObject {
 
  private:
   void _on_owner_changed(const QString& name, const QString& old_owner, const QString& new_owner);
+  void _settle_left();
 
   QDBusConnection _bus;
   QString _interface;
   QDBusServiceWatcher _watch;
-  QStringList _serving;
+  QStringList _serving;    // noted, not known to lack the interface
+  QStringList _asking;     // noted, not yet answered
+  QStringList _confirmed;  // said they export the interface
+  // A noted backend left before it was known whether it served.
+  bool _left_unsure = false;
   unsigned _noted = 0;  // a later note makes earlier answers stale
 };
 

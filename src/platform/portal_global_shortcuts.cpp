@@ -46,6 +46,16 @@ bool interface_gone(const QString& error_name) {
          error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
 
+// The portal itself is not on the bus (restarting, or not installed): the
+// bus answers for it, whichever way it words it.
+bool portal_away(const QString& error_name) {
+  return error_name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.Disconnected") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.NoServer");
+}
+
 }  // namespace
 
 void register_portal_shortcut_types() {
@@ -109,8 +119,10 @@ void PortalGlobalShortcuts::set_hold_bounds(int away_ms, int after_rebind_ms) {
 
 void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   const unsigned generation = ++_generation;
-  _release_held();
-  _release_held_across_loss();
+  // Let go only once this bind's state is set: a slot may bind again.
+  _hold_bound.stop();
+  QSet<QString> let_go = std::exchange(_held, {});
+  let_go.unite(std::exchange(_held_across_loss, {}));
   _granted.clear();
   _answered = false;
   _backend_missing = false;
@@ -121,6 +133,8 @@ void PortalGlobalShortcuts::bind(const std::vector<Shortcut>& shortcuts) {
   // A CreateSession still on its way is awaited, and its session closed,
   // first: the desktop would otherwise hold both sets of keys.
   const bool opening = !_opening.isEmpty();
+  for (const QString& id : std::as_const(let_go)) emit deactivated(id);
+  if (generation != _generation) return;
   if (shortcuts.empty()) {
     if (!opening) _close_session();
     return;
@@ -143,15 +157,17 @@ void PortalGlobalShortcuts::_grant(const QStringList& ids, const QString& error)
   _backend_missing = error == QLatin1String(BACKEND_MISSING);
   _granted = ids;
   if (!ids.isEmpty()) _backend_watch.note_serving();
-  // A held key the desktop no longer binds sends nothing more; a backend
-  // on its way back (restarting) may still bind it, within the bound.
-  const bool backend_away = _backend_missing && !_held_across_loss.isEmpty();
+  // A held key the desktop answered without sends nothing more. Any other
+  // answer (portal or backend away, a refusal) leaves the hold to the
+  // away bound: they may still come back and bind it.
+  const bool desktop_answered = error.isEmpty() || error == QLatin1String(NOTHING_GRANTED);
   QStringList let_go;
   for (const QString& id : std::as_const(_held_across_loss))
-    if (!backend_away && !ids.contains(id)) let_go.append(id);
+    if (desktop_answered && !ids.contains(id)) let_go.append(id);
   for (const QString& id : std::as_const(let_go)) _held_across_loss.remove(id);
-  // A desktop that repeats a held key would have said so by now.
-  if (!_held_across_loss.isEmpty() && _repeats) _hold_bound.start(_hold_after_rebind_ms);
+  // A desktop that repeats a held key would have said so by now, once it
+  // bound it again.
+  if (!_held_across_loss.isEmpty() && _repeats && !ids.isEmpty()) _hold_bound.start(_hold_after_rebind_ms);
   // Told once the set is settled: a slot may bind again, which empties it
   // and makes this answer stale.
   const unsigned generation = _generation;
@@ -173,16 +189,13 @@ void PortalGlobalShortcuts::_release_held_across_loss() {
   for (const QString& id : held) emit deactivated(id);
 }
 
-// A hold whose Deactivated can no longer come ends here.
-void PortalGlobalShortcuts::_release_held() {
-  const QSet<QString> held = std::exchange(_held, {});
-  for (const QString& id : held) emit deactivated(id);
-}
-
 void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_owner, const QString& new_owner) {
   _version = 0;
-  if (!old_owner.isEmpty() && (!_session.isEmpty() || !_opening.isEmpty() || !_granted.isEmpty())) {
-    ++_generation;
+  // A rebind on its way (closing a session whose backend left) is lost with
+  // the portal too.
+  const bool rebinding = !_answered && !_wanted.empty();
+  if (!old_owner.isEmpty() && (!_session.isEmpty() || !_opening.isEmpty() || !_granted.isEmpty() || rebinding)) {
+    const unsigned generation = ++_generation;
     _session_at_loss = !_session.isEmpty() ? _session : _opening;
     // A portal that was replaced may still be there to close it (and the
     // desktop's session with it); one that is gone took it along.
@@ -202,6 +215,7 @@ void PortalGlobalShortcuts::_on_portal_owner(const QString&, const QString& old_
     const bool had = !_granted.isEmpty() || !_answered;
     _granted.clear();
     if (had) emit lost(QString::fromLatin1(PORTAL_GONE));
+    if (generation != _generation) return;  // a slot bound again
   }
   if (!new_owner.isEmpty() && !_wanted.empty() && _session.isEmpty() && _opening.isEmpty()) {
     const unsigned generation = ++_generation;
@@ -265,6 +279,7 @@ void PortalGlobalShortcuts::_on_backend_gone() {
   _answered = false;
   _backend_missing = false;
   if (had) emit lost(QString::fromLatin1(BACKEND_GONE));
+  if (generation != _generation) return;  // a slot bound again
   _close_then(generation, [this, generation] { _open(_wanted, generation); });
 }
 
@@ -354,8 +369,13 @@ void PortalGlobalShortcuts::_open_session(const std::vector<Shortcut>& shortcuts
          // The frontend names the session whenever its backend answered:
          // without a name the backend was never reached, nor was it by a
          // frontend that no longer has the interface.
-         if (session.isEmpty() && (!results.contains(QStringLiteral("error")) ||
-                                   interface_gone(results.value(QStringLiteral("error_name")).toString()))) {
+         const QString error_name = results.value(QStringLiteral("error_name")).toString();
+         if (portal_away(error_name)) {
+           // Bound again when it takes its name back.
+           _grant({}, QString::fromLatin1(BACKEND_MISSING));
+           return;
+         }
+         if (session.isEmpty() && (!results.contains(QStringLiteral("error")) || interface_gone(error_name))) {
            // A backend that took its name meanwhile is reached now.
            if (std::exchange(_backend_registered_while_opening, false)) {
              _open_session(shortcuts, generation, ask_first, fresh_token);

@@ -135,7 +135,6 @@ class PortalGlobalShortcuts : public QObject {
   void _grant(const QStringList& ids, const QString& error);
   QString _fresh_session_token();
   unsigned _portal_version();
-  void _release_held();
   void _release_held_across_loss();
   void _keep_held_across_loss();
 

@@ -332,6 +332,9 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
   // Keys reported taken, until their release: a held key's repeats are not
   // told again. A key released before its report is not held.
   std::set<int> taken_down, released_awaiting;
+  // The withheld key whose press holds the keyboard's grab, until it or
+  // another key is let go or pressed; 0: none (no key has code 0).
+  int holding_grab = 0;
   auto tell_raw = [](std::map<int, bool>& told, bool grabbed_now, int detail, bool down, bool pass) {
     if (!down)
       told.erase(detail);
@@ -433,25 +436,39 @@ void X11MouseButtons::run(const Procedure& procedure, const std::function<void(b
           tell_raw(raw_told_keys, grabbed_keys.contains(raw->detail), raw->detail, down,
                    key_event(raw->detail, down, raw->sourceid));
       } else if (cookie->evtype == XI_KeyPress) {
-        // Only grabbed keys arrive as device events: each press (and each
-        // autorepeat) activates the passive grab with the keyboard frozen.
+        // A grabbed key's press activates its passive grab with the keyboard
+        // frozen; while a withheld key holds the grab, every key comes here,
+        // its own repeats too.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         awaiting_device_press.erase(device->detail);
         released_awaiting.erase(device->detail);
         const std::optional<bool> told =
             (device->flags & XIKeyRepeat) ? std::nullopt : take_told(raw_told_keys, device->detail);
         const bool pass = told ? *told : key_event(device->detail, true, device->sourceid);
-        XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XIAsyncDevice, CurrentTime);
-        // A withheld press would leave the whole keyboard grabbed until its
-        // release: let go at once so every other key and modifier release
-        // reaches the focused window; the release comes as a raw event.
-        if (!pass) XIUngrabDevice(display, device->deviceid, CurrentTime);
+        // A withheld key keeps the grab, one event at a time, until its
+        // release: let go at the press, each autorepeat would take it again
+        // and the focused window would lose and regain the focus every time.
+        // Anything else goes on to that window, which ends the grab.
+        XIAllowEvents(display, device->deviceid, pass ? XIReplayDevice : XISyncDevice, CurrentTime);
+        if (pass)
+          holding_grab = 0;
+        else if (holding_grab == 0)
+          holding_grab = device->detail;
         XFlush(display);
       } else if (cookie->evtype == XI_KeyRelease) {
-        // A grab that is still ours when the key goes up reports the
-        // release only this way.
+        // A grab that is still ours when a key goes up reports the release
+        // only this way.
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);
         raw_told_keys.erase(device->detail);
+        // Another key let go (a modifier before the hotkey's key) is the
+        // focused window's; the held key's own release ends the grab. Gone
+        // before the release is told: what that sends (a prefix replayed)
+        // must not come inside it.
+        const bool other = holding_grab != 0 && holding_grab != device->detail;
+        XIAllowEvents(display, device->deviceid, other ? XIReplayDevice : XIAsyncDevice, CurrentTime);
+        if (!other) XIUngrabDevice(display, device->deviceid, CurrentTime);
+        holding_grab = 0;
+        XSync(display, False);
         key_event(device->detail, false, device->sourceid);
       } else if (cookie->evtype == XI_ButtonPress) {
         const auto* device = static_cast<const XIDeviceEvent*>(cookie->data);

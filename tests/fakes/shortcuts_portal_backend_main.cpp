@@ -27,6 +27,8 @@
 // with "--ends-at-reused-handle" the backend ends there without an answer,
 // as xdg-desktop-portal-gnome 48 and 51 do.
 // Prints "session <app id>" for each session made.
+// --unrelated: owns org.freedesktop.impl.portal.desktop.pvother and
+// exports no GlobalShortcuts, as another interface's backend.
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -266,11 +268,15 @@ int main(int argc, char** argv) {
   backend.keeps = app.arguments().contains(QStringLiteral("--keeps"));
   backend.kde67 = app.arguments().contains(QStringLiteral("--kde67"));
   backend.ends_at_reused_handle = app.arguments().contains(QStringLiteral("--ends-at-reused-handle"));
-  auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
-  new DriveAdaptor(&backend, shortcuts);
+  const bool unrelated = app.arguments().contains(QStringLiteral("--unrelated"));
+  if (!unrelated) {
+    auto* shortcuts = new GlobalShortcutsAdaptor(&backend);
+    new DriveAdaptor(&backend, shortcuts);
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &backend) ||
-      !bus.registerService(QStringLiteral("org.freedesktop.impl.portal.desktop.pvtest"))) {
+  const QString name = unrelated ? QStringLiteral("org.freedesktop.impl.portal.desktop.pvother")
+                                 : QStringLiteral("org.freedesktop.impl.portal.desktop.pvtest");
+  if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &backend) || !bus.registerService(name)) {
     std::fprintf(stderr, "shortcuts_portal_backend: %s\n", bus.lastError().message().toUtf8().constData());
     return 1;
   }

@@ -882,6 +882,38 @@ TEST_F(LocalSetupTest, PreflightOffersTheModelChoiceForAKnownSlowSetUpAndRefuses
   EXPECT_TRUE(c._local_transcription_preflight());
 }
 
+// A press the preflight holds back always gets a card: the choice it waits
+// for, shown though the engine is busy, or why the dictation cannot start.
+TEST_F(LocalSetupTest, APressHeldBackByThePreflightAlwaysGetsACard) {
+  AppController& c = build_local();
+  const QString signature = c.audio_engine->local_transcription_signature();
+  struct Case {
+    const char* name;
+    Json pending;  // the choice waiting to be shown
+    bool trial;    // a processor trial runs
+    const char* card;
+  };
+  const Case cases[] = {
+      {"a choice waiting for a busy engine",
+       Json{{"kind", "model"}, {"signature", signature}, {"code", "out_of_memory"}}, false,
+       "overlay.choice This model cannot run on this computer. Choose another model?"},
+      {"a processor trial running", Json::object(), true,
+       "overlay.result error The local transcription model is still being checked. Try again in a moment."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c._pending_local_choice = k.pending;
+    c._local_choice_visible = false;
+    c._local_cpu_trial_running = k.trial;
+    const int before = ui.log.count_prefix(k.card);
+    EXPECT_FALSE(c._local_transcription_preflight());
+    EXPECT_EQ(ui.log.count_prefix(k.card), before + 1) << ui.log.lines.join("\n").toStdString();
+    c._local_cpu_trial_running = false;
+    if (c._local_choice_visible) ui.overlay->answer(false);
+    drain();
+  }
+}
+
 // A request that ran out of time, or whose server went away, is not told as
 // a model that cannot run here.
 TEST_F(LocalSetupTest, AModelChoiceSaysWhyTheRequestFailed) {

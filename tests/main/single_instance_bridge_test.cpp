@@ -1,5 +1,6 @@
 #include "main/single_instance_bridge.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 
@@ -25,6 +27,17 @@
 #include "support/planted_kinds.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
+
+// A listening socket closed by the next send() of this process, just before
+// it goes out: its server ends between our connect and our write.
+std::atomic<int> close_before_next_send{-1};
+
+extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags) {
+  using Send = ssize_t (*)(int, const void*, size_t, int);
+  static const auto real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+  if (const int listener = close_before_next_send.exchange(-1); listener >= 0) ::close(listener);
+  return real(fd, buffer, size, flags);
+}
 
 namespace pv {
 namespace {
@@ -519,6 +532,27 @@ TEST_F(BridgeTest, AServerGoneBeforeTheWordIsWrittenEndsTheConnection) {
   server.close();
   EXPECT_FALSE(client.write_all("show_setup\n", 1000));
   EXPECT_TRUE(client.at_end()) << client.error_text().toStdString();
+}
+
+// The same through the second start's word: its server ended between the
+// connection and the word. That word was dropped, and the start goes on to
+// take over, without an error.
+TEST_F(BridgeTest, AWordWhoseServerEndedBeforeItWasWrittenIsDropped) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = options.server_path.toLocal8Bit();
+  ASSERT_LT(static_cast<std::size_t>(name.size()), sizeof address.sun_path);
+  std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  close_before_next_send = listener;
+  const QString server = options.server_path;
+  bool taken = true;
+  EXPECT_NO_THROW(taken = entry::_send_activation_to_existing_instance("show_setup", 1000, server));
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(close_before_next_send.exchange(-1), -1) << "the word was never written";
 }
 
 // An instance of an earlier release reads the word and closes without a

@@ -32,6 +32,7 @@ QString recovery_message_key(const QString& code) {
       {QStringLiteral("provider_busy"), QStringLiteral("cloud_provider_busy")},
       {QStringLiteral("disk_full"), QStringLiteral("disk_full_running")},
       {QStringLiteral("disk_full_at_press"), QStringLiteral("disk_full_at_press")},
+      {QStringLiteral("model_check_running"), QStringLiteral("local_model_check_running")},
   };
   if (auto it = keys.find(code); it != keys.end()) return it->second;
   // The recognition server's own failures have their own texts.

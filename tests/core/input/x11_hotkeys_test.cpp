@@ -386,6 +386,65 @@ TEST(X11Hotkeys, AHeldKeyHotkeyLeavesTheRestOfTheKeyboardToTheUser) {
   }
 }
 
+// A plain X window of the test's own with the input focus, counting the
+// focus changes the server tells it.
+struct FocusWindow {
+  xcb_connection_t* c;
+  xcb_window_t window = 0;
+  int outs = 0, ins = 0;
+
+  explicit FocusWindow(const QString& display) : c(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    window = xcb_generate_id(c);
+    const uint32_t values[2] = {1, XCB_EVENT_MASK_FOCUS_CHANGE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 300, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, window);
+    xcb_aux_sync();
+  }
+  ~FocusWindow() { xcb_disconnect(c); }
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  void focus() {
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    xcb_aux_sync();
+  }
+  void pump() {
+    xcb_aux_sync();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const auto type = event->response_type & 0x7f;
+      if (type == XCB_FOCUS_OUT) ++outs;
+      if (type == XCB_FOCUS_IN) ++ins;
+      std::free(event);
+    }
+  }
+  void clear() {
+    pump();
+    outs = ins = 0;
+  }
+};
+
+// The focused window keeps the focus through a held hotkey: the server's
+// autorepeat of the key does not take the keyboard from it and give it back
+// with every repeat (web pages and editors close popups on that).
+TEST(X11Hotkeys, TheFocusedWindowKeepsTheFocusThroughAHeldKey) {
+  const QString f9 = "75";
+  X11Scene s;
+  FocusWindow w(s.x.display());
+  ASSERT_TRUE(s.arm([&] { s.im->set_hotkeys(Json::array({F9})); }, {"key", f9}, "started"));
+  ASSERT_TRUE(wait_until([&] { return s.count("stopped") == s.count("started"); }, 5000));
+  s.clear();
+  w.focus();
+  w.clear();
+  // The server repeats a held key after 660 ms, 25 times a second.
+  s.xdotool({"keydown", f9, "sleep", "1.5", "keyup", f9});
+  ASSERT_TRUE(wait_until([&] { return s.count("stopped") == 1; }, 5000));
+  w.pump();
+  // The press itself may take the keyboard once, and give it back.
+  EXPECT_LE(w.outs, 1);
+  EXPECT_LE(w.ins, 1);
+  EXPECT_EQ(s.count("started"), 1);
+}
+
 // A press the program refuses switches every hotkey off while the key is
 // still down, either from inside the hook or later from another thread.
 // Held long enough for the server's autorepeat, none of the key's repeats

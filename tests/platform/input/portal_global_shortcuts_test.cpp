@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -96,6 +98,16 @@ class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
         30000))
         << frontend->stderr_data().toStdString();
   }
+  // Both portal processes anew, and a start of the program bound there with
+  // these hold bounds.
+  void start_afresh(const QStringList& flags, int away_ms, int after_rebind_ms) {
+    for (auto& old : more_backends) old->stop(5.0);
+    if (frontend) frontend->stop(5.0);
+    ASSERT_NO_FATAL_FAILURE(start_another_backend(flags));
+    ASSERT_NO_FATAL_FAILURE(start_frontend());
+    bind();
+    shortcuts->set_hold_bounds(away_ms, after_rebind_ms);
+  }
   // GLib takes a desktop file only with a program that is there.
   static QByteArray desktop_entry() {
     return "[Desktop Entry]\nType=Application\nName=Parlovance\nExec=" +
@@ -120,6 +132,20 @@ class PortalShortcutsTest : public ::testing::TestWithParam<const char*> {
           return bound->size() >= answers;
         },
         30000);
+  }
+  // Serves this thread's events until done, within 30 s.
+  static bool events_until(const std::function<bool()>& done) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return done();
+        },
+        30000);
+  }
+  // Serves this thread's events for ms.
+  static void settle(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    events_until([&] { return std::chrono::steady_clock::now() >= until; });
   }
   static bool said(const ChildProcess& child, const QByteArray& line) {
     return child.stdout_data().split('\n').contains(line);
@@ -372,13 +398,6 @@ TEST_P(PortalShortcutsTest, AHoldGoesOnThroughARestartOfThePortal) {
   // the name of one it still holds.
   ASSERT_NO_FATAL_FAILURE(start_backend({"--ends-at-reused-handle"}));
   ASSERT_NO_FATAL_FAILURE(start_frontend());
-  auto settle = [](int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    wait_until([&] {
-      QCoreApplication::processEvents();
-      return std::chrono::steady_clock::now() >= until;
-    }, ms + 1000);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (frontend->poll()) {
@@ -454,12 +473,7 @@ TEST_P(PortalShortcutsTest, TheShortcutsAreBoundAgainOnABackendThatRestarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QStringList flags = QString::fromLatin1(c.flags).split(' ', Qt::SkipEmptyParts);
-    for (auto& old : more_backends) old->stop(5.0);
-    if (frontend) frontend->stop(5.0);
-    ASSERT_NO_FATAL_FAILURE(start_another_backend(flags));
-    ASSERT_NO_FATAL_FAILURE(start_frontend());
-    bind();
-    shortcuts->set_hold_bounds(AWAY_MS, AFTER_REBIND_MS);
+    ASSERT_NO_FATAL_FAILURE(start_afresh(flags, AWAY_MS, AFTER_REBIND_MS));
     QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
     QSignalSpy deactivated(shortcuts.get(), &PortalGlobalShortcuts::deactivated);
     ASSERT_TRUE(granted(1)) << more_backends.back()->stdout_data().toStdString();
@@ -577,6 +591,132 @@ TEST_P(PortalShortcutsTest, HeldKeysTheNewBackendDropsAreLetGoOnceThoughASlotBin
   let_go.sort();
   EXPECT_EQ(let_go, (QStringList{"press_to_talk", "toggle_recording"}));
   EXPECT_TRUE(bound_again);
+}
+
+// An upgrade restarts both portal processes, in either order, once or twice,
+// while the user holds the key and speaks: the one hold goes on until the
+// real release. A backend gone for good ends it at the away bound, not the
+// shorter one of a rebind that never happened.
+TEST_P(PortalShortcutsTest, AHoldOutlivesRestartsOfBothPortalProcesses) {
+  enum class Restart { backend_then_frontend, frontend_then_backend, backend_for_good };
+  struct Case {
+    const char* name;
+    Restart restart;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"backend, then frontend", Restart::backend_then_frontend, 1},
+      {"frontend, then backend", Restart::frontend_then_backend, 1},
+      {"both, twice in one hold", Restart::backend_then_frontend, 2},
+      {"the backend gone for good", Restart::backend_for_good, 1},
+  };
+  constexpr int AWAY_MS = 3000, AFTER_REBIND_MS = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_afresh({}, AWAY_MS, AFTER_REBIND_MS));
+    QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+    QSignalSpy deactivated(shortcuts.get(), &PortalGlobalShortcuts::deactivated);
+    ASSERT_TRUE(granted(1)) << more_backends.back()->stdout_data().toStdString();
+    // A repeating desktop (GNOME): the key's Activated twice.
+    drive("Activate", "press_to_talk");
+    drive("Activate", "press_to_talk");
+    ASSERT_TRUE(events_until([&] { return activated.size() == 1; }));
+    settle(100);
+    for (int round = 0; round < c.rounds; ++round) {
+      // Both gone before this program hears of either.
+      if (c.restart == Restart::frontend_then_backend) frontend->stop(5.0);
+      more_backends.back()->stop(5.0);
+      if (c.restart == Restart::backend_then_frontend) frontend->stop(5.0);
+      const auto lost_at = std::chrono::steady_clock::now();
+      if (c.restart == Restart::backend_for_good) {
+        ASSERT_TRUE(events_until([&] { return deactivated.size() == 1; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - lost_at, std::chrono::milliseconds(AWAY_MS - 300))
+            << "ended before the away bound";
+        break;
+      }
+      settle(AFTER_REBIND_MS + 600);
+      EXPECT_EQ(deactivated.size(), 0) << "the hold ended while the portal was away";
+      const qsizetype answers = bound->size();
+      ASSERT_NO_FATAL_FAILURE(start_another_backend({}));
+      ASSERT_NO_FATAL_FAILURE(start_frontend());
+      ASSERT_TRUE(events_until([&] { return bound->size() > answers && !ids(*bound, bound->size() - 1).isEmpty(); }))
+          << more_backends.back()->stdout_data().toStdString() << frontend->stderr_data().toStdString();
+      drive("Activate", "press_to_talk");  // still held, repeated on the new backend
+      settle(AFTER_REBIND_MS + 600);
+      EXPECT_EQ(deactivated.size(), 0) << "the hold ended before the key was let go";
+    }
+    if (c.restart != Restart::backend_for_good) {
+      drive("Deactivate", "press_to_talk");
+      ASSERT_TRUE(events_until([&] { return deactivated.size() == 1; }));
+    }
+    EXPECT_EQ(activated.size(), 1) << "the hold split in two";
+    if (c.restart == Restart::backend_for_good) continue;
+    // The next press works.
+    drive("Activate", "press_to_talk");
+    EXPECT_TRUE(events_until([&] { return activated.size() == 2; }));
+    drive("Deactivate", "press_to_talk");
+    EXPECT_TRUE(events_until([&] { return deactivated.size() == 2; }));
+  }
+}
+
+// A slot that binds again as it hears a held key let go by a bind: the
+// slot's bind is the one made and answered, once.
+TEST_P(PortalShortcutsTest, ABindFromASlotOfAnotherBindIsTheOneAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  bind();
+  ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+  QSignalSpy activated(shortcuts.get(), &PortalGlobalShortcuts::activated);
+  drive("Activate", "press_to_talk");
+  ASSERT_TRUE(events_until([&] { return activated.size() == 1; }));
+  const std::vector<PortalGlobalShortcuts::Shortcut> changed = {{"press_to_talk", "Hold to dictate", "ALT+F9"}};
+  bool bound_again = false;
+  QObject::connect(shortcuts.get(), &PortalGlobalShortcuts::deactivated, shortcuts.get(), [&] {
+    if (!std::exchange(bound_again, true)) shortcuts->bind(changed);
+  });
+  shortcuts->bind(SHORTCUTS);
+  ASSERT_TRUE(bound_again);
+  ASSERT_TRUE(granted(2)) << backend.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return said(backend, "bound press_to_talk=ALT+F9"); }, 10000))
+      << backend.stdout_data().toStdString();
+  settle(1000);
+  EXPECT_EQ(bound->size(), 2) << "a stale answer was told";
+  EXPECT_EQ(ids(*bound, 1), QStringList{"press_to_talk"});
+  // The bind the slot's bind replaced was never made: the desktop holds
+  // only the slot's keys.
+  EXPECT_EQ(count(backend, "bound press_to_talk=CTRL+space"), 1) << backend.stdout_data().toStdString();
+  EXPECT_EQ(count(backend, "session refused"), 0) << backend.stdout_data().toStdString();
+  drive("Activate", "press_to_talk");
+  EXPECT_TRUE(events_until([&] { return activated.size() == 2; })) << backend.stdout_data().toStdString();
+  // What is bound again after a restart is what the slot asked for.
+  frontend->stop(5.0);
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  ASSERT_TRUE(granted(3)) << backend.stdout_data().toStdString();
+  EXPECT_TRUE(wait_until([&] { return count(backend, "bound press_to_talk=ALT+F9") == 2; }, 10000))
+      << backend.stdout_data().toStdString();
+  EXPECT_EQ(count(backend, "bound press_to_talk=CTRL+space"), 1) << backend.stdout_data().toStdString();
+}
+
+// Another interface's backend that leaves before it said what it serves
+// does not end our session.
+TEST_P(PortalShortcutsTest, AnUnrelatedBackendLeavingKeepsTheSession) {
+  ChildProcess unrelated;
+  unrelated.start({QStringLiteral(PV_FAKES_DIR "/shortcuts_portal_backend"), "--unrelated"}, options());
+  ASSERT_TRUE(wait_until([&] { return said(unrelated, "ready"); }, 30000)) << unrelated.stderr_data().toStdString();
+  // Never answers what it serves.
+  unrelated.signal_group(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(start_backend({}));
+  ASSERT_NO_FATAL_FAILURE(start_frontend());
+  bind();
+  ASSERT_TRUE(granted(1)) << backend.stdout_data().toStdString();
+  ASSERT_EQ(ids(*bound, 0), QStringList{"press_to_talk"});
+  // Let the backend that serves us say so.
+  settle(500);
+  unrelated.kill();
+  unrelated.wait_for(5.0);
+  settle(1000);
+  EXPECT_EQ(lost->size(), 0);
+  EXPECT_EQ(bound->size(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frontends, PortalShortcutsTest, ::testing::Values("", "trixie", "sid"),
