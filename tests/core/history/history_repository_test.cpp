@@ -327,6 +327,35 @@ TEST_F(HistoryRepositoryTest, FailedUpgradeLeavesTheOldFileAndItsBackup) {
   EXPECT_EQ(QDir(path("data")).entryList({"*.corrupt-*"}, QDir::Files).size(), 0);
 }
 
+// A file of no version that holds tables is not a new history: another
+// program's store stays as it was, and our items with a lost version come back.
+TEST_F(HistoryRepositoryTest, AFileOfNoVersionWithTablesIsNeverBuiltIn) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::int64_t kept;
+  };
+  for (const Case& c : {Case{"another store", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine');", 0},
+                        Case{"ours, its version lost", "PRAGMA user_version = 0;", 2}}) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(path("data")));
+    if (c.kept > 0) {
+      HistoryRepository repo = open();
+      repo.add(Json{{"text", "one"}});
+      repo.add(Json{{"text", "two"}});
+    }
+    connect_sqlite(db()).execute_script(c.script);
+    HistoryRepository repo = open();
+    EXPECT_TRUE(repo.recovered_from_corruption());
+    EXPECT_EQ(repo.count(), c.kept);
+    const QStringList aside = QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString copy = path("data/" + aside[0]);
+    EXPECT_EQ(scalar(copy, "SELECT count(*) FROM sqlite_schema WHERE name = 'usage_savings'"), c.kept > 0 ? 1 : 0);
+  }
+}
+
 TEST_F(HistoryRepositoryTest, DamagedFileIsSetAsideAndReplaced) {
   write_file("data/history.db", QByteArray(4096, 'z'));
   testing::TraceCapture traces;
