@@ -714,6 +714,12 @@ void HistoryRepository::_set_aside_stray_log() {
   // that would cut the file and lose items is an older copy's.
   const bool older_copy = joined.pages < alone.pages && joined.items < alone.items;
   if (joined.ours && joined.sound && joined.version >= alone.version && !older_copy) return;
+  // Damage in the file itself is for the salvage to read out, log and all.
+  try {
+    if (!read(sqlite_storage::connect_file_alone(_path), true).sound) return;
+  } catch (const DatabaseError&) {
+    return;
+  }
   // Another store's log, or an older copy's: the file and its log go aside
   // as they were, and the file alone, which is whole, stays the history.
   file_system::SetAsideOptions options;
