@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr qint64 COPY_CHUNK_BYTES = 1048576;
 constexpr const char* UNSALVAGED_FOLDER = "salvage-pending";
+constexpr const char* HELD_PREFIX = "held-";
 
 fs::path fs_path(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
 
@@ -196,7 +197,7 @@ void HistoryMediaStore::unpark_unsalvaged() const {
   }
 }
 
-int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames) const {
+int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames, bool hold) const {
   QSet<QString> referenced;
   for (const QString& name : referenced_filenames) {
     const QString safe = _safe_filename(name);
@@ -206,6 +207,7 @@ int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames) 
   std::error_code ec;
   fs::directory_iterator entries(fs_path(_root_dir), ec);
   if (ec) throw HistoryFileError("media_folder_unlistable", ec.message(), Json{{"errno", ec.value()}});
+  QString held;
   int count = 0;
   for (const fs::directory_entry& entry : entries) {
     std::error_code entry_ec;
@@ -217,13 +219,50 @@ int HistoryMediaStore::cleanup_orphans(const QStringList& referenced_filenames) 
     if (!orphan && !leftover) continue;
     const auto modified = fs::last_write_time(entry.path(), entry_ec);
     if (entry_ec || now - modified < std::chrono::seconds(history_media::STALE_HISTORY_TEMP_SECONDS)) continue;
-    if (orphan) {
+    if (orphan && hold) {
+      if (held.isEmpty()) {
+        held = _root_dir + '/' + HELD_PREFIX + sqlite_storage::local_file_timestamp();
+        try {
+          file_system::make_private_folder(held);
+        } catch (const std::system_error& e) {
+          throw HistoryFileError("media_folder_unavailable", e.what(), Json{{"errno", e.code().value()}});
+        }
+      }
+      try {
+        file_system::move_without_replacing(_root_dir + '/' + name, held + '/' + name);
+        ++count;
+      } catch (const std::system_error&) {
+        // Held already under that name: this one stays where it is.
+      }
+    } else if (orphan) {
       if (delete_file(name)) ++count;
     } else if (fs::remove(entry.path(), entry_ec) && !entry_ec) {
       ++count;
     }
   }
+  if (!held.isEmpty()) {
+    atomic_file::sync_directory(held);
+    atomic_file::sync_directory(_root_dir);
+  }
   return count;
+}
+
+QStringList HistoryMediaStore::held_dirs() const {
+  QStringList found;
+  for (const QString& name :
+       QDir(_root_dir).entryList({QString::fromLatin1(HELD_PREFIX) + '*'}, QDir::Dirs | QDir::NoSymLinks, QDir::Name))
+    found << _root_dir + '/' + name;
+  return found;
+}
+
+void HistoryMediaStore::expire_held(int hold_days) const {
+  const QDateTime cutoff = QDateTime::currentDateTime().addDays(-hold_days);
+  for (const QString& folder : held_dirs()) {
+    // The name says when the folder was made; one that does not say is kept.
+    const QString stamp = QFileInfo(folder).fileName().mid(static_cast<qsizetype>(std::strlen(HELD_PREFIX)));
+    const QDateTime made = QDateTime::fromString(stamp.left(15), QStringLiteral("yyyyMMdd-HHmmss"));
+    if (made.isValid() && made < cutoff) QDir(folder).removeRecursively();
+  }
 }
 
 }  // namespace pv

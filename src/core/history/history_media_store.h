@@ -56,8 +56,13 @@ class HistoryMediaStore {
   // stays there) and removes the folder when that empties it.
   void unpark_unsalvaged() const;
   // Removes unreferenced recordings and leftover temporary copies that are
-  // at least a day old; returns how many went.
-  int cleanup_orphans(const QStringList& referenced_filenames) const;
+  // at least a day old; returns how many went. With hold, the recordings
+  // move into a folder of held_dirs() instead, and leftovers still go.
+  int cleanup_orphans(const QStringList& referenced_filenames, bool hold = false) const;
+  // The folders in this one where held recordings wait, out of reach of
+  // any sweep, until hold_days have passed; expire_held() removes the older.
+  QStringList held_dirs() const;
+  void expire_held(int hold_days) const;
 
  private:
   QString _root_dir;

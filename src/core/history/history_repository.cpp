@@ -16,6 +16,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
+#include "core/history/history_media.h"
 #include "core/history/history_repository_sql.h"
 #include "core/history/history_salvage.h"
 #include "core/history/history_search_index.h"
@@ -105,6 +106,7 @@ constexpr int CHECK_CACHE_KIB = 128;
 constexpr const char* CHECK_PROGRESS_SUFFIX = ".check-progress";
 constexpr std::int64_t CHECK_PROGRESS_MAX_BYTES = 4096;
 constexpr const char* SALVAGE_PENDING_SUFFIX = ".salvage-pending";
+constexpr qint64 COPY_CHUNK_BYTES = 1048576;
 
 using history_salvage::quoted;
 
@@ -276,6 +278,7 @@ void HistoryRepository::_initialize_with_recovery() {
       _check_pending = false;
     }
     damaged = sqlite_storage::preserve_corrupt_database(_path, std::current_exception());
+    _kept_before = 0;
     diag_trace::trace_event("storage", "history.corruption_recovered", Json{{"database", "history"}}, &error);
     _initialize();
   }
@@ -327,8 +330,11 @@ void HistoryRepository::stop_salvage() { _salvage_stopped = true; }
 
 void HistoryRepository::_mark_salvage_pending(const QString& damaged_copy) {
   try {
+    // With the items already copied, so that the salvage's end counts them.
     atomic_file::write_atomic(_path + QLatin1String(SALVAGE_PENDING_SUFFIX),
-                              QFile::encodeName(QFileInfo(damaged_copy).fileName()) + '\n', false, 0600);
+                              QFile::encodeName(QFileInfo(damaged_copy).fileName()) + '\n' +
+                                  QByteArray::number(static_cast<qint64>(_kept_before)) + '\n',
+                              false, 0600);
   } catch (const std::exception& error) {
     diag_trace::trace_event("storage", "history.salvage_mark_failed", Json::object(), &error);
   }
@@ -339,7 +345,9 @@ std::optional<QString> HistoryRepository::_unfinished_salvage() {
       posix_file::read_own(_path + QLatin1String(SALVAGE_PENDING_SUFFIX), CHECK_PROGRESS_MAX_BYTES);
   if (!read.data) return std::nullopt;
   // Only a set-aside copy of this file, beside it.
-  const QString name = QFile::decodeName(read.data->trimmed());
+  const QList<QByteArray> lines = read.data->trimmed().split('\n');
+  const QString name = QFile::decodeName(lines[0].trimmed());
+  _kept_before = lines.size() > 1 ? std::max<qint64>(0, lines[1].trimmed().toLongLong()) : 0;
   const QFileInfo copy(QFileInfo(_path).dir(), name);
   if (name.contains(QLatin1Char('/')) || !name.startsWith(QFileInfo(_path).fileName() + QLatin1String(".corrupt-")) ||
       !copy.isFile() || copy.isSymLink()) {
@@ -597,10 +605,15 @@ bool HistoryRepository::_salvage_from(const QString& damaged_copy) {
   }
   for (const QString& file : made) QFile::remove(file);
   if (extended) history_salvage::remove_copy(*extended);
+  // What earlier runs of this salvage copied is skipped now, and counted.
+  kept += _kept_before;
   if (!finished) {
     diag_trace::trace_event("storage", "history.salvage_stopped", Json{{"copied_items", kept}});
+    _kept_before = kept;
+    _mark_salvage_pending(damaged_copy);
     return false;
   }
+  _kept_before = 0;
   {
     std::lock_guard check(_check_lock);
     _salvage = Salvage{kept, damaged_copy};
@@ -617,10 +630,17 @@ void HistoryRepository::_initialize() {
   const bool existed = QFileInfo::exists(_path);
   const store_stamp::Proof proof = store_stamp::take(_path);
   const CheckProgress progress = _take_check_progress();
+  // Closing a connection that may write folds the log beside the file into
+  // it: a log left by a crash is checked before that.
+  if (existed && proof != store_stamp::Proof::UNCHANGED) _set_aside_stray_log();
   _connect().use([&](ClosingConnection& conn) {
     const std::int64_t version = conn.query_one("PRAGMA user_version")->operator[](0).to_int();
     if (version > HISTORY_SCHEMA_VERSION)
       throw UnsupportedSchemaVersionError("history", version, HISTORY_SCHEMA_VERSION);
+    // Tables in a file of no version: another program's store, or ours with
+    // its header lost. Either way not a new history to build in.
+    if (version == 0 && conn.query_one("SELECT 1 FROM sqlite_schema LIMIT 1"))
+      throw DatabaseIntegrityError("history database has tables but no version");
     if (proof != store_stamp::Proof::UNCHANGED) {
       if (existed)
         diag_trace::trace_event(
@@ -648,6 +668,92 @@ void HistoryRepository::_initialize() {
     if (version != 0 && version < HISTORY_SCHEMA_VERSION) _backup_database(conn, version);
     _migrate(conn, version);
   });
+}
+
+void HistoryRepository::_set_aside_stray_log() {
+  const QString log = _path + QLatin1String("-wal");
+  if (QFileInfo(log).size() == 0) return;
+  // What the file alone holds, and what the file read with the log holds;
+  // neither connection can write, so nothing is folded in.
+  struct View {
+    std::int64_t version = 0;
+    bool ours = false;
+    bool sound = false;
+    std::int64_t pages = 0;
+    std::int64_t items = 0;
+  };
+  const auto read = [](ClosingConnection conn, bool check) {
+    View view;
+    view.version = (*conn.query_one("PRAGMA user_version"))[0].to_int();
+    view.ours =
+        conn.query_one("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'transcriptions'").has_value();
+    view.pages = (*conn.query_one("PRAGMA page_count"))[0].to_int();
+    if (view.ours) view.items = (*conn.query_one("SELECT count(*) FROM transcriptions"))[0].to_int();
+    if (check) {
+      const auto result = conn.query_one("PRAGMA quick_check");
+      view.sound = result && result->size() > 0 && (*result)[0].to_text().toLower() == QLatin1String("ok");
+    }
+    return view;
+  };
+  View alone;
+  try {
+    alone = read(sqlite_storage::connect_file_alone(_path), false);
+  } catch (const DatabaseError&) {
+    return;  // the file alone is no store: its log may be all it has
+  }
+  // A file with none of our tables may have them all in its own log still.
+  if (!alone.ours) return;
+  View joined;
+  try {
+    joined = read(sqlite_storage::connect_read_only(_path), true);
+  } catch (const DatabaseError& error) {
+    // A lock or a folder that cannot be written says nothing of the log.
+    if (error.primary_code() != SQLITE_CORRUPT && error.primary_code() != SQLITE_NOTADB) return;
+  }
+  // Only a compaction makes a file shorter, and it keeps every item: a log
+  // that would cut the file and lose items is an older copy's.
+  const bool older_copy = joined.pages < alone.pages && joined.items < alone.items;
+  if (joined.ours && joined.sound && joined.version >= alone.version && !older_copy) return;
+  // Damage in the file itself is for the salvage to read out, log and all.
+  try {
+    if (!read(sqlite_storage::connect_file_alone(_path), true).sound) return;
+  } catch (const DatabaseError&) {
+    return;
+  }
+  // Another store's log, or an older copy's: the file and its log go aside
+  // as they were, and the file alone, which is whole, stays the history.
+  file_system::SetAsideOptions options;
+  options.first_counter = 1;
+  options.companions = {QStringLiteral("-wal"), QStringLiteral("-shm")};
+  QString aside;
+  try {
+    aside = file_system::set_aside(_path, "corrupt-" + sqlite_storage::local_file_timestamp(), options);
+  } catch (const std::system_error& e) {
+    throw HistoryFileError("history_log_set_aside_failed", e.code().message(), Json{{"errno", e.code().value()}});
+  }
+  const QString temporary = _path + QLatin1String(".tmp-") + history::new_uuid_hex();
+  try {
+    history_media::copy_file_in_blocks(aside, temporary, COPY_CHUNK_BYTES, /*sync=*/true, {}, "history_copy_failed",
+                                       0600);
+    file_system::move_without_replacing(temporary, _path);
+    atomic_file::sync_directory(QFileInfo(_path).absolutePath());
+  } catch (const std::exception& error) {
+    // Without room for a copy the file itself comes back, without the log.
+    QFile::remove(temporary);
+    diag_trace::trace_event("storage", "history.stray_log_copy_failed", Json::object(), &error);
+    file_system::move_without_replacing(aside, _path);
+    aside += QLatin1String("-wal");
+  }
+  _recovered_from_corruption = true;
+  {
+    std::lock_guard check(_check_lock);
+    _salvage = Salvage{alone.items, aside};
+  }
+  diag_trace::trace_event("storage", "history.stray_log_set_aside",
+                          Json{{"kept_items", alone.items},
+                               {"log_version", joined.version},
+                               {"log_has_history", joined.ours},
+                               {"log_checked", joined.sound}});
 }
 
 void HistoryRepository::_backup_database(ClosingConnection& conn, std::int64_t version) {

@@ -190,6 +190,10 @@ class HistoryRepository {
   bool _account_pages(ClosingConnection& conn, CheckProgress& at, const std::function<bool()>& stopped);
   void _initialize_with_recovery();
   void _initialize();
+  // After an unclean close: a log beside the file that does not read as
+  // its own (another store's, an older copy's) goes aside with the file as
+  // it was, and the file alone stays the history, told as a salvage.
+  void _set_aside_stray_log();
   // Copies what still reads of the set-aside copy into the fresh file;
   // false when stop_salvage() cut it short.
   bool _salvage_from(const QString& damaged_copy);
@@ -236,6 +240,9 @@ class HistoryRepository {
   // The set-aside copy still to be read out, while the salvage has not ended.
   std::optional<QString> _pending_salvage;
   std::atomic<bool> _salvage_stopped{false};
+  // Items copied by earlier runs of the pending salvage; read and written
+  // only by the open and the salvage, which never run at once.
+  std::int64_t _kept_before = 0;
   SalvageMediaListener _salvage_media;
   // The file as our last operation left it, while every change since its
   // check was ours; empty once another program or damage got in between.

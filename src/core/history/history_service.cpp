@@ -2,6 +2,7 @@
 // and the recording of one transcription.
 #include "core/history/history_service.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <functional>
 #include <optional>
 
+#include "core/common/atomic_file.h"
 #include "core/common/disk_space.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/crash/monitored_operation.h"
 #include "core/diagnostics/diag_trace.h"
@@ -22,6 +25,10 @@ namespace pv {
 namespace {
 
 using namespace pv::history;
+
+// How long recordings a doubtful sweep held wait before they go.
+constexpr int HELD_RECORDING_DAYS = 30;
+constexpr std::int64_t NAMED_RECORD_MAX_BYTES = 64;
 
 double positive_seconds(const Json& value) {
   if (loose_value::tests_empty(value)) return 0.0;
@@ -74,6 +81,7 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
          _guard_media("media.take_back_failed",
                       [&] { _media_store->take_back(_media_store->unsalvaged_dir(), recordings); });
        }});
+  _guard_media("media.take_back_failed", [&] { _bring_back_parked(_repository->media_filenames()); });
   if (_repository->integrity_check_pending() || _repository->salvage_pending()) {
     _check_running = true;
     if (!_start_worker([this] { _check_in_background(); }, QStringLiteral("ParlovanceHistoryCheck"))) {
@@ -85,7 +93,46 @@ HistoryService::HistoryService(std::unique_ptr<HistoryRepository> repository,
   } else if (_repository->recovered_from_corruption()) {
     _tell_damage_found();
   } else {
-    _media_store->cleanup_orphans(_repository->media_filenames());
+    _sweep_orphans();
+  }
+}
+
+void HistoryService::_bring_back_parked(const QStringList& named) {
+  // An earlier version moves the media folder aside with a salvage's park
+  // inside it: the recordings items name come back from any such park.
+  const QFileInfo root(_media_store->root_dir());
+  const QDir parent(root.absolutePath());
+  for (const QString& folder : parent.entryList({root.fileName() + '*'}, QDir::Dirs | QDir::NoSymLinks)) {
+    const QFileInfo parked(parent.filePath(folder) + QStringLiteral("/salvage-pending"));
+    if (parked.isDir() && !parked.isSymLink()) _media_store->take_back(parked.filePath(), named);
+  }
+}
+
+void HistoryService::_sweep_orphans() {
+  const QStringList named = _repository->media_filenames();
+  // A history that names fewer recordings than at the last clean close may
+  // not be the one that named them: what it leaves out is held, not deleted.
+  const posix_file::OwnRead read = posix_file::read_own(_named_record_path(), NAMED_RECORD_MAX_BYTES);
+  bool counted = false;
+  const qint64 before = read.data ? read.data->trimmed().toLongLong(&counted) : 0;
+  const bool hold = counted && named.size() < before;
+  const int moved = _media_store->cleanup_orphans(named, hold);
+  if (hold)
+    diag_trace::trace_event("history", "media.orphans_held",
+                            Json{{"named", named.size()}, {"named_at_close", before}, {"held", moved}});
+  _media_store->expire_held(HELD_RECORDING_DAYS);
+}
+
+QString HistoryService::_named_record_path() const { return _repository->path() + QStringLiteral(".recordings"); }
+
+void HistoryService::_record_named_recordings() {
+  // Only a history known sound vouches for its count.
+  if (_repository->integrity_check_pending() || _repository->salvage_pending()) return;
+  try {
+    atomic_file::write_atomic(_named_record_path(), QByteArray::number(_repository->media_filenames().size()) + '\n',
+                              false, 0600);
+  } catch (const std::exception& e) {
+    diag_trace::trace_event("history", "media.count_record_failed", Json::object(), &e);
   }
 }
 
@@ -144,8 +191,12 @@ void HistoryService::_check_in_background() {
     if (_repository->salvage_pending()) outcome = HistoryRepository::CheckOutcome::INTERRUPTED;
     if (outcome == HistoryRepository::CheckOutcome::RECOVERED) {
       report = _set_damaged_media_aside();
+    } else if (outcome == HistoryRepository::CheckOutcome::PASSED && _repository->recovered_from_corruption()) {
+      // A stray log set aside as the file opened: the file alone passed.
+      outcome = HistoryRepository::CheckOutcome::RECOVERED;
+      report = _set_damaged_media_aside();
     } else if (outcome == HistoryRepository::CheckOutcome::PASSED) {
-      _media_store->cleanup_orphans(_repository->media_filenames());
+      _sweep_orphans();
     }
   } catch (const std::exception& e) {
     diag_trace::trace_event("history", "startup_housekeeping.failed", Json::object(), &e);
@@ -202,6 +253,7 @@ HistoryService::~HistoryService() {
   close(DEFAULT_CLOSE_TIMEOUT_SECONDS);
   // Every worker uses this object: none may outlive it.
   _workers.join_all();
+  _record_named_recordings();
 }
 
 std::unique_ptr<HistoryService> HistoryService::from_environment(const QString& app_env) {

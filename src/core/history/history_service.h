@@ -143,6 +143,15 @@ class HistoryService {
   void _guard_media(const char* failure, const std::function<void()>& move);
   // The same at a start that found the damage itself; told to the listener.
   void _tell_damage_found();
+  // Moves the recordings named back from the salvage parks of this media
+  // folder and of its set-aside copies; under _media_lock.
+  void _bring_back_parked(const QStringList& named);
+  // Removes the recordings no item names, or holds them for a while when
+  // the history names fewer than at the last clean close.
+  void _sweep_orphans();
+  // How many recordings the history named at its last clean close.
+  QString _named_record_path() const;
+  void _record_named_recordings();
 
   std::unique_ptr<HistoryRepository> _repository;
   std::unique_ptr<HistoryMediaStore> _media_store;

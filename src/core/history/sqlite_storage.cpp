@@ -433,6 +433,12 @@ ClosingConnection connect_plain(const QString& path) { return ClosingConnection(
 
 ClosingConnection connect_read_only(const QString& path) { return ClosingConnection(open_raw(path, SQLITE_OPEN_READONLY)); }
 
+ClosingConnection connect_file_alone(const QString& path) {
+  // SQLite reads an immutable file without its log and takes no lock.
+  const QByteArray uri = "file:" + QFile::encodeName(path).toPercentEncoding("/") + "?immutable=1";
+  return ClosingConnection(open_raw(QString::fromLatin1(uri), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
+}
+
 ClosingConnection connect_sqlite(const QString& path, bool foreign_keys) {
   // The stores hold the user's words: the file exists 0600 before SQLite
   // opens it, so its journals take the same mode.

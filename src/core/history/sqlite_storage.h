@@ -222,7 +222,10 @@ ClosingConnection connect_sqlite(const QString& path, bool foreign_keys = false)
 // Opens a plain connection (busy wait only, no PRAGMA): backups, compaction.
 ClosingConnection connect_plain(const QString& path);
 // Opens an existing file for reading only: a damaged copy being read out.
+// A log beside it is read with it, never folded in.
 ClosingConnection connect_read_only(const QString& path);
+// Opens the file alone for reading, as if no log lay beside it.
+ClosingConnection connect_file_alone(const QString& path);
 
 // Gives free pages back to the file system when enough of them are free;
 // returns the report {"compacted", "reason", "reclaim_bytes",

@@ -1,6 +1,8 @@
 // The job database (location, schema, migrations, recovery), job creation,
 // queueing and options, listing, retention and pending work.
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
@@ -12,6 +14,7 @@
 #include "core/common/text_utils.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
+#include "core/history/history_salvage.h"
 #include "core/jobs/audio_file_job_sql.h"
 #include "core/jobs/audio_file_jobs.h"
 #include "platform/file_system.h"
@@ -137,21 +140,66 @@ ClosingConnection AudioFileJobRepository::_connect() { return sqlite_storage::co
 
 void AudioFileJobRepository::_before_own_use() {
   // What took the place of the database or a file beside it during the run
-  // is moved aside (and told), and the database made again where it went;
-  // a database removed under a held connection would take writes nowhere.
+  // is moved aside (and told), and the database made again where it went:
+  // a file of another kind, another file at its name, or none at all (a
+  // database removed would take writes nowhere, or open empty).
   bool replaced = false;
+  bool swapped = false;
+  bool gone = false;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code error;
     const std::optional<posix_file::Status> found =
         posix_file::stat(_path + QLatin1String(suffix), error, /*follow_links=*/false);
-    if (found ? !found->regular() : *suffix == '\0' && _held) replaced = true;
+    if (found && !found->regular()) replaced = true;
+    if (*suffix != '\0') continue;
+    gone = !found;
+    swapped = found && found->regular() && _identity &&
+              (found->device != _identity->first || found->inode != _identity->second);
   }
-  if (!replaced) return;
-  diag_trace::trace_event("storage", "audio_jobs.file_replaced", Json::object());
-  // Moved first: the connection's close removes the log by its name.
-  own_names::free_database_names(_path);
+  if (!replaced && !swapped && !gone) return;
+  diag_trace::trace_event("storage", "audio_jobs.file_replaced",
+                          Json{{"kind", swapped ? "other_file"
+                                        : gone  ? "nothing"
+                                                : "not_a_file"}});
+  if (!swapped && !gone) {
+    // Moved first: the connection's close removes the log by its name.
+    own_names::free_database_names(_path);
+    _held.reset();
+    _initialize_with_recovery();
+    return;
+  }
+  // The database went, but the connection still held reads its jobs. Its
+  // close must neither fold its log in nor remove a log by its name.
+  std::optional<ClosingConnection> before = std::move(_held);
   _held.reset();
+  if (before && before->is_open()) sqlite3_db_config(before->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  own_names::free_database_names(_path);
+  // What is left at the names (another file, the log of ours) goes aside.
+  const QString tag = "replaced-" + sqlite_storage::local_file_timestamp();
+  try {
+    if (swapped) {
+      file_system::SetAsideOptions options;
+      options.companions = {QStringLiteral("-wal"), QStringLiteral("-shm")};
+      file_system::set_aside(_path, tag, options);
+    } else {
+      for (const char* suffix : {"-wal", "-shm"})
+        if (QFileInfo::exists(_path + QLatin1String(suffix)))
+          file_system::set_aside(_path + QLatin1String(suffix), tag);
+    }
+  } catch (const std::system_error& e) {
+    diag_trace::trace_event("storage", "audio_jobs.set_aside_failed", Json{{"errno", e.code().value()}});
+  }
   _initialize_with_recovery();
+  if (!before || !before->is_open()) return;
+  try {
+    // Every job comes along, the one in flight with its state.
+    _connect().use([&](ClosingConnection& into) {
+      for (const char* table : {"audio_file_jobs", "audio_file_job_segments"})
+        history_salvage::copy_readable_rows(*before, into, QString::fromLatin1(table));
+    });
+  } catch (const std::exception& error) {
+    diag_trace::trace_event("storage", "audio_jobs.jobs_carry_failed", Json::object(), &error);
+  }
 }
 
 ClosingConnection& AudioFileJobRepository::_connection() {
@@ -195,6 +243,11 @@ void AudioFileJobRepository::_initialize_with_recovery() {
     diag_trace::trace_event("storage", "audio_jobs.corruption_recovered", Json{{"database", "audio_jobs"}}, &e);
     _initialize();
   }
+  // The file that is ours from here on: another at its name is not.
+  std::error_code error;
+  const std::optional<posix_file::Status> found = posix_file::stat(_path, error, /*follow_links=*/false);
+  _identity.reset();
+  if (found) _identity.emplace(found->device, found->inode);
 }
 
 void AudioFileJobRepository::_initialize() {

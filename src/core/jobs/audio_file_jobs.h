@@ -236,6 +236,8 @@ class AudioFileJobRepository {
   bool _recovered_from_corruption = false;
   // Under _lock.
   std::optional<ClosingConnection> _held;
+  // Device and inode of the database made or opened last; under _lock.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> _identity;
 };
 
 }  // namespace pv

@@ -1,14 +1,18 @@
 #include "core/mcp/mcp_actions.h"
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <cmath>
 #include <limits>
 
+#include "core/common/disk_space.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_errors.h"
+#include "core/history/sqlite_storage.h"
 #include "core/mcp/mcp_request_values.h"
 #include "core/meeting/meeting_store.h"
 
@@ -144,6 +148,22 @@ const std::vector<Action>& ACTIONS() {
   return table;
 }
 
+namespace {
+
+// What went wrong, in words a reader can act on; the class is in the trace.
+std::string failure_words(const std::exception& e) {
+  const std::string lead = "Parlovance could not complete this request";
+  const auto* database = dynamic_cast<const DatabaseError*>(&e);
+  if (disk_space::is_disk_full(e) || (database && database->primary_code() == SQLITE_FULL))
+    return lead + ": the disk is full.";
+  if (dynamic_cast<const McpArgumentError*>(&e)) return lead + ": its arguments are not valid.";
+  if (dynamic_cast<const McpServiceMissingError*>(&e)) return lead + ": that part of Parlovance is not running.";
+  if (database) return lead + ": a store of Parlovance could not be read or written.";
+  return lead + ".";
+}
+
+}  // namespace
+
 Json handle_mcp_request(McpApp& app, const Json& request) {
   // A request line must hold an object; anything else is unreadable.
   if (!request.is_object()) return refusal("Invalid request.");
@@ -164,10 +184,10 @@ Json handle_mcp_request(McpApp& app, const Json& request) {
     return refusal(e.message());
   } catch (const std::exception& e) {
     diag_trace::trace_event("mcp", "request_failed", Json{{"action", action_name}}, &e);
-    return refusal("Parlovance could not complete this request (" + error_class_name(e) + ").");
+    return refusal(failure_words(e));
   } catch (...) {
     diag_trace::trace_event("mcp", "request_failed", Json{{"action", action_name}});
-    return refusal("Parlovance could not complete this request (unknown).");
+    return refusal("Parlovance could not complete this request.");
   }
 }
 

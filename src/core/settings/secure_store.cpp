@@ -89,12 +89,28 @@ bool set_aside_damaged_key(const QByteArray& path) {
   return true;
 }
 
+// Whatever else lies at the key's name (a FIFO, a link, a folder, a file
+// of another user or one that will not read) goes aside as a damaged key
+// does; only when it cannot be moved does the start stop.
+bool set_aside_or_fail(const QByteArray& path, const std::string& message, int err = 0) {
+  if (set_aside_damaged_key(path)) return false;
+  key_unreadable(path, message, err);
+}
+
 bool read_key_file(const QByteArray& path, QByteArray& key) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file of ours whose mode shuts us out (a sync tool, a restore) is
+  // opened up again: its key still opens what it sealed.
+  int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        ::chmod(path.constData(), 0600) == 0)
+      fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    if (errno == ELOOP) key_unreadable(path, "The key file is a link, not a file of this user");
-    key_unreadable(path, "Could not open the key file", errno);
+    if (errno == ELOOP) return set_aside_or_fail(path, "The key file is a link, not a file of this user");
+    return set_aside_or_fail(path, "Could not open the key file", errno);
   }
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
@@ -102,9 +118,9 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
   if (!stat_ok || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ::close(fd);
     if (!stat_ok) key_unreadable(path, "Could not inspect the key file", stat_err);
-    key_unreadable(path, "The key file is not a private file of this user");
+    return set_aside_or_fail(path, "The key file is not a private file of this user");
   }
-  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   QByteArray buf(KEY_BYTES + 1, Qt::Uninitialized);
   qsizetype got = 0;
   int read_err = 0;
@@ -116,11 +132,8 @@ bool read_key_file(const QByteArray& path, QByteArray& key) {
     got += n;
   }
   ::close(fd);
-  if (read_err) key_unreadable(path, "Could not read the key file", read_err);
-  if (got != KEY_BYTES) {
-    if (set_aside_damaged_key(path)) return false;
-    key_unreadable(path, "The key file is damaged");
-  }
+  if (read_err) return set_aside_or_fail(path, "Could not read the key file", read_err);
+  if (got != KEY_BYTES) return set_aside_or_fail(path, "The key file is damaged");
   key = buf.left(KEY_BYTES);
   return true;
 }

@@ -327,6 +327,35 @@ TEST_F(HistoryRepositoryTest, FailedUpgradeLeavesTheOldFileAndItsBackup) {
   EXPECT_EQ(QDir(path("data")).entryList({"*.corrupt-*"}, QDir::Files).size(), 0);
 }
 
+// A file of no version that holds tables is not a new history: another
+// program's store stays as it was, and our items with a lost version come back.
+TEST_F(HistoryRepositoryTest, AFileOfNoVersionWithTablesIsNeverBuiltIn) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::int64_t kept;
+  };
+  for (const Case& c : {Case{"another store", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('mine');", 0},
+                        Case{"ours, its version lost", "PRAGMA user_version = 0;", 2}}) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(path("data")));
+    if (c.kept > 0) {
+      HistoryRepository repo = open();
+      repo.add(Json{{"text", "one"}});
+      repo.add(Json{{"text", "two"}});
+    }
+    connect_sqlite(db()).execute_script(c.script);
+    HistoryRepository repo = open();
+    EXPECT_TRUE(repo.recovered_from_corruption());
+    EXPECT_EQ(repo.count(), c.kept);
+    const QStringList aside = QDir(path("data")).entryList({"history.db.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString copy = path("data/" + aside[0]);
+    EXPECT_EQ(scalar(copy, "SELECT count(*) FROM sqlite_schema WHERE name = 'usage_savings'"), c.kept > 0 ? 1 : 0);
+  }
+}
+
 TEST_F(HistoryRepositoryTest, DamagedFileIsSetAsideAndReplaced) {
   write_file("data/history.db", QByteArray(4096, 'z'));
   testing::TraceCapture traces;
@@ -745,6 +774,35 @@ TEST_F(HistoryOpenCheckTest, TheCheckAfterAnUncleanCloseJudgesAsSQLitesOwnCheck)
 // The record of a salvage cut short names a copy beside the history: a
 // name that leads elsewhere, through a folder or a link, is not read from,
 // and the record goes.
+// A salvage cut short after its first batch and finished at the next open
+// counts the items of both runs in what it tells.
+TEST_F(HistoryOpenCheckTest, AResumedSalvageCountsTheItemsOfEveryRun) {
+  constexpr int ITEMS = 1200;
+  { open(); }
+  connect_sqlite(db()).use([](ClosingConnection& c) {
+    for (int i = 0; i < ITEMS; ++i)
+      c.execute(
+          "INSERT INTO transcriptions (id, title, source_type, source_name, created_at, text, search_text, "
+          "audio_filename) VALUES (?, 'Transcription', 'ptt', '', '2021-01-01T00:00:00+00:00', ?, '', ?)",
+          {"item" + QString::number(i), QString(300, QChar('a' + i % 26)), "rec" + QString::number(i) + ".wav"});
+  });
+  testing::damage_a_data_page(db(), -1);
+  QFile::remove(stamp_file());
+  std::int64_t first_run = 0;
+  {
+    HistoryRepository repo(db(), "prod", clock, HistoryRepository::IntegrityCheck::DEFERRED);
+    repo.set_salvage_media_listener({{}, [&](const QStringList&) { repo.stop_salvage(); }});
+    repo.run_integrity_check();
+    ASSERT_TRUE(repo.salvage_pending());
+    first_run = repo.count();
+  }
+  ASSERT_GT(first_run, 0);
+  HistoryRepository repo = open();
+  ASSERT_TRUE(repo.salvage());
+  EXPECT_GT(repo.count(), first_run);
+  EXPECT_EQ(repo.salvage()->kept_items, repo.count());
+}
+
 TEST_F(HistoryOpenCheckTest, ASalvageRecordNamingAnythingButACopyBesideTheFileIsDropped) {
   const QString elsewhere = path("elsewhere.db");
   {

@@ -50,6 +50,16 @@ class HistoryServiceTest : public testing::TempEnvTest {
   static Json ok_payload(const char* text = "hello there") {
     return Json{{"ok", true}, {"text", text}, {"source_type", "ptt"}, {"duration_seconds", 3.0}};
   }
+  // A start whose check runs behind it; what it tells lands in told and report.
+  std::unique_ptr<HistoryService> start_deferred(std::atomic<int>& told, Json& report) {
+    auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
+        db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
+    service->set_integrity_failure_listener([&](const Json& r) {
+      report = r;
+      ++told;
+    });
+    return service;
+  }
   QStringList media_files() const { return QDir(media()).entryList(QDir::Files, QDir::Name); }
   // Any deletion of transcriptions now fails, as a broken database would.
   void forbid_deletes() {
@@ -120,12 +130,7 @@ TEST_F(HistoryServiceTest, ADamagedHistoryKeepsWhatStillReadsWithItsRecordings) 
 
   std::atomic<int> told{0};
   Json report;
-  auto service = std::make_unique<HistoryService>(std::make_unique<HistoryRepository>(
-      db(), "prod", Clock::system(), HistoryRepository::IntegrityCheck::DEFERRED));
-  service->set_integrity_failure_listener([&](const Json& r) {
-    report = r;
-    ++told;
-  });
+  auto service = start_deferred(told, report);
   ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(60)));
   ASSERT_EQ(told.load(), 1);
   const std::int64_t kept = service->count();
@@ -192,6 +197,146 @@ TEST_F(HistoryServiceTest, TheCheckBehindTheStartTellsOnlyOfDamage) {
     if (damaged) {
       EXPECT_EQ(late["kept_items"], service->count());
     }
+  }
+}
+
+// Writes to a database left in its log, as a crash leaves them: the
+// connection closes without folding the log into the file.
+void write_into_log(const QString& file, const char* script) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &raw), SQLITE_OK);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, script, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  ASSERT_GT(QFileInfo(file + "-wal").size(), 0);
+}
+
+// A log beside the history that is not its own (another store's, or the
+// log an older copy left, as a backup restored after a crash leaves it) is
+// set aside with the file and told; the history keeps every item and every
+// recording it had.
+TEST_F(HistoryServiceTest, AStrayLogBesideTheHistoryCostsNoItemAndNoRecording) {
+  constexpr int ITEMS = 400;
+  constexpr int RECORDINGS = ITEMS / 20;  // one in ten of the later items
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"another store's log",
+       [this] {
+         const QString other = path("other.db");
+         write_into_log(other,
+                        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                        "INSERT INTO notes (body) VALUES ('a'), ('b');");
+         ASSERT_TRUE(QFile::copy(other + "-wal", db() + "-wal"));
+       }},
+      {"an older copy's log",
+       [this] {
+         const QString older = path("older.db");
+         ASSERT_TRUE(QFile::copy(path("older-base.db"), older));
+         write_into_log(older,
+                        "DELETE FROM transcriptions WHERE rowid % 3 = 0;"
+                        "UPDATE transcriptions SET text = text || text WHERE rowid % 5 = 0;");
+         ASSERT_TRUE(QFile::copy(older + "-wal", db() + "-wal"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    QFile::remove(path("older-base.db"));
+    ASSERT_TRUE(QDir().mkpath(media()));
+    {
+      HistoryRepository repo(db());
+      for (int i = 0; i < ITEMS / 2; ++i) repo.add(Json{{"text", "early " + QString(300, QChar('a' + i % 26))}});
+    }
+    ASSERT_TRUE(QFile::copy(db(), path("older-base.db")));
+    {
+      HistoryRepository repo(db());
+      for (int i = ITEMS / 2; i < ITEMS; ++i) {
+        Json item{{"text", "later " + QString(300, QChar('a' + i % 26))}};
+        if (i % 10 == 0) {
+          const QString name = "rec" + QString::number(i) + ".wav";
+          age(testing::write_bytes(media() + "/" + name, "RIFF"), history_media::STALE_HISTORY_TEMP_SECONDS + 10);
+          item["audio_filename"] = name;
+        }
+        repo.add(item);
+      }
+    }
+    QFile::remove(db() + ".clean-close");
+    c.plant();
+
+    std::atomic<int> told{0};
+    Json report;
+    auto service = start_deferred(told, report);
+    ASSERT_TRUE(service->wait_for_integrity_check(std::chrono::seconds(30)));
+    EXPECT_EQ(service->count(), ITEMS);
+    EXPECT_EQ(service->repository().media_filenames().size(), RECORDINGS);
+    EXPECT_EQ(media_files().size(), RECORDINGS);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(report["kept_items"], ITEMS);
+    // The file and the log as they were, side by side.
+    const QString copy = QString::fromStdString(report.value("damaged_copy", std::string()));
+    EXPECT_TRUE(copy.startsWith(db() + ".corrupt-")) << copy.toStdString();
+    if (copy.isEmpty()) continue;
+    EXPECT_GT(QFileInfo(copy + "-wal").size(), 0);
+    const auto alone = sqlite_storage::connect_file_alone(copy).query_one("SELECT count(*) FROM transcriptions");
+    EXPECT_EQ((*alone)[0].to_int(), ITEMS);
+  }
+}
+
+// Recordings an earlier salvage parked, in the media folder or in a copy
+// of it an earlier version set aside, come back for the items naming them.
+TEST_F(HistoryServiceTest, AStartBringsBackParkedRecordingsOfItsItems) {
+  {
+    HistoryRepository repo(db());
+    for (int i = 0; i < 4; ++i)
+      repo.add(Json{{"text", "said"}, {"audio_filename", "rec" + QString::number(i) + ".wav"}});
+  }
+  const QString parks[] = {media() + ".corrupt-20260101-000000/salvage-pending", media() + "/salvage-pending"};
+  for (const QString& park : parks) ASSERT_TRUE(QDir().mkpath(park));
+  for (int i = 0; i < 4; ++i) testing::write_bytes(parks[i % 2] + "/rec" + QString::number(i) + ".wav", "RIFF");
+  testing::write_bytes(parks[0] + "/unnamed.wav", "RIFF");
+  auto service = make();
+  EXPECT_EQ(media_files(), (QStringList{"rec0.wav", "rec1.wav", "rec2.wav", "rec3.wav"}));
+  EXPECT_TRUE(QFileInfo::exists(parks[0] + "/unnamed.wav"));
+}
+
+// A sound history that names fewer recordings than at its last clean
+// close may not be the one that named them: the sweep holds what it would
+// delete. Items deleted during the run still take their recordings along.
+TEST_F(HistoryServiceTest, ASweepNeverDeletesRecordingsAHistoryStoppedNaming) {
+  struct Case {
+    const char* name;
+    bool replace_history;
+    int left;  // recordings kept, in the folder or held
+  };
+  for (const Case& c : {Case{"history replaced by an empty one", true, 3}, Case{"one item deleted", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    QDir(path("data")).removeRecursively();
+    {
+      auto service = make();
+      for (int i = 0; i < 3; ++i)
+        service->record_transcription(Json{{"ok", true}, {"text", "kept"}, {"_history_audio_path", live_wav()}});
+      if (!c.replace_history) {
+        const Json items = service->repository().list();
+        service->delete_item(QString::fromStdString(items[0]["id"].get<std::string>()));
+      }
+    }
+    // What the deletion left behind is swept as before.
+    if (!c.replace_history) testing::write_bytes(media() + "/orphan.wav", "x");
+    for (const QString& f : media_files()) age(media() + "/" + f, history_media::STALE_HISTORY_TEMP_SECONDS + 10);
+    if (c.replace_history) {
+      for (const char* file : {"", ".clean-close"}) QFile::remove(db() + file);
+      { HistoryRepository fresh(db()); }
+    }
+    auto service = make();
+    int left = static_cast<int>(media_files().size());
+    for (const QString& held : service->media_store().held_dirs())
+      left += static_cast<int>(QDir(held).entryList(QDir::Files).size());
+    EXPECT_EQ(left, c.left);
   }
 }
 
@@ -355,6 +500,8 @@ TEST_F(HistoryServiceTest, AQuitDuringTheSalvageLosesNothingAndTheNextStartGoesO
   kept.sort();
   whole_kept.sort();
   EXPECT_EQ(kept.join(' ').toStdString(), whole_kept.join(' ').toStdString());
+  // The notice counts what both runs kept.
+  EXPECT_EQ(report["kept_items"], whole_kept.size());
   QStringList named = service->repository().media_filenames();
   QStringList files = media_files();
   named.sort();

@@ -471,5 +471,46 @@ TEST_F(JobsTest, WhatTakesTheDatabasesPlaceDuringARunIsSetAsideAndJobsGoOn) {
     }
 }
 
+// The database replaced by another file or removed while an import runs:
+// the next job goes into a database made again, and the job in flight is
+// still there with its state.
+TEST_F(JobsTest, ADatabaseReplacedOrRemovedDuringARunIsMadeAgainWithItsJobs) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& db)> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by random bytes",
+       [](const QString& db) {
+         const QString other = db + ".new";
+         QFile file(other);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         file.write(QByteArray(8192, '\x5a'));
+         file.close();
+         ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(db).constData()), 0);
+       }},
+      {"replaced by another store",
+       [](const QString& db) {
+         const QString other = db + ".new";
+         sqlite_storage::connect_sqlite(other).execute_script("CREATE TABLE notes (body TEXT);");
+         ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(db).constData()), 0);
+       }},
+      {"removed", [](const QString& db) { ASSERT_TRUE(QFile::remove(db)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.reset();
+    QDir(path("data")).removeRecursively();
+    open();
+    const QString running = job_in("transcribing");
+    ASSERT_EQ(repo->get(running)["status"], "transcribing");
+    c.change(db_path());
+    QString next;
+    ASSERT_NO_THROW(next = QString::fromStdString(repo->create(Json{{"source_value", "/b.wav"}})["id"]));
+    EXPECT_TRUE(repo->get(next).is_object());
+    EXPECT_EQ(repo->get(running)["status"], "transcribing");
+  }
+}
+
 }  // namespace
 }  // namespace pv

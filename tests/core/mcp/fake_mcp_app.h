@@ -17,7 +17,9 @@ class FakeHistory : public McpHistory {
  public:
   Json items = Json::array();  // full records, newest first
   std::vector<QString> queries;
+  std::function<void()> list_fails;  // throws what a failing store would
   Json list(const QString& query) override {
+    if (list_fails) list_fails();
     queries.push_back(query);
     return items;
   }

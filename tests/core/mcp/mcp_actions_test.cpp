@@ -2,7 +2,13 @@
 #include "core/mcp/mcp_actions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/history/sqlite_storage.h"
 #include "core/mcp/fake_mcp_app.h"
 #include "support/temp_env.h"
 #include "support/trace_capture.h"
@@ -55,6 +61,27 @@ TEST_F(McpActionsTest, UnknownOrUnreadableRequestsAreRefusedWithoutTrace) {
   EXPECT_TRUE(traces.named("request_failed").empty());
 }
 
+// A failure is told in words, never as the name of an error class.
+TEST_F(McpActionsTest, AFailingServiceIsToldInWords) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", [] { throw DatabaseError(SQLITE_FULL, "database or disk is full"); },
+       "Parlovance could not complete this request: the disk is full."},
+      {"store unreadable", [] { throw DatabaseError(SQLITE_IOERR, "disk I/O error"); },
+       "Parlovance could not complete this request: a store of Parlovance could not be read or written."},
+      {"anything else", [] { throw std::runtime_error("boom"); }, "Parlovance could not complete this request."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.history.list_fails = c.fail;
+    EXPECT_EQ(handle_mcp_request(app, request("search_dictations")), refusal(c.told));
+  }
+}
+
 TEST_F(McpActionsTest, BadArgumentsGiveTheGenericFailureAndATrace) {
   app.meetings.records = Json::array({Json{{"id", "m1"}}});
   const Json cases[] = {
@@ -66,7 +93,8 @@ TEST_F(McpActionsTest, BadArgumentsGiveTheGenericFailureAndATrace) {
   };
   for (const Json& r : cases) {
     traces.clear();
-    EXPECT_EQ(handle_mcp_request(app, r), refusal("Parlovance could not complete this request (McpArgumentError)."))
+    EXPECT_EQ(handle_mcp_request(app, r),
+              refusal("Parlovance could not complete this request: its arguments are not valid."))
         << r;
     const auto traced = traces.named("request_failed");
     ASSERT_EQ(traced.size(), 1u) << r;

@@ -187,7 +187,7 @@ TEST_F(McpFileActionsTest, StoppedOrUnknownJobsAreRefused) {
   EXPECT_EQ(poll("f4"), refusal("No speech was recognised in this file."));
   EXPECT_EQ(poll("nope"), refusal("No transcription has this id."));
   app.has_audio_files = false;
-  EXPECT_EQ(poll("f1"), refusal("Parlovance could not complete this request (McpServiceMissingError)."));
+  EXPECT_EQ(poll("f1"), refusal("Parlovance could not complete this request: that part of Parlovance is not running."));
 }
 
 TEST_F(McpFileActionsTest, EveryStopCodeOfAFileJobIsToldInWords) {
@@ -323,7 +323,7 @@ TEST_F(McpFileActionsTest, DictateTogglesAndReportsTheNewState) {
   EXPECT_EQ(app.recorder.toggles, 5);
   app.has_recorder = false;
   EXPECT_EQ(handle_mcp_request(app, dictate),
-            refusal("Parlovance could not complete this request (McpServiceMissingError)."));
+            refusal("Parlovance could not complete this request: that part of Parlovance is not running."));
 }
 
 TEST_F(McpFileActionsTest, PressAndReleaseHoldOnlyWhenTheStateDiffers) {

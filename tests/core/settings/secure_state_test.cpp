@@ -118,8 +118,9 @@ TEST_F(SecureStateTest, KeyAwayForOneStartFailsThatStartAndChangesNothing) {
   }
 }
 
-// Something planted at the protected state's or the key's name refuses the
-// start in words that name the file and what lies there, not an OS error.
+// Something planted at the protected state's name refuses the start in
+// words that name the file and what lies there, not an OS error; at the
+// key's name it goes aside as a damaged key does, and the start goes on.
 TEST_F(SecureStateTest, APlantedStateOrKeyIsRefusedInPlainWords) {
   using testing::Planted;
   struct Case {
@@ -131,8 +132,8 @@ TEST_F(SecureStateTest, APlantedStateOrKeyIsRefusedInPlainWords) {
       {false, Planted::FIFO, "Something other than the protected state file"},
       {false, Planted::ZERO_LINK, "Something other than the protected state file"},
       {false, Planted::FOLDER, "Something other than the protected state file"},
-      {true, Planted::ZERO_LINK, "The key file is a link, not a file of this user"},
-      {true, Planted::FIFO, "The key file is not a private file of this user"},
+      {true, Planted::ZERO_LINK, nullptr},
+      {true, Planted::FIFO, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.at_key ? "user.key" : "the state file") + " as " + testing::planted_name(c.kind));
@@ -143,6 +144,12 @@ TEST_F(SecureStateTest, APlantedStateOrKeyIsRefusedInPlainWords) {
     start_and_store("de", "sk-mine");
     const QString name = c.at_key ? secure_store::key_file() : state_file();
     ASSERT_TRUE(testing::plant(name, c.kind));
+    if (c.at_key) {
+      auto store = open_store();
+      EXPECT_TRUE(store->settings_key_damaged());
+      EXPECT_EQ(store->settings().ui_lang, "en");
+      continue;
+    }
     try {
       open_store();
       ADD_FAILURE() << "the start should be refused";

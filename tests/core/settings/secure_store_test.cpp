@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
+#include <vector>
 
 #include "support/temp_env.h"
 
@@ -80,6 +82,50 @@ TEST_F(SecureStoreTest, RefusesOtherEntropyOtherUsersKeyAndDamage) {
   QFile kept(QDir(secure_store::key_dir()).filePath(aside[0]));
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), "short");
+}
+
+// Whatever lies at the key's name that cannot be read as a key goes aside
+// as a key of the wrong length does, and the start goes on with a new key;
+// a key of ours whose mode shuts us out is opened up and kept.
+TEST_F(SecureStoreTest, AKeyFileOfAnotherKindIsSetAsideAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const QByteArray& key)> plant;
+    bool kept;  // the old key still opens what it sealed
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const QByteArray& key) { ASSERT_EQ(::mkfifo(key.constData(), 0600), 0); }, false},
+      {"link",
+       [&](const QByteArray& key) {
+         const QByteArray target = QFile::encodeName(path("elsewhere.key"));
+         ASSERT_TRUE(QFile::copy(QFile::decodeName(key) + ".old", QFile::decodeName(target)));
+         ASSERT_EQ(::symlink(target.constData(), key.constData()), 0);
+       },
+       false},
+      {"folder", [](const QByteArray& key) { ASSERT_EQ(::mkdir(key.constData(), 0700), 0); }, false},
+      {"mode 000",
+       [](const QByteArray& key) {
+         ASSERT_EQ(::rename((key + ".old").constData(), key.constData()), 0);
+         ASSERT_EQ(::chmod(key.constData(), 0), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(path("state")).removeRecursively();
+    const QByteArray sealed = secure_store::protect_bytes("secret");
+    const QByteArray key = QFile::encodeName(secure_store::key_file());
+    ASSERT_EQ(::rename(key.constData(), (key + ".old").constData()), 0);
+    c.plant(key);
+    secure_store::take_damaged_key_set_aside();
+    EXPECT_EQ(refusal(sealed), c.kept ? "opened" : secure_store::REFUSED);
+    EXPECT_EQ(secure_store::take_damaged_key_set_aside(), !c.kept);
+    EXPECT_EQ(mode_of(QFile::decodeName(key)), 0600u);
+    const QStringList aside = QDir(secure_store::key_dir())
+                                  .entryList({QFileInfo(secure_store::key_file()).fileName() + ".damaged-*"},
+                                             QDir::AllEntries | QDir::System);
+    EXPECT_EQ(aside.size(), c.kept ? 0 : 1);
+  }
 }
 
 TEST_F(SecureStoreTest, SavesCompactAsciiJsonAtomically) {
