@@ -328,14 +328,18 @@ TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnceAndItsCopyTold) {
   ASSERT_TRUE(hung.ok());
   const xcb_window_t window = hung.window();
   const xcb_atom_t clipboard = hung.atom("CLIPBOARD");
-  // Takes the clipboard, as it is once the server has handled the request.
+  // Takes the clipboard until Qt has seen it go: Qt ignores the notice of
+  // a take in the very millisecond it took the clipboard itself.
   const auto take = [&] {
-    xcb_set_selection_owner(hung.connection(), window, clipboard, XCB_CURRENT_TIME);
-    auto* owner = xcb_get_selection_owner_reply(hung.connection(),
-                                                xcb_get_selection_owner(hung.connection(), clipboard), nullptr);
-    const bool taken = owner && owner->owner == window;
-    std::free(owner);
-    return taken && testing::x11::wait_until_qt_lets_go();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      xcb_set_selection_owner(hung.connection(), window, clipboard, XCB_CURRENT_TIME);
+      auto* owner = xcb_get_selection_owner_reply(hung.connection(),
+                                                  xcb_get_selection_owner(hung.connection(), clipboard), nullptr);
+      const bool taken = owner && owner->owner == window;
+      std::free(owner);
+      if (taken && testing::x11::wait_until_qt_lets_go(250)) return true;
+    }
+    return false;
   };
   ASSERT_TRUE(take());
   QElapsedTimer timer;
