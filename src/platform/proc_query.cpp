@@ -194,6 +194,17 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
   return info;
 }
 
+std::optional<unsigned long long> process_cpu_ticks(pid_t pid) {
+  // utime and stime, fields 14 and 15 of the line.
+  const auto fields = stat_fields(pid);
+  if (!fields || fields->size() < 13) return std::nullopt;
+  bool user_ok = false, system_ok = false;
+  const unsigned long long user = fields->at(11).toULongLong(&user_ok);
+  const unsigned long long system = fields->at(12).toULongLong(&system_ok);
+  if (!user_ok || !system_ok) return std::nullopt;
+  return user + system;
+}
+
 std::vector<pid_t> list_process_ids() {
   std::vector<pid_t> pids;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {

@@ -31,6 +31,10 @@ bool process_exists(pid_t pid);
 // that cannot be read (another user's image) stay empty.
 std::optional<ProcessInfo> read_process_info(pid_t pid);
 
+// The processor time the process has used so far, user and system, in
+// clock ticks; nullopt when it has ended or cannot be read.
+std::optional<unsigned long long> process_cpu_ticks(pid_t pid);
+
 // Every process identifier listed in /proc, in ascending order.
 std::vector<pid_t> list_process_ids();
 

@@ -1,7 +1,10 @@
 #include "platform/x11_selection_read.h"
 
 #include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <memory>
 
 #include "platform/gathered_bytes.h"
+#include "platform/proc_query.h"
 #include "platform/x11_selection_notify.h"
 
 namespace pv::x11 {
@@ -26,6 +30,53 @@ struct Freed {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, Freed>;
+
+// The X-Resource extension tells which process made a window.
+xcb_extension_t RES_EXTENSION = {"X-Resource", 0};
+constexpr std::uint8_t RES_QUERY_CLIENT_IDS = 4;
+constexpr std::uint32_t RES_CLIENT_ID_PID = 2;
+
+// The process of the client that made window; nullopt for a remote client,
+// a server without the extension, or this very process, which always runs
+// (only its answers tell that it lives).
+std::optional<pid_t> window_process(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &RES_EXTENSION);
+  if (!extension || !extension->present) return std::nullopt;
+  struct {
+    std::uint8_t major = 0, minor = 0;
+    std::uint16_t length = 0;
+    std::uint32_t specs = 1, client = 0, mask = RES_CLIENT_ID_PID;
+  } request;
+  request.client = window;
+  iovec parts[3] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof(request);
+  const xcb_protocol_request_t kind = {1, &RES_EXTENSION, RES_QUERY_CLIENT_IDS, 0};
+  const unsigned int sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind);
+  xcb_generic_error_t* error = nullptr;
+  Reply<std::uint8_t> reply(static_cast<std::uint8_t*>(xcb_wait_for_reply(c, sequence, &error)));
+  std::free(error);
+  if (!reply) return std::nullopt;
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, reply.get() + at, 4);
+    return value;
+  };
+  // A header of 32 bytes, then per id: client, mask, value length in bytes, value.
+  const std::size_t size = 32 + std::size_t{word(4)} * 4;
+  std::size_t at = 32;
+  for (std::uint32_t i = 0, ids = word(8); i < ids && at + 12 <= size; ++i) {
+    const std::uint32_t mask = word(at + 4), length = word(at + 8);
+    at += 12;
+    if ((mask & RES_CLIENT_ID_PID) && length >= 4 && at + 4 <= size) {
+      const auto pid = static_cast<pid_t>(word(at));
+      if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+      return pid;
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -56,10 +107,12 @@ void SelectionReader::_make_window() {
 
 namespace {
 
-// The next event until the deadline, which may come nearer meanwhile (it
-// is looked at again every POLL_SLICE_MS); null when none came or the
-// connection failed.
+// The next event until the deadline, which may move meanwhile (it is looked
+// at again every POLL_SLICE_MS); null when none came or the connection
+// failed.
 constexpr long long POLL_SLICE_MS = 100;
+// How often a waited-for owner's process and the selection's owner are looked at.
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);
 template <typename Deadline>
 xcb_generic_event_t* next_event(xcb_connection_t* c, const Deadline& deadline) {
   for (;;) {
@@ -110,13 +163,13 @@ SelectionReader::Owner SelectionReader::owner() {
   if (owner.window == XCB_NONE) return owner;
   owner.targets = targets();
   if (!owner.targets || !owner.targets->contains("TIMESTAMP")) return owner;
-  const Read since = read("TIMESTAMP", {}, 64, Clock::now() + std::chrono::milliseconds(ANSWER_MS));
+  const Read since = read("TIMESTAMP", {}, 64);
   if (since.outcome == Outcome::Read) owner.since = since.bytes;
   return owner;
 }
 
 std::optional<QList<QByteArray>> SelectionReader::targets() {
-  const Read list = read("TARGETS", {}, 1 << 20, Clock::now() + std::chrono::milliseconds(ANSWER_MS));
+  const Read list = read("TARGETS", {}, 1 << 20);
   if (list.outcome != Outcome::Read) return std::nullopt;
   std::vector<xcb_get_atom_name_cookie_t> cookies;
   for (qsizetype at = 0; at + 4 <= list.bytes.size(); at += 4) {
@@ -134,19 +187,61 @@ std::optional<QList<QByteArray>> SelectionReader::targets() {
   return names;
 }
 
+bool SelectionReader::silent(std::uint32_t window) {
+  if (window == 0 || window != _silent_owner) return false;
+  // A late answer to the request it left (or a step of one) shows it lives.
+  bool alive = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(_c)) {
+    const auto type = event->response_type & 0x7f;
+    const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+    const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    alive =
+        alive || (type == XCB_SELECTION_NOTIFY && notify->requestor == _late_window) ||
+        (type == XCB_PROPERTY_NOTIFY && changed->window == _late_window && changed->state == XCB_PROPERTY_NEW_VALUE);
+    std::free(event);
+  }
+  // So does its process running since.
+  if (!alive && _silent_pid && _silent_ticks) {
+    const std::optional<unsigned long long> ticks = proc_query::process_cpu_ticks(*_silent_pid);
+    alive = ticks && *ticks > *_silent_ticks;
+  }
+  if (!alive) return true;
+  xcb_destroy_window(_c, _late_window);
+  xcb_flush(_c);
+  _late_window = _silent_owner = 0;
+  _silent_pid.reset();
+  _silent_ticks.reset();
+  return false;
+}
+
 SelectionReader::Read SelectionReader::read(const QByteArray& target, const std::vector<QByteArray>& earlier,
-                                            qsizetype room, Clock::time_point deadline) {
+                                            qsizetype room) {
   Read result;
   if (!ok()) return result;
   const xcb_window_t owner = selection_owner(_c, _selection);
-  if (owner != XCB_NONE && owner == _silent_owner) {
+  if (silent(owner)) {
     result.outcome = Outcome::Unanswered;
     return result;
   }
-  const auto unanswered = [&] {
-    // Its late answer must not pass for the next one's.
+  // The owner's process using the processor is a sign of life too.
+  const std::optional<pid_t> pid = owner != XCB_NONE ? window_process(_c, owner) : std::nullopt;
+  std::optional<unsigned long long> ticks = pid ? proc_query::process_cpu_ticks(*pid) : std::nullopt;
+  bool owner_changed = false;
+  const auto ended = [&] {
+    if (owner_changed) {
+      // A new copy: this answer no longer matters, and its owner is not silent.
+      _make_window();
+      result.outcome = Outcome::Refused;
+      return result;
+    }
+    // Its late answer goes to this window, kept to tell that it lives.
+    if (_late_window) xcb_destroy_window(_c, _late_window);
+    _late_window = _window;
+    _window = 0;
     _make_window();
     _silent_owner = owner;
+    _silent_pid = pid;
+    _silent_ticks = ticks;
     result.outcome = Outcome::Unanswered;
     return result;
   };
@@ -154,21 +249,31 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   xcb_delete_property(_c, _window, _property);
   xcb_convert_selection(_c, _window, _selection, wanted, _property, XCB_CURRENT_TIME);
   xcb_flush(_c);
-  // Each answer (and each INCR step) within its time from being asked.
-  Clock::time_point asked = Clock::now();
+  // Each answer (and each INCR step) within its time from the owner's last
+  // sign of life.
+  Clock::time_point progress = Clock::now();
+  Clock::time_point looked = progress;
   const auto wait_until = [&] {
     if (_stop && _stop->load()) return Clock::time_point{};
+    const Clock::time_point now = Clock::now();
+    if (now - looked >= LOOK_EVERY) {
+      looked = now;
+      if (selection_owner(_c, _selection) != owner) {
+        owner_changed = true;
+        return Clock::time_point{};
+      }
+      const std::optional<unsigned long long> now_ticks = pid ? proc_query::process_cpu_ticks(*pid) : std::nullopt;
+      if (now_ticks && ticks && *now_ticks > *ticks) progress = now;
+      ticks = now_ticks;
+    }
     const bool hurried = !_hurry || _hurry->load();
-    if (hurried && !_hurried_at) _hurried_at = Clock::now();
-    Clock::time_point until = std::min(deadline, asked + (hurried ? std::chrono::milliseconds(ANSWER_MS) : _patient));
-    if (_hurry && hurried) until = std::min(until, *_hurried_at + _hurried_total);
-    return until;
+    return progress + (hurried ? std::chrono::milliseconds(ANSWER_MS) : _patient);
   };
   // The answer to this request.
   std::optional<xcb_atom_t> answered;
   while (!answered) {
     xcb_generic_event_t* event = next_event(_c, wait_until);
-    if (!event) return unanswered();
+    if (!event) return ended();
     const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
     if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify->requestor == _window &&
         notify->target == wanted)
@@ -206,15 +311,15 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
     if (!over) gathered.expect(announced);
     xcb_delete_property(_c, _window, _property);
     xcb_flush(_c);
-    for (asked = Clock::now();;) {
+    for (progress = Clock::now();;) {
       xcb_generic_event_t* event = next_event(_c, wait_until);
-      if (!event) return unanswered();
+      if (!event) return ended();
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
       const bool step = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && changed->window == _window &&
                         changed->atom == _property && changed->state == XCB_PROPERTY_NEW_VALUE;
       std::free(event);
       if (!step) continue;
-      asked = Clock::now();
+      progress = Clock::now();
       const std::optional<Head> piece = property_head(_c, _window, _property);
       if (!piece) return result;
       bool taken = piece->size == 0 || over || property_into(_c, _window, _property, piece->size, gathered);

@@ -17,8 +17,8 @@ namespace pv::x11 {
 
 class SelectionReader {
  public:
-  // How long an owner may take to start answering a request, and between
-  // two steps of a large one.
+  // How long an owner may go without a sign of life (an answer, an INCR
+  // step, its process using the processor) once somebody waits for it.
   static constexpr int ANSWER_MS = 5000;
 
   // selection: "CLIPBOARD" or "PRIMARY", on the display of $DISPLAY.
@@ -28,18 +28,19 @@ class SelectionReader {
   SelectionReader& operator=(const SelectionReader&) = delete;
 
   bool ok() const { return _window != 0; }
-  // window left a request of this reader's unanswered: it is asked nothing more.
-  bool silent(std::uint32_t window) const { return window != 0 && window == _silent_owner; }
+  // window left a request of this reader's unanswered and has shown no
+  // sign of life since (a late answer to it, its process running): it is
+  // asked nothing more.
+  bool silent(std::uint32_t window);
 
-  // Until hurry is set each answer may take answer long (an owner encoding
-  // a large picture on demand, read ahead while nobody waits); from then on
-  // ANSWER_MS, and all reading ends within hurried_total. Once stop is set
-  // nothing more is waited for. Both outlive the reader.
-  void set_patience(std::chrono::milliseconds answer, const std::atomic<bool>* hurry,
-                    std::chrono::milliseconds hurried_total, const std::atomic<bool>* stop) {
+  // Until hurry is set an owner may go answer long without a sign of life
+  // (an owner encoding a large picture on demand, read ahead while nobody
+  // waits); from then on ANSWER_MS. An owner that shows life is waited for
+  // as long as it does. Once stop is set nothing more is waited for. Both
+  // outlive the reader.
+  void set_patience(std::chrono::milliseconds answer, const std::atomic<bool>* hurry, const std::atomic<bool>* stop) {
     _patient = answer;
     _hurry = hurry;
-    _hurried_total = hurried_total;
     _stop = stop;
   }
 
@@ -63,14 +64,13 @@ class SelectionReader {
     Outcome outcome = Outcome::Refused;
     QByteArray bytes;
   };
-  // One format's bytes; an owner that left one request unanswered is asked
-  // nothing more (Unanswered at once). earlier: formats read before, shared when equal;
-  // room: the most new bytes it may hold (negative: no bound); deadline:
-  // when the whole must have come. An answer past the room in INCR steps
-  // is still taken to its end, unkept: an owner left in the middle of one
-  // answers nothing more.
-  Read read(const QByteArray& target, const std::vector<QByteArray>& earlier = {}, qsizetype room = -1,
-            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // One format's bytes; an owner that is silent is asked nothing more
+  // (Unanswered at once), and a read whose owner gives the selection up
+  // meanwhile ends Refused. earlier: formats read before, shared when
+  // equal; room: the most new bytes it may hold (negative: no bound). An
+  // answer past the room in INCR steps is still taken to its end, unkept:
+  // an owner left in the middle of one answers nothing more.
+  Read read(const QByteArray& target, const std::vector<QByteArray>& earlier = {}, qsizetype room = -1);
 
  private:
   void _make_window();
@@ -82,13 +82,16 @@ class SelectionReader {
   std::uint32_t _selection = 0;
   std::uint32_t _property = 0;
   std::uint32_t _incr = 0;
-  // The owner let a request go unanswered: it is asked nothing more.
+  // The owner that let a request go unanswered, the window that request
+  // was made for (kept to see a late answer), and its process's processor
+  // time then.
   std::uint32_t _silent_owner = 0;
+  std::uint32_t _late_window = 0;
+  std::optional<int> _silent_pid;
+  std::optional<unsigned long long> _silent_ticks;
   std::chrono::milliseconds _patient{ANSWER_MS};
   const std::atomic<bool>* _hurry = nullptr;
   const std::atomic<bool>* _stop = nullptr;
-  std::chrono::milliseconds _hurried_total{0};
-  std::optional<std::chrono::steady_clock::time_point> _hurried_at;
 };
 
 }  // namespace pv::x11

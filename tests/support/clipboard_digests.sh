@@ -69,6 +69,10 @@ wayland_clipboard_types() {
   return "$code"
 }
 
+# The type names of lines "TYPE DIGEST", one a line: a name may hold
+# spaces (LibreOffice's ...;windows_formatname="Star Embed Source (XML)").
+type_names() { sed 's/ [^ ]*$//' <<<"$1"; }
+
 # The user's copy as READER prints it, read twice from its owner: a type
 # whose bytes differ between the two reads (an owner that encodes it anew
 # at each read) is "TYPE unstable", to be offered again with any bytes;
@@ -80,10 +84,11 @@ copy_types() {
   local first second code=0
   first=$("$@") || code=$?
   second=$("$@") || code=$?
-  awk 'FNR == NR { again[$1] = $2; next }
-    NF { d = $2
-      if (($1 in again) && again[$1] != d) d = (d == "unreadable" || again[$1] == "unreadable") ? "unreadable" : "unstable"
-      print $1, d }' <(echo "$second") <(echo "$first")
+  awk 'function name() { return substr($0, 1, length($0) - length($NF) - 1) }
+    FNR == NR { if (NF) again[name()] = $NF; next }
+    NF { t = name(); d = $NF
+      if ((t in again) && again[t] != d) d = (d == "unreadable" || again[t] == "unreadable") ? "unreadable" : "unstable"
+      print t " " d }' <(echo "$second") <(echo "$first")
   return "$code"
 }
 
@@ -98,7 +103,7 @@ gives_user_types() {
   while read -r line; do
     case $line in
       "" | *" unreadable") ;;
-      *" unstable") cut -d' ' -f1 <<<"$2" | grep -qxF -- "${line% unstable}" || return 1 ;;
+      *" unstable") type_names "$2" | grep -qxF -- "${line% unstable}" || return 1 ;;
       *) grep -qxF -- "$line" <<<"$2" || return 1 ;;
     esac
   done <<<"$1"
@@ -109,5 +114,5 @@ gives_user_types() {
 #   same_copy USER NOW
 same_copy() {
   gives_user_types "$1" "$2" &&
-    [ -z "$(comm -13 <(cut -d' ' -f1 <<<"$1" | sort -u) <(cut -d' ' -f1 <<<"$2" | sort -u))" ]
+    [ -z "$(comm -13 <(type_names "$1" | sort -u) <(type_names "$2" | sort -u))" ]
 }

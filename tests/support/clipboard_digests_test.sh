@@ -121,6 +121,25 @@ row "a copy whose owner gives the same bytes twice is read as once" \
 echo fail >"$DIR/mode"
 copy_types wayland_clipboard_types >/dev/null
 row "a copy that could not be read fails the reading twice over" [ $? -ne 0 ]
+# A type name with spaces (LibreOffice's) is read whole, stable or not, and
+# is the same type when it comes back.
+EMBED='application/x-openoffice-embed-source-xml;windows_formatname="Star Embed Source (XML)"'
+serve text/plain "$TEXT" "$EMBED" "embedded"
+embed_user=$(copy_types wayland_clipboard_types)
+row "a type named with spaces is read whole" [ "$embed_user" = "$EMBED $(digest embedded)
+text/plain $(digest "$TEXT")" ]
+row "... and is the same copy when it comes back" same_copy "$embed_user" "$embed_user"
+row "... but not when it comes back with other bytes" \
+  eval '! same_copy "$embed_user" "$EMBED $(digest other)
+text/plain $(digest "$TEXT")"'
+echo "$EMBED" >"$DIR/anew"
+embed_unstable=$(copy_types wayland_clipboard_types)
+row "a type named with spaces given anew at each read is unstable" [ "$embed_unstable" = "$EMBED unstable
+text/plain $(digest "$TEXT")" ]
+row "... and may come back with any bytes" same_copy "$embed_unstable" "$EMBED $(digest other)
+text/plain $(digest "$TEXT")"
+row "... but not under a word of its name" eval '! same_copy "$embed_unstable" "application/x-openoffice-embed-source-xml;windows_formatname=\"Star $(digest other)
+text/plain $(digest "$TEXT")"'
 
 # xclip as the X rigs run it, its bookkeeping left out.
 mkdir -p "$DIR/bin"

@@ -71,8 +71,8 @@ kept_types() {
   gives_user_types "$1" "$2" || return 1
   while read -r line; do
     grep -qxF -- "$line" <<<"$1" || grep -q -- " ${line##* }\$" <<<"$1" ||
-      grep -qxF -- "${line%% *} unstable" <<<"$1" ||
-      [[ " ${EXTRA_TYPES_KNOWN:-} " == *" ${line%% *} "* ]] || return 1
+      grep -qxF -- "${line% *} unstable" <<<"$1" ||
+      [[ " ${EXTRA_TYPES_KNOWN:-} " == *" ${line% *} "* ]] || return 1
   done <<<"$2"
 }
 

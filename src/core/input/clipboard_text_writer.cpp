@@ -81,13 +81,11 @@ bool owner_without_data(const QMimeData* source) {
          std::all_of(formats.begin(), formats.end(), [](const QString& f) { return not_data_formats().contains(f); });
 }
 
-// An owner's whole selection, however large, must come within this.
-constexpr int BACKUP_TOTAL_MS = 20000;
-// Read ahead while the user speaks, a format may take this long (Qt encodes
-// a 4K picture as XPM or TGA in seconds), and the whole this long, until
-// the text comes; from then on the bounds above.
+// Read ahead while the user speaks, an owner may go this long without a
+// sign of life (Qt encodes a 4K picture as XPM or TGA in seconds, xclip
+// serves one reader at a time), until the text comes. An owner that shows
+// life is waited for however long its copy takes.
 constexpr int PATIENT_ANSWER_MS = 30000;
-constexpr int PATIENT_TOTAL_MS = 60000;
 constexpr int OWNER_CHANGE_SEEN_MS = 20;
 constexpr int KEEPER_SEEN_MS = 1000;
 
@@ -163,7 +161,7 @@ struct ClipboardTextWriter::Prefetch {
   std::optional<std::unique_ptr<QMimeData>> snapshot;
   QStringList left_behind;
   x11::SelectionReader::Owner owner;
-  // The text has come: slow formats are waited for no longer.
+  // The text has come: an owner showing no life is waited for no longer.
   std::atomic<bool> hurry{false};
   // The writer goes: nothing more is waited for.
   std::atomic<bool> stop{false};
@@ -259,7 +257,7 @@ bool x_bookkeeping(const QByteArray& target) { return not_data_formats().contain
 // read go into snapshot in the owner's order, those that could not be read
 // to left_behind.
 void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targets, qint64 room, QMimeData& snapshot,
-                    QStringList& left_behind, int total_ms) {
+                    QStringList& left_behind) {
   QStringList formats;
   for (const QByteArray& target : targets)
     if (!x_bookkeeping(target) && !formats.contains(QString::fromLatin1(target)))
@@ -269,14 +267,13 @@ void read_x_formats(x11::SelectionReader& reader, const QList<QByteArray>& targe
   std::stable_sort(by_faith.begin(), by_faith.end(), [](const QString& a, const QString& b) {
     return clipboard_keeper::faithfulness(a) < clipboard_keeper::faithfulness(b);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
   std::map<QString, QByteArray> read;
   std::vector<QByteArray> earlier;
   qint64 held = 0;  // bytes of our own, a format equal to one before counted once
   for (qsizetype i = 0; i < by_faith.size(); ++i) {
     const QString& format = by_faith[i];
     const qsizetype left = room < 0 ? -1 : static_cast<qsizetype>(std::max<qint64>(0, room - held));
-    x11::SelectionReader::Read got = reader.read(format.toLatin1(), earlier, left, deadline);
+    x11::SelectionReader::Read got = reader.read(format.toLatin1(), earlier, left);
     if (got.outcome == x11::SelectionReader::Outcome::OverRoom) {
       left_behind << format;
       continue;
@@ -322,9 +319,7 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReade
   if (!reader.ok()) return std::nullopt;
   // Read ahead: slow formats are waited for until the text comes.
   const bool ui_thread = hurry == nullptr;
-  if (hurry)
-    reader.set_patience(std::chrono::milliseconds(PATIENT_ANSWER_MS), hurry, std::chrono::milliseconds(BACKUP_TOTAL_MS),
-                        stop);
+  if (hurry) reader.set_patience(std::chrono::milliseconds(PATIENT_ANSWER_MS), hurry, stop);
   // Qt takes a selection at the time of the last X event it saw, which the
   // server refuses when older than a copy made meanwhile: the notice of
   // that copy reaches Qt first.
@@ -347,8 +342,7 @@ std::optional<std::unique_ptr<QMimeData>> x_selection_backup(x11::SelectionReade
       return std::unique_ptr<QMimeData>();
     }
     QStringList left;
-    if (before.targets)
-      read_x_formats(reader, *before.targets, room, *snapshot, left, hurry ? PATIENT_TOTAL_MS : BACKUP_TOTAL_MS);
+    if (before.targets) read_x_formats(reader, *before.targets, room, *snapshot, left);
     if (!first_owner) {
       first_owner = before;
       for (const QByteArray& target : before.targets.value_or(QList<QByteArray>()))
@@ -437,7 +431,9 @@ bool ClipboardTextWriter::write_text(const QString& text) {
       // Still our own text: the user's clipboard is the earlier backup.
       pair->backup = std::move(_pending_restore->backup);
     } else {
+      std::weak_ptr<bool> alive = _alive;
       pair->backup = _backup_user_clipboard(clipboard);
+      if (alive.expired()) return false;
     }
     const QString offered_text = trimmed(text) + QLatin1Char(' ');
     QMimeData* data = transient_text_mime(offered_text);
@@ -562,17 +558,30 @@ void ClipboardTextWriter::prefetch_user_clipboard() {
 }
 
 // The prefetched backup when its owner still offers the copy it read;
-// null otherwise (then read now).
-std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched(bool* unanswered) {
+// null otherwise (then read now). The read ahead is waited for with the
+// event loop running, as long as its owner shows life; gone is set when
+// the writer went meanwhile.
+std::unique_ptr<QMimeData> ClipboardTextWriter::_take_prefetched(bool* unanswered, bool* gone) {
   if (!_prefetch) return nullptr;
-  const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
   QElapsedTimer waited;
   waited.start();
-  prefetch->hurry = true;
+  _prefetch->hurry = true;
+  const std::weak_ptr<bool> alive = _alive;
+  for (Prefetch* waiting = _prefetch.get(); !waiting->thread->isFinished();) {
+    wait_in_event_loop(1000, [&] { return alive.expired() || waiting->thread->isFinished(); });
+    if (alive.expired()) {
+      *gone = true;
+      return nullptr;
+    }
+    // A write meanwhile took it.
+    if (_prefetch.get() != waiting) return nullptr;
+  }
+  const std::unique_ptr<Prefetch> prefetch = std::move(_prefetch);
   prefetch->thread->wait();
-  // The owner that left it unanswered still holds the clipboard: it is not
-  // waited for a second time.
-  if (prefetch->unanswered && prefetch->reader && prefetch->reader->owner().window == prefetch->owner.window) {
+  // The owner that left it unanswered and has shown no life since is not
+  // waited for a second time; one that answered late is read now.
+  if (prefetch->unanswered && prefetch->reader && prefetch->reader->silent(prefetch->owner.window) &&
+      prefetch->reader->owner().window == prefetch->owner.window) {
     *unanswered = true;
     return nullptr;
   }
@@ -604,8 +613,9 @@ std::unique_ptr<QMimeData> ClipboardTextWriter::_backup_user_clipboard(QClipboar
   _user_clipboard_unseen = false;
   _left_behind.clear();
   // Read while the user spoke, unless its owner has changed since.
-  bool unanswered = false;
-  std::unique_ptr<QMimeData> backup = _take_prefetched(&unanswered);
+  bool unanswered = false, gone = false;
+  std::unique_ptr<QMimeData> backup = _take_prefetched(&unanswered, &gone);
+  if (gone) return nullptr;
   if (!backup && !unanswered)
     backup =
         _backup_clipboard(clipboard, QClipboard::Clipboard, _now, _room ? _room() : -1, &_left_behind, &unanswered);

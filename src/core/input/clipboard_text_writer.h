@@ -243,7 +243,7 @@ class ClipboardTextWriter {
   // the result is read and at destruction).
   struct Prefetch;
   std::unique_ptr<Prefetch> _prefetch;
-  std::unique_ptr<QMimeData> _take_prefetched(bool* unanswered);
+  std::unique_ptr<QMimeData> _take_prefetched(bool* unanswered, bool* gone);
   // Deferred callbacks check it: none runs on a destroyed writer.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

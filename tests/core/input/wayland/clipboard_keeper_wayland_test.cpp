@@ -224,15 +224,24 @@ TEST_F(LargeClipboardKeeper, APasteCancelledMidTransferLeavesTheKeeperServing) {
 
 // A reader that stops taking bytes (a program hung mid-paste) holds up no
 // other paste, and is let go after a while, so that the keeper still ends
-// once the clipboard is another's.
+// once the clipboard is another's. It stops with its pipe full in the middle
+// of one of the keeper's pieces, where a write that waits would wait for it.
 TEST_F(LargeClipboardKeeper, AStalledReaderHoldsUpNoOtherPasteAndIsLetGo) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  ASSERT_TRUE(QFile::link(QStringLiteral(PARLOVANCE_SOURCE_ROOT "/tests/support/stalled_pipe_reader.py"),
+                          bin.filePath(QStringLiteral("cat"))));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("PATH"), bin.path() + u':' + environment.value(QStringLiteral("PATH")));
+  ChildProcess::Options options;
+  options.environment = environment.toStringList();
   ChildProcess stalled;
-  ASSERT_TRUE(paste_under_way(stalled)) << stalled.stderr_data().toStdString();
-  stalled.signal_group(SIGSTOP);
+  stalled.start({"wl-paste", "--no-newline", "--type", "text/plain"}, options);
+  ASSERT_TRUE(wait_until([&] { return stalled.stdout_data().contains("stalled"); }, 10000))
+      << stalled.stderr_data().toStdString();
   // Well within the time a stalled reader is given.
   expect_whole_paste(3.0);
   EXPECT_TRUE(keeper_ends_once_replaced(10000)) << "the stalled reader keeps the keeper";
-  stalled.signal_group(SIGCONT);
   stalled.kill();
   stalled.wait_for(5.0);
 }

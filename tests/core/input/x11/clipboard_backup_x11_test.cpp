@@ -17,6 +17,7 @@
 
 #include "core/input/clipboard_keeper.h"
 #include "core/input/clipboard_text_writer.h"
+#include "platform/process.h"
 #include "platform/x11_selection_read.h"
 #include "support/deferred_calls.h"
 #include "support/keeper_processes.h"
@@ -63,11 +64,22 @@ class CopyingOwner {
   // Each format's answer takes this long from now on, as an owner that
   // encodes a large picture on demand.
   void slow_down(int ms) { _delay_ms = ms; }
-  // The same for one format alone (set before any read).
+  // The same for one format alone, or for its first list of TARGETS (set
+  // before any read).
   void slow_down(const QByteArray& type, int ms) {
     _slow_target = _x.atom(type.constData());
     _slow_ms = ms;
   }
+  // From now on type goes in INCR steps of step_bytes, each step_ms after
+  // the last was taken (an owner sending a large copy to a busy reader).
+  void send_in_steps(const QByteArray& type, std::uint32_t step_bytes, int step_ms) {
+    _incr_target = _x.atom(type.constData());
+    _step_bytes = step_bytes;
+    _step_ms = step_ms;
+  }
+  // As xclip: no TIMESTAMP listed, and any name not listed answered with the
+  // first format's data.
+  void answer_any_name() { _any_name = true; }
   int data_reads() const { return _data_reads.load(); }
 
  private:
@@ -86,17 +98,27 @@ class CopyingOwner {
     xcb_connection_t* c = _x.connection();
     xcb_atom_t property = request.property;
     bool data = false;
+    if (request.target == _slow_target) {
+      // Busy once with its list of TARGETS, at every read of a slow format.
+      const int ms = request.target == _targets ? _slow_ms.exchange(0) : _slow_ms.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     if (request.target == _targets) {
-      std::vector<xcb_atom_t> targets = {_targets, _timestamp};
+      std::vector<xcb_atom_t> targets = {_targets};
+      if (!_any_name) targets.push_back(_timestamp);
       for (const auto& [atom, bytes] : _data) targets.push_back(atom);
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                           static_cast<std::uint32_t>(targets.size()), targets.data());
-    } else if (request.target == _timestamp) {
+    } else if (request.target == _timestamp && !_any_name) {
       const std::uint32_t since = 1000 + (_same_time ? 0 : static_cast<std::uint32_t>(_copy.load()));
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &since);
-    } else if (auto it = _data.find(request.target); it != _data.end()) {
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(request.target == _slow_target ? _slow_ms.load() : _delay_ms.load()));
+    } else if (auto it = _data.find(request.target); it != _data.end() || (_any_name && !_data.empty())) {
+      if (it == _data.end()) it = _data.begin();
+      std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
+      if (request.target == _incr_target) {
+        send_steps(request, it->second);
+        return;
+      }
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<std::uint32_t>(it->second.size()), it->second.constData());
       data = true;
@@ -108,6 +130,36 @@ class CopyingOwner {
     if (data && ++_reads == _copy_at && _copy.load() + 1 < static_cast<int>(_copies.size())) take(_copy.load() + 1);
   }
 
+  // The INCR answer: its size, then each step once the reader took the last.
+  void send_steps(const xcb_selection_request_event_t& request, const QByteArray& bytes) {
+    xcb_connection_t* c = _x.connection();
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, _x.atom("INCR"), 32, 1, &size);
+    testing::x11::send_selection_notify(c, request, request.property);
+    for (qsizetype at = 0; !_stop;) {
+      xcb_generic_event_t* event = xcb_poll_for_event(c);
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      const bool taken = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && changed->window == request.requestor &&
+                         changed->atom == request.property && changed->state == XCB_PROPERTY_DELETE;
+      std::free(event);
+      if (!taken) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(_step_ms.load()));
+      const qsizetype n = std::min<qsizetype>(_step_bytes.load(), bytes.size() - at);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, request.target, 8,
+                          static_cast<std::uint32_t>(n), bytes.constData() + at);
+      xcb_flush(c);
+      if (n == 0) break;
+      at += n;
+    }
+    ++_data_reads;
+  }
+
   Client _x;  // used by the serving thread alone once it runs
   std::vector<Copy> _copies;
   int _copy_at;
@@ -115,6 +167,10 @@ class CopyingOwner {
   std::atomic<int> _delay_ms{0};
   std::atomic<xcb_atom_t> _slow_target{XCB_ATOM_NONE};
   std::atomic<int> _slow_ms{0};
+  std::atomic<xcb_atom_t> _incr_target{XCB_ATOM_NONE};
+  std::atomic<std::uint32_t> _step_bytes{0};
+  std::atomic<int> _step_ms{0};
+  std::atomic<bool> _any_name{false};
   std::atomic<int> _data_reads{0};
   std::atomic<int> _copy{0};
   int _reads = 0;
@@ -221,12 +277,15 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
     bool unseen;
     bool same_time = false;
     QStringList left_behind = {};
+    int copy_at = 2;
   };
   const std::vector<Case> cases = {
       {"one copy in the middle", {first, second}, false},
       {"a copy in every attempt", std::vector<Copy>(3 * ClipboardTextWriter::BACKUP_ATTEMPTS + 1, first), true},
       // The same copy, given again with less: what the first read had is told.
       {"the same copy given shorter", {first, shorter}, false, true, {"image/png", "text/html"}},
+      // Given again with nothing, it is not an empty clipboard to clear.
+      {"the same copy given with nothing", {shorter, {}}, true, true, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +293,7 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
     // Each copy of its own, so that any mix shows.
     for (size_t i = 2; i < copies.size(); ++i)
       for (auto& [type, bytes] : copies[i]) bytes += QByteArray::number(static_cast<int>(i));
-    CopyingOwner owner(copies, 2, c.same_time);
+    CopyingOwner owner(copies, c.copy_at, c.same_time);
     ASSERT_TRUE(owner.owning());
     // Qt takes the clipboard at the time of the last X event it saw: the
     // owner's copy is one.
@@ -259,16 +318,30 @@ TEST(ClipboardBackupX11, ACopyDuringTheBackupLeavesNoMixOfTwoCopies) {
 }
 
 // An owner that never answers (hung, or xclip busy with another reader) is
-// waited for once: not again for its formats, nor for whether it changed.
-// Its copy is unseen and told, not an
-// empty clipboard: that one would be cleared at the restore, and a
-// compositor's clipboard manager would then hand the dictated text back.
+// waited for once: not again for its formats, nor for whether it changed,
+// nor at the paste after the read ahead gave up on it. Its copy is unseen
+// and told, not an empty clipboard: that one would be cleared at the
+// restore, and a compositor's clipboard manager would then hand the
+// dictated text back.
 TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnceAndItsCopyTold) {
   Client hung;
   ASSERT_TRUE(hung.ok());
-  xcb_set_selection_owner(hung.connection(), hung.window(), hung.atom("CLIPBOARD"), XCB_CURRENT_TIME);
-  xcb_flush(hung.connection());
-  testing::x11::wait_until_qt_lets_go();
+  const xcb_window_t window = hung.window();
+  const xcb_atom_t clipboard = hung.atom("CLIPBOARD");
+  // Takes the clipboard until Qt has seen it go: Qt ignores the notice of
+  // a take in the very millisecond it took the clipboard itself.
+  const auto take = [&] {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      xcb_set_selection_owner(hung.connection(), window, clipboard, XCB_CURRENT_TIME);
+      auto* owner = xcb_get_selection_owner_reply(hung.connection(),
+                                                  xcb_get_selection_owner(hung.connection(), clipboard), nullptr);
+      const bool taken = owner && owner->owner == window;
+      std::free(owner);
+      if (taken && testing::x11::wait_until_qt_lets_go(250)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(take());
   QElapsedTimer timer;
   timer.start();
   bool unanswered = false;
@@ -278,12 +351,94 @@ TEST(ClipboardBackupX11, AnOwnerThatNeverAnswersIsWaitedForOnceAndItsCopyTold) {
   EXPECT_FALSE(backup);
   EXPECT_TRUE(unanswered);
 
-  // At the paste: told, waited for once.
+  for (const bool read_ahead : {false, true}) {
+    SCOPED_TRACE(read_ahead ? "read ahead" : "read at the paste");
+    // The paste before left its text on the clipboard.
+    ASSERT_TRUE(take());
+    Paste paste;
+    if (read_ahead) paste.writer.prefetch_user_clipboard();
+    timer.restart();
+    ASSERT_TRUE(paste.run());
+    EXPECT_LT(timer.elapsed(), 2 * x11::SelectionReader::ANSWER_MS) << "ms from the text to its restore";
+    EXPECT_TRUE(paste.writer.last_clipboard_loss().clipboard_unseen);
+  }
+}
+
+// An owner busy when the user presses (xclip serving a clipboard manager,
+// a program encoding a picture) that answers while the user speaks is read
+// then, however long past a usual answer: its copy comes back.
+TEST(ClipboardBackupX11, AnOwnerBusyAtThePressIsReadOnceItAnswers) {
+  const Copy copy = {{"UTF8_STRING", "words"}, {"text/html", "<b>words</b>"}};
+  CopyingOwner owner({copy}, -1);
+  ASSERT_TRUE(owner.owning());
+  owner.slow_down("TARGETS", x11::SelectionReader::ANSWER_MS + 1000);
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
   Paste paste;
-  timer.restart();
+  paste.writer.prefetch_user_clipboard();
+  QTest::qWait(x11::SelectionReader::ANSWER_MS + 2000);
   ASSERT_TRUE(paste.run());
-  EXPECT_LT(timer.elapsed(), 2 * x11::SelectionReader::ANSWER_MS) << "ms from the text to its restore";
-  EXPECT_TRUE(paste.writer.last_clipboard_loss().clipboard_unseen);
+  EXPECT_FALSE(paste.writer.last_clipboard_loss().clipboard_unseen);
+  Reader reader;
+  for (const auto& [type, bytes] : copy) {
+    SCOPED_TRACE(type.toStdString());
+    EXPECT_EQ(reader.read(type).value_or("none"), bytes);
+  }
+}
+
+// A large copy an owner sends in steps, each soon after the last but all of
+// them together longer than any one answer may take (a busy machine), is
+// kept whole.
+TEST(ClipboardBackupX11, ACopyInStepsIsWaitedForAsLongAsStepsCome) {
+  constexpr int STEPS = 8;
+  constexpr int STEP_MS = x11::SelectionReader::ANSWER_MS / 5;
+  QByteArray html(STEPS * 4096, '\0');
+  for (qsizetype i = 0; i < html.size(); ++i) html[i] = static_cast<char>('a' + i % 23);
+  const Copy copy = {{"UTF8_STRING", "words"}, {"text/html", html}};
+  CopyingOwner owner({copy}, -1);
+  ASSERT_TRUE(owner.owning());
+  owner.send_in_steps("text/html", 4096, STEP_MS);
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+  Paste paste;
+  ASSERT_TRUE(paste.run());
+  EXPECT_EQ(paste.writer.last_clipboard_loss().left_behind, QStringList());
+  Reader reader;
+  EXPECT_TRUE(reader.read("text/html").value_or("none") == html) << "the stepped format did not come back whole";
+}
+
+// An owner that works on a format longer than any one answer may take
+// (Gwenview encoding a 4K picture as HEIC) is waited for while it works,
+// the text come or not: that format and every one after it are kept.
+TEST(ClipboardBackupX11, AnOwnerAtWorkIsWaitedForHoweverLongAFormatTakes) {
+  ChildProcess owner;
+  owner.start({QStringLiteral("/usr/bin/python3"),
+               QStringLiteral(PARLOVANCE_SOURCE_ROOT "/tests/support/busy_x11_owner.py"),
+               QString::number(x11::SelectionReader::ANSWER_MS / 1000 + 2)});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return owner.stdout_data().contains("owning"); }, 15000))
+      << owner.stderr_data().toStdString();
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+  Paste paste;
+  ASSERT_TRUE(paste.run());
+  EXPECT_EQ(paste.writer.last_clipboard_loss().left_behind, QStringList());
+  Reader reader;
+  QByteArray encoded;
+  for (int i = 0; i < 64 * 1024; ++i) encoded.append(static_cast<char>(i % 251));
+  EXPECT_TRUE(reader.read("image/x-encoded").value_or("none") == encoded) << "the format worked on is not back";
+  EXPECT_EQ(reader.read("image/x-after").value_or("none"), QByteArray("after ").repeated(1000));
+  EXPECT_EQ(reader.read("UTF8_STRING").value_or("none"), "words");
+}
+
+// An owner that lists no TIMESTAMP (xclip) answers any name with its data:
+// it is asked only for what it lists, so a large copy is sent once.
+TEST(ClipboardBackupX11, AnOwnerIsAskedOnlyForTheNamesItLists) {
+  const Copy copy = {{"UTF8_STRING", "xclip words"}};
+  CopyingOwner owner({copy}, -1);
+  ASSERT_TRUE(owner.owning());
+  owner.answer_any_name();
+  ASSERT_TRUE(testing::x11::wait_until_qt_lets_go());
+  Paste paste;
+  ASSERT_TRUE(paste.run());
+  EXPECT_EQ(owner.data_reads(), 1) << "the copy was sent more than once";
+  EXPECT_FALSE(paste.writer.last_clipboard_loss().clipboard_unseen);
 }
 
 // A clipboard whose owner is slow to give its formats (a large picture
