@@ -113,6 +113,10 @@ namespace {
 constexpr long long POLL_SLICE_MS = 100;
 // How often a waited-for owner's process and the selection's owner are looked at.
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);
+// An owner's processor time shows it at work on an answer for this long at
+// the most: a program busy with other things (a browser always is) must not
+// hold a dictation for ever. Answers and steps of a large copy still count.
+constexpr auto AT_WORK_AT_MOST = std::chrono::seconds(60);
 template <typename Deadline>
 xcb_generic_event_t* next_event(xcb_connection_t* c, const Deadline& deadline) {
   for (;;) {
@@ -252,6 +256,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   // Each answer (and each INCR step) within its time from the owner's last
   // sign of life.
   Clock::time_point progress = Clock::now();
+  const Clock::time_point asked = progress;
   Clock::time_point looked = progress;
   const auto wait_until = [&] {
     if (_stop && _stop->load()) return Clock::time_point{};
@@ -263,7 +268,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
         return Clock::time_point{};
       }
       const std::optional<unsigned long long> now_ticks = pid ? proc_query::process_cpu_ticks(*pid) : std::nullopt;
-      if (now_ticks && ticks && *now_ticks > *ticks) progress = now;
+      if (now_ticks && ticks && *now_ticks > *ticks && now - asked < AT_WORK_AT_MOST) progress = now;
       ticks = now_ticks;
     }
     const bool hurried = !_hurry || _hurry->load();
