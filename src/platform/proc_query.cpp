@@ -194,6 +194,22 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
   return info;
 }
 
+std::optional<double> process_cpu_seconds(pid_t pid) {
+  // After the name: state is field 3, utime 14, stime 15.
+  constexpr int UTIME = 14 - 3;
+  constexpr int STIME = 15 - 3;
+  if (pid <= 0) return std::nullopt;
+  const auto fields = stat_fields(pid);
+  if (!fields || fields->size() <= STIME) return std::nullopt;
+  bool user_ok = false;
+  bool system_ok = false;
+  const qulonglong user = fields->at(UTIME).toULongLong(&user_ok);
+  const qulonglong system = fields->at(STIME).toULongLong(&system_ok);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!user_ok || !system_ok || ticks <= 0) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(ticks);
+}
+
 std::vector<pid_t> list_process_ids() {
   std::vector<pid_t> pids;
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {

@@ -38,6 +38,10 @@ std::vector<pid_t> list_process_ids();
 // a replaced file; empty when it cannot be read.
 QString process_image(pid_t pid);
 
+// Processor time the process has used so far, all its threads, user and
+// system, in seconds; nullopt when it has gone or cannot be read.
+std::optional<double> process_cpu_seconds(pid_t pid);
+
 // The thread identifiers of a process; empty when it has gone.
 std::vector<pid_t> process_threads(pid_t pid);
 
