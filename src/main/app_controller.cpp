@@ -734,6 +734,8 @@ void AppController::_wire() {
   connect(engine, &AudioEngine::capture_source_lost, rec, &RecordingController::on_capture_source_lost);
   connect(engine, &AudioEngine::capture_microphone_missing, rec, &RecordingController::on_capture_microphone_missing);
   connect(engine, &AudioEngine::live_transcription_duration, rec, &RecordingController::on_live_transcription_duration);
+  connect(engine, &AudioEngine::recognition_still_working, rec,
+          &RecordingController::on_live_transcription_still_working);
   connect(engine, &AudioEngine::inference_progress, this,
           [files](int percent) { files->on_whisper_inference_progress(percent); });
   engine->failed_live_capture_handler = [files](FailedLiveCapture& capture, std::int64_t session_id) {

@@ -194,15 +194,20 @@ std::optional<ProcessInfo> read_process_info(pid_t pid) {
   return info;
 }
 
-std::optional<unsigned long long> process_cpu_ticks(pid_t pid) {
-  // utime and stime, fields 14 and 15 of the line.
+std::optional<double> process_cpu_seconds(pid_t pid) {
+  // After the name: state is field 3, utime 14, stime 15.
+  constexpr int UTIME = 14 - 3;
+  constexpr int STIME = 15 - 3;
+  if (pid <= 0) return std::nullopt;
   const auto fields = stat_fields(pid);
-  if (!fields || fields->size() < 13) return std::nullopt;
-  bool user_ok = false, system_ok = false;
-  const unsigned long long user = fields->at(11).toULongLong(&user_ok);
-  const unsigned long long system = fields->at(12).toULongLong(&system_ok);
-  if (!user_ok || !system_ok) return std::nullopt;
-  return user + system;
+  if (!fields || fields->size() <= STIME) return std::nullopt;
+  bool user_ok = false;
+  bool system_ok = false;
+  const qulonglong user = fields->at(UTIME).toULongLong(&user_ok);
+  const qulonglong system = fields->at(STIME).toULongLong(&system_ok);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!user_ok || !system_ok || ticks <= 0) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(ticks);
 }
 
 std::vector<pid_t> list_process_ids() {

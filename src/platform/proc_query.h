@@ -31,16 +31,16 @@ bool process_exists(pid_t pid);
 // that cannot be read (another user's image) stay empty.
 std::optional<ProcessInfo> read_process_info(pid_t pid);
 
-// The processor time the process has used so far, user and system, in
-// clock ticks; nullopt when it has ended or cannot be read.
-std::optional<unsigned long long> process_cpu_ticks(pid_t pid);
-
 // Every process identifier listed in /proc, in ascending order.
 std::vector<pid_t> list_process_ids();
 
 // The path of the image the process runs, without the " (deleted)" mark of
 // a replaced file; empty when it cannot be read.
 QString process_image(pid_t pid);
+
+// Processor time the process has used so far, all its threads, user and
+// system, in seconds; nullopt when it has gone or cannot be read.
+std::optional<double> process_cpu_seconds(pid_t pid);
 
 // The thread identifiers of a process; empty when it has gone.
 std::vector<pid_t> process_threads(pid_t pid);

@@ -83,11 +83,7 @@ MachineLoad read_machine_load() {
   load.allowed = allowed_processors();
   if (const auto pressure = read_proc_file(QStringLiteral("/proc/pressure/cpu")))
     load.pressure_some_avg10 = parse_pressure_some_avg10(*pressure);
-  struct Sample {
-    int runnable;
-    int own;
-  };
-  std::vector<Sample> samples;
+  std::vector<LoadSample> samples;
   for (int i = 0; i < LOAD_SAMPLES; ++i) {
     if (i > 0) std::this_thread::sleep_for(SAMPLE_INTERVAL);
     const auto text = read_proc_file(QStringLiteral("/proc/loadavg"));
@@ -95,14 +91,19 @@ MachineLoad read_machine_load() {
     if (!runnable) break;
     samples.push_back({*runnable, own_running_tasks()});
   }
-  if (!samples.empty()) {
-    auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end(),
-                     [](const Sample& a, const Sample& b) { return a.runnable - a.own < b.runnable - b.own; });
+  if (const auto middle = middle_sample(std::move(samples))) {
     load.runnable = middle->runnable;
     load.own_runnable = middle->own;
   }
   return load;
+}
+
+std::optional<LoadSample> middle_sample(std::vector<LoadSample> samples) {
+  if (samples.empty()) return std::nullopt;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end(),
+                   [](const LoadSample& a, const LoadSample& b) { return a.runnable - a.own < b.runnable - b.own; });
+  return *middle;
 }
 
 ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads, bool wide_model) {
@@ -117,13 +118,18 @@ ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads
   const int want = user_chose_threads ? std::max(1, wanted) : std::clamp(wanted, 1, usable);
   if (wide_model && !user_chose_threads && free >= want) return ThreadChoice{free, Wait::spin, free, false};
   if (free >= want) return ThreadChoice{want, Wait::spin, free, false};
-  // Busy: the count stays, as a busy processor is shared by threads and
-  // fewer would get less of it (one thread of eight on a machine whose
-  // every core a build held took three times as long). They spin briefly at
-  // their barriers; only where others want twice the processors and more
-  // do they sleep at once (spinning ones then take turns from each other).
-  const bool overloaded = others >= OVERLOAD_FACTOR * usable;
-  return ThreadChoice{want, overloaded ? Wait::passive : Wait::short_spin, free, true};
+  // Others want processors the threads would need: spinning ones take turns
+  // from each other and from them (even brief spins cost 1.8 times sleeping
+  // waits with a build beside), so they sleep at once. The count stays, as a
+  // busy processor is shared by threads and fewer would get less of it (one
+  // thread of eight on a machine whose every core a build held took three
+  // times as long).
+  return ThreadChoice{want, Wait::passive, free, true};
+}
+
+bool still_fits(int threads, Wait wait, const ThreadChoice& now) {
+  if (wait == Wait::spin) return now.wait == Wait::spin && now.free_processors >= threads;
+  return now.wait == Wait::passive;
 }
 
 bool names_thread_wait(const QStringList& environment) {
@@ -138,9 +144,6 @@ QStringList with_thread_wait(QStringList environment, Wait wait) {
     case Wait::spin:
       environment.append(QStringLiteral("GOMP_SPINCOUNT=%1").arg(THREAD_WAIT_SPINS));
       break;
-    case Wait::short_spin:
-      environment.append(QStringLiteral("GOMP_SPINCOUNT=%1").arg(SHORT_THREAD_WAIT_SPINS));
-      break;
     case Wait::passive:
       environment.append(QStringLiteral("OMP_WAIT_POLICY=PASSIVE"));
       break;
@@ -152,8 +155,6 @@ const char* wait_name(Wait wait) {
   switch (wait) {
     case Wait::spin:
       return "spin";
-    case Wait::short_spin:
-      return "short_spin";
     case Wait::passive:
       return "passive";
   }

@@ -9,19 +9,15 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace pv::thread_fit {
 
-// Spins at each barrier before a thread sleeps: long on a quiet machine,
-// short where some processors are taken.
+// Spins at each barrier before a thread sleeps, on a quiet machine.
 inline constexpr int THREAD_WAIT_SPINS = 10000;
-inline constexpr int SHORT_THREAD_WAIT_SPINS = 1000;
 // With no count of runnable tasks: processes waited for a processor this
 // share of the last ten seconds (percent) or more, so none is free.
 inline constexpr double BUSY_PRESSURE_PERCENT = 25.0;
-// Other work wanting this many times the processors: the threads sleep at
-// their barriers rather than spin.
-inline constexpr int OVERLOAD_FACTOR = 2;
 // A model file this large or larger (every small, medium and large one; no
 // base or tiny one): its encoder's matrices split well over every
 // processor, so it gets every one that is free. A smaller model's
@@ -37,7 +33,7 @@ struct MachineLoad {
   std::optional<double> pressure_some_avg10;  // percent of time some task waited for a processor
 };
 
-enum class Wait { spin, short_spin, passive };
+enum class Wait { spin, passive };
 
 struct ThreadChoice {
   int threads = 1;
@@ -53,23 +49,37 @@ std::optional<double> parse_pressure_some_avg10(const QByteArray& text);
 // Whether a /proc/<pid>/task/<tid>/stat text is of a running task.
 bool task_stat_is_running(const QByteArray& text);
 
+// One reading of the machine's runnable tasks and of this process's among them.
+struct LoadSample {
+  int runnable = 0;
+  int own = 1;
+};
+// The middle sample by the others' count (runnable less ours), so a moment
+// between a build's compilers is not taken for a quiet machine; nullopt for
+// none.
+std::optional<LoadSample> middle_sample(std::vector<LoadSample> samples);
+
 // This machine now; a few samples of the runnable count, the middle one.
 MachineLoad read_machine_load();
 
-// wanted threads (1 or more) on load: kept, with long spins, while the free
-// processors hold them; else kept with short spins, or sleeping waits when
-// other work wants OVERLOAD_FACTOR times the processors or more. Never more
+// wanted threads (1 or more) on load: kept, with spins, while the free
+// processors hold them; else kept, with sleeping waits. Never more
 // threads than the affinity allows, unless the user chose. A wide model
 // (WIDE_MODEL_BYTES) gets every free processor where they hold the count,
 // unless the user chose one.
 ThreadChoice choose(const MachineLoad& load, int wanted, bool user_chose_threads, bool wide_model = false);
+
+// Whether a child started with threads and wait still suits a machine
+// whose choice is now: spinning threads while each has a free processor,
+// sleeping ones while others still want the processors.
+bool still_fits(int threads, Wait wait, const ThreadChoice& now);
 
 // Whether environment ("NAME=value") names a wait policy or spin count.
 bool names_thread_wait(const QStringList& environment);
 // environment with the wait's variable added, unless it names one itself.
 QStringList with_thread_wait(QStringList environment, Wait wait);
 
-// "spin", "short_spin", "passive": for traces.
+// "spin", "passive": for traces.
 const char* wait_name(Wait wait);
 
 }  // namespace pv::thread_fit

@@ -206,7 +206,7 @@ bool SelectionReader::silent(std::uint32_t window) {
   }
   // So does its process running since.
   if (!alive && _silent_pid && _silent_ticks) {
-    const std::optional<unsigned long long> ticks = proc_query::process_cpu_ticks(*_silent_pid);
+    const std::optional<double> ticks = proc_query::process_cpu_seconds(*_silent_pid);
     alive = ticks && *ticks > *_silent_ticks;
   }
   if (!alive) return true;
@@ -229,7 +229,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
   }
   // The owner's process using the processor is a sign of life too.
   const std::optional<pid_t> pid = owner != XCB_NONE ? window_process(_c, owner) : std::nullopt;
-  std::optional<unsigned long long> ticks = pid ? proc_query::process_cpu_ticks(*pid) : std::nullopt;
+  std::optional<double> ticks = pid ? proc_query::process_cpu_seconds(*pid) : std::nullopt;
   bool owner_changed = false;
   const auto ended = [&] {
     if (owner_changed) {
@@ -267,7 +267,7 @@ SelectionReader::Read SelectionReader::read(const QByteArray& target, const std:
         owner_changed = true;
         return Clock::time_point{};
       }
-      const std::optional<unsigned long long> now_ticks = pid ? proc_query::process_cpu_ticks(*pid) : std::nullopt;
+      const std::optional<double> now_ticks = pid ? proc_query::process_cpu_seconds(*pid) : std::nullopt;
       if (now_ticks && ticks && *now_ticks > *ticks && now - asked < AT_WORK_AT_MOST) progress = now;
       ticks = now_ticks;
     }

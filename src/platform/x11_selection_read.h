@@ -88,7 +88,7 @@ class SelectionReader {
   std::uint32_t _silent_owner = 0;
   std::uint32_t _late_window = 0;
   std::optional<int> _silent_pid;
-  std::optional<unsigned long long> _silent_ticks;
+  std::optional<double> _silent_ticks;
   std::chrono::milliseconds _patient{ANSWER_MS};
   const std::atomic<bool>* _hurry = nullptr;
   const std::atomic<bool>* _stop = nullptr;

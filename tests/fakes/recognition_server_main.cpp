@@ -39,6 +39,7 @@
 //                                    recognition request (also across
 //                                    restarts): {"status", "body"} answers
 //                                    as given, "delay_ms" waits first,
+//                                    "burn_ms" computes that long first,
 //                                    "hold_while" waits as long as the
 //                                    file it names exists (a test ends
 //                                    the hold by removing it),
@@ -428,6 +429,12 @@ int main(int argc, char** argv) {
     if (const std::string script = env("PV_FAKE_WHISPER_SCRIPT"); !script.empty()) step = take_script_step(script);
     guard.unlock();
     sleep_ms(step.value("delay_ms", 0));
+    // Slow but at work, as a model on a busy machine: processor time grows.
+    if (const int burn = step.value("burn_ms", 0); burn > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(burn);
+      volatile std::uint64_t spin = 0;
+      while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    }
     if (const std::string held = step.value("hold_while", std::string()); !held.empty())
       while (::access(held.c_str(), F_OK) == 0) sleep_ms(20);
     if (step.value("exit", false)) std::_Exit(1);

@@ -26,8 +26,10 @@ BOUND_MS=16
 CONTENT_LEFT=195
 # The sidebar entries' middles, from the window's top-left corner.
 ENTRY_X=100
-declare -A ENTRY_Y=([model]=415 [history]=479 [settings]=543 [audio_file]=287 [meetings]=351)
-PAGES=(model history audio_file meetings settings)
+declare -A ENTRY_Y=([menu]=95 [assistant]=159 [prompt]=223 [audio_file]=287 [meetings]=351 [model]=415
+  [history]=479 [settings]=543)
+# Home last: the window opens on it.
+PAGES=(model history audio_file meetings assistant prompt settings menu)
 
 # shellcheck source=../support/real_program.sh
 . "$(dirname "$0")/../support/real_program.sh"

@@ -200,6 +200,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // The recognition server stopped answering during this session's request
   // and is being restarted (from the request's thread).
   void recognition_server_restarting(qint64 session_id);
+  // This session's recognition has outlasted its time-out while the server
+  // keeps working at it, and is still waited for (from the request's
+  // thread; again after each further time-out's length).
+  void recognition_still_working(qint64 session_id);
   // A local translation kept the spoken text: {code, kind}.
   void assistant_fallback(qint64 session_id, const pv::Json& notice);
   void local_transcription_failed(qint64 session_id, const pv::Json& payload);
@@ -538,6 +542,8 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   std::function<thread_fit::MachineLoad()> _machine_load_reader = thread_fit::read_machine_load;
   // The threads of the last start; 0 before one.
   std::atomic<int> _started_server_threads{0};
+  // Its waits (a thread_fit::Wait); -1 where the user's environment names them.
+  std::atomic<int> _started_server_wait{-1};
 
   // The current server and its model under _server_lock; every reader that
   // needs no other field under that lock takes this copy.
@@ -589,6 +595,10 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   QStringList _server_environment(const QStringList& argv, QStringList environment) const override;
   ChildProcess::Options _hidden_subprocess_kwargs() const override;
   thread_fit::Wait _fit_server_threads(const QStringList& environment, const QString& model_path) override;
+  // What a server of that model would get on load; wide says whether it
+  // counts as a wide model.
+  thread_fit::ThreadChoice _server_thread_choice(const thread_fit::MachineLoad& load, const QString& model_path,
+                                                 bool& wide);
 
   // ---- start-up priority and affinity ----
   // The lowest-numbered processors of the launch mask, all but one or two.
@@ -679,6 +689,11 @@ class AudioEngine : public QThread, public WhisperServerOwner, public LocalServe
   // The check itself: the server confirmed ready, else, when it died,
   // healed and then confirmed. Never throws.
   ServerConfirmation _confirm_server_for_press(std::int64_t session_id);
+  // Where the threads' waits of the idle server no longer fit the machine,
+  // it is started again with fitting ones; never while a recognition holds
+  // the slot. The server to confirm (none when the new one failed).
+  std::shared_ptr<WhisperServerProcess> _refit_server_to_load(std::shared_ptr<WhisperServerProcess> process,
+                                                              std::int64_t session_id);
   // Returns once the press's check of session_id is neither waiting nor
   // running, or the live side stops.
   void _wait_for_press_check(std::int64_t session_id);

@@ -19,6 +19,7 @@
 #include "core/net/multipart_form.h"
 #include "core/transcript/transcription_cleanup.h"
 #include "core/transcript/transcription_payload.h"
+#include "platform/proc_query.h"
 
 namespace pv {
 
@@ -60,6 +61,41 @@ std::optional<TransportFailure> classify_transport(const LoopbackHttpError& erro
     return TransportFailure{"local_transcription_connection_failed", "transport", "Local Whisper connection failed."};
   return std::nullopt;
 }
+
+// Whether a server is still at work on a request: its processor time grew
+// by a few clock ticks since it last did (the liveness probes it answers
+// cost far less), or it wrote a new progress line.
+class WorkWatch {
+ public:
+  explicit WorkWatch(std::shared_ptr<WhisperServerProcess> process)
+      : _process(std::move(process)), _cpu(cpu_seconds()), _progress(progress_stamp()) {}
+
+  bool at_work() {
+    bool moved = false;
+    if (const auto cpu = cpu_seconds(); cpu && (!_cpu || *cpu >= *_cpu + MIN_WORK_SECONDS)) {
+      moved = _cpu.has_value();
+      _cpu = cpu;
+    }
+    if (const auto stamp = progress_stamp(); stamp != _progress) {
+      moved = moved || stamp.has_value();
+      _progress = stamp;
+    }
+    return moved;
+  }
+
+ private:
+  static constexpr double MIN_WORK_SECONDS = 0.02;
+
+  std::optional<double> cpu_seconds() const { return proc_query::process_cpu_seconds(_process->pid()); }
+  std::optional<double> progress_stamp() const {
+    const auto progress = _process->progress();
+    return progress ? std::optional<double>(progress->monotonic_seconds) : std::nullopt;
+  }
+
+  std::shared_ptr<WhisperServerProcess> _process;
+  std::optional<double> _cpu;
+  std::optional<double> _progress;
+};
 
 QString model_id_of(const QString& model_path) {
   const QString name = QFileInfo(model_path).fileName();
@@ -237,8 +273,25 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
       return false;
     };
   }
-  loopback_http::Response response;
+  // The time-out is the longest the server may stop working, not the
+  // longest it may take: a busy machine can hold a large model for many
+  // times the usual length, and that dictation is waited for.
   const double sent = clock.monotonic_seconds();
+  double still_working_at = sent + request.read_timeout;
+  if (process) {
+    request.check_every = _server_timings.request_watch_interval;
+    request.making_progress = [this, &clock, &still_working_at, capture_session_id, interval = request.read_timeout,
+                               watch = std::make_shared<WorkWatch>(process)] {
+      if (!watch->at_work()) return false;
+      if (clock.monotonic_seconds() >= still_working_at) {
+        still_working_at = clock.monotonic_seconds() + interval;
+        diag_trace::trace_event("audio_engine", "local_inference.still_working", {{"session_id", capture_session_id}});
+        emit recognition_still_working(capture_session_id);
+      }
+      return true;
+    };
+  }
+  loopback_http::Response response;
   try {
     LoopbackHttpClient client;
     response = client.send(request);

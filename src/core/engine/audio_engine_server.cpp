@@ -386,19 +386,26 @@ QStringList AudioEngine::_build_server_cmd(const QString& model_path) {
 
 ChildProcess::Options AudioEngine::_hidden_subprocess_kwargs() const { return process_job::hidden_subprocess_kwargs(); }
 
-thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment, const QString& model_path) {
-  const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
-  const int wanted = std::max(1, server_threads.load());
-  const bool chosen = server_threads_chosen.load();
+thread_fit::ThreadChoice AudioEngine::_server_thread_choice(const thread_fit::MachineLoad& load,
+                                                            const QString& model_path, bool& wide) {
   // Only a server that computes on the processor gains from more threads.
   const bool on_processor =
       cpu_runtime::normalize_local_compute_mode(local_compute_mode.get()) == QLatin1String("cpu") ||
       !_server_can_use_gpu();
+  wide = on_processor && QFileInfo(model_path).size() >= thread_fit::WIDE_MODEL_BYTES;
+  return thread_fit::choose(load, std::max(1, server_threads.load()), server_threads_chosen.load(), wide);
+}
+
+thread_fit::Wait AudioEngine::_fit_server_threads(const QStringList& environment, const QString& model_path) {
+  const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
+  const int wanted = std::max(1, server_threads.load());
+  const bool chosen = server_threads_chosen.load();
   const qint64 model_bytes = QFileInfo(model_path).size();
-  const bool wide = on_processor && model_bytes >= thread_fit::WIDE_MODEL_BYTES;
-  const thread_fit::ThreadChoice choice = thread_fit::choose(load, wanted, chosen, wide);
-  _started_server_threads.store(choice.threads);
+  bool wide = false;
+  const thread_fit::ThreadChoice choice = _server_thread_choice(load, model_path, wide);
   const bool user_wait = thread_fit::names_thread_wait(environment);
+  _started_server_threads.store(choice.threads);
+  _started_server_wait.store(user_wait ? -1 : static_cast<int>(choice.wait));
   const auto reading = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
   _log_server_lifecycle(QStringLiteral("server_threads_chosen"),
                         {{"processors", load.processors},

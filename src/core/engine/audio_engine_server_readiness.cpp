@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <cmath>
 #include <thread>
 
@@ -533,7 +534,7 @@ ServerConfirmation AudioEngine::_confirm_server_for_press(std::int64_t session_i
       _log_server_lifecycle(QStringLiteral("press_check_heal"), {{"session_id", session_id}});
       if (_heal_server()) process = _alive_server();
     }
-    outcome.process = process;
+    outcome.process = _refit_server_to_load(std::move(process), session_id);
     outcome.confirmed_at = _server_clock->monotonic_seconds();
   } catch (...) {
     // The request finds the same trouble and reports it.
@@ -541,6 +542,34 @@ ServerConfirmation AudioEngine::_confirm_server_for_press(std::int64_t session_i
                           std::current_exception());
   }
   return outcome;
+}
+
+std::shared_ptr<WhisperServerProcess> AudioEngine::_refit_server_to_load(std::shared_ptr<WhisperServerProcess> process,
+                                                                         std::int64_t session_id) {
+  const int started_wait = _started_server_wait.load();
+  const std::optional<QString> model_path = _server_snapshot().model_path;
+  if (!process || started_wait < 0 || !model_path || model_path->isEmpty()) return process;
+  // Read while the user speaks: a build begun or ended since the start
+  // changes what the request would cost.
+  const thread_fit::MachineLoad load = _machine_load_reader ? _machine_load_reader() : thread_fit::MachineLoad{};
+  bool wide = false;
+  const thread_fit::ThreadChoice now = _server_thread_choice(load, *model_path, wide);
+  const int started_threads = _started_server_threads.load();
+  const auto started = static_cast<thread_fit::Wait>(started_wait);
+  if (thread_fit::still_fits(started_threads, started, now)) return process;
+  // A recognition in flight keeps its server; the next press fits it.
+  const std::optional<double> slot = _inference_slot.try_acquire(QStringLiteral("server_refit"));
+  if (!slot) return process;
+  const auto give_back = qScopeGuard([&] { _release_inference_slot(QStringLiteral("server_refit"), *slot); });
+  _log_server_lifecycle(QStringLiteral("server_threads_refit"), {{"session_id", session_id},
+                                                                 {"pid", process->pid()},
+                                                                 {"threads", started_threads},
+                                                                 {"wait", thread_fit::wait_name(started)},
+                                                                 {"fitting_threads", now.threads},
+                                                                 {"fitting_wait", thread_fit::wait_name(now.wait)},
+                                                                 {"free_processors", now.free_processors}});
+  if (!_restart_server(*model_path) || !_wait_until_server_ready_sync(_server_timings.self_heal_wait)) return nullptr;
+  return _alive_server();
 }
 
 void AudioEngine::_wait_for_press_check(std::int64_t session_id) {

@@ -28,14 +28,28 @@ double InferenceSlot::acquire(const QString& mode, const QString& response_forma
     _slot_freed.wait(guard, [this] { return !_held; });
     _held = true;
   }
+  return _taken(normalized, response_format, wait_started);
+}
+
+std::optional<double> InferenceSlot::try_acquire(const QString& mode) {
+  const double started = _clock->monotonic_seconds();
+  {
+    std::lock_guard guard(_inference_lock);
+    if (_held) return std::nullopt;
+    _held = true;
+  }
+  return _taken(normalize_mode(mode), QString(), started);
+}
+
+double InferenceSlot::_taken(const QString& mode, const QString& response_format, double wait_started) {
   const long long wait_ms = whole_ms(_clock->monotonic_seconds() - wait_started);
   {
     std::lock_guard guard(_inference_state_lock);
-    _active_inference_mode = normalized;
+    _active_inference_mode = mode;
   }
   if (_activity_changed) _activity_changed();
   diag_trace::trace_event("audio_engine", "inference_lock.acquired",
-                          {{"mode", normalized}, {"response_format", response_format}, {"wait_ms", wait_ms}});
+                          {{"mode", mode}, {"response_format", response_format}, {"wait_ms", wait_ms}});
   return _clock->monotonic_seconds();
 }
 

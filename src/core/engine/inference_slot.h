@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/common/clock.h"
 
@@ -29,6 +30,9 @@ class InferenceSlot {
   // Waits for the slot without a time-out and records the mode (blank gives
   // "unknown"); returns the start time in monotonic seconds. Not re-entrant.
   double acquire(const QString& mode, const QString& response_format = {});
+  // Takes the slot only when it is free, at once; the start time, or nullopt
+  // while a recognition holds it.
+  std::optional<double> try_acquire(const QString& mode);
   // Gives the slot back; the mode is cleared only when it matches. Giving
   // back a free slot is harmless. started_at 0 reports a duration of 0.
   void release(const QString& mode, double started_at, const QString& response_format = {});
@@ -40,6 +44,9 @@ class InferenceSlot {
   static QString normalize_mode(const QString& mode);
 
  private:
+  // Records the holder once the slot is taken; its start time.
+  double _taken(const QString& mode, const QString& response_format, double wait_started);
+
   std::function<void()> _activity_changed;
   const Clock* _clock;
 

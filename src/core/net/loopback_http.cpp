@@ -149,7 +149,7 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   const double total = request.total_timeout > 0
                            ? request.total_timeout
                            : request.connect_timeout + request.write_timeout + request.read_timeout;
-  const Deadline deadline = after(total);
+  Deadline deadline = after(total);
   const auto timed_out = [&](const char* code, const char* what) {
     _fail(code, Clock::now() >= deadline ? std::string("request not complete within its total time-out") : what);
   };
@@ -232,11 +232,18 @@ loopback_http::Response LoopbackHttpClient::send(const loopback_http::Request& r
   qsizetype received = 0;
   bool eof = false;
   const auto readable = [&]() {
-    if (!request.still_answering || request.check_every <= 0) return wait_for(fd, POLLIN, request.read_timeout, deadline);
-    const Deadline silence_ends = std::min(after(request.read_timeout), deadline);
+    const bool watched = request.still_answering || request.making_progress;
+    if (!watched || request.check_every <= 0) return wait_for(fd, POLLIN, request.read_timeout, deadline);
+    Deadline silence_ends = std::min(after(request.read_timeout), deadline);
     for (;;) {
       if (wait_for(fd, POLLIN, request.check_every, silence_ends)) return true;
-      if (Clock::now() >= silence_ends || !request.still_answering()) return false;
+      if (request.making_progress && request.making_progress()) {
+        silence_ends = after(request.read_timeout);
+        deadline = std::max(deadline, silence_ends);
+        continue;
+      }
+      if (Clock::now() >= silence_ends) return false;
+      if (request.still_answering && !request.still_answering()) return false;
     }
   };
   auto read_more = [&]() {

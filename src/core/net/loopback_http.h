@@ -51,6 +51,10 @@ struct Request {
   // silence; false ends the wait at once as a read time-out (a server seen
   // frozen need not be waited for to the end of read_timeout).
   std::function<bool()> still_answering;
+  // Asked first at each of those checks: true (the server is still at
+  // work) starts the silence, and the whole exchange's time-out, again, so
+  // a slow answer is waited for as long as it is being worked on.
+  std::function<bool()> making_progress;
   double check_every = 0.0;
 };
 

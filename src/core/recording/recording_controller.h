@@ -149,6 +149,9 @@ class RecordingController : public QObject {
   // ---- transcription wait and watchdog ----
   void _begin_pending_transcription(std::int64_t session_id);
   void on_live_transcription_duration(std::int64_t session_id, double duration_seconds);
+  // The recognition outlasted its time-out while the server works at it:
+  // the bubble says so and the watchdog waits again.
+  void on_live_transcription_still_working(std::int64_t session_id);
   std::int64_t _live_transcription_pending_session_id() const { return _pending_session_id; }
   void _clear_live_transcription_pending(std::int64_t session_id = 0);
   void _recover_stalled_live_transcription(std::int64_t session_id);
@@ -252,6 +255,7 @@ class RecordingController : public QObject {
   std::int64_t _record_session_seq = 0;
   std::int64_t _pending_session_id = 0;
   QString _pending_dictation_text;
+  double _pending_duration_seconds = 0.0;  // of the pending session's capture, once known
   // Guards the discarded and cancelled sets: worker threads read them.
   mutable std::mutex _session_ids_lock;
   std::set<std::int64_t> _discarded_session_ids;

@@ -206,6 +206,7 @@ void RecordingController::_begin_pending_transcription(std::int64_t session_id) 
 void RecordingController::on_live_transcription_duration(std::int64_t session_id, double duration_seconds) {
   if (session_id <= 0 || session_id != _live_transcription_pending_session_id()) return;
   const double d = std::isfinite(duration_seconds) ? std::max(0.0, duration_seconds) : 0.0;
+  _pending_duration_seconds = d;
   const int timeout = recording_controller::watchdog_timeout_ms(d, _o.audio_engine->uses_remote_transcription());
   QPointer<RecordingController> self(this);
   _o.watchdog_defer(timeout, [self, session_id] {
@@ -214,6 +215,17 @@ void RecordingController::on_live_transcription_duration(std::int64_t session_id
   trace_event(
       "main", "transcription.watchdog_rescheduled",
       {{"session_id", session_id}, {"duration_seconds", std::round(d * 1000.0) / 1000.0}, {"timeout_ms", timeout}});
+}
+
+void RecordingController::on_live_transcription_still_working(std::int64_t session_id) {
+  if (session_id <= 0 || session_id != _live_transcription_pending_session_id()) return;
+  const int timeout = recording_controller::watchdog_timeout_ms(_pending_duration_seconds, false);
+  QPointer<RecordingController> self(this);
+  _o.watchdog_defer(timeout, [self, session_id] {
+    if (self) self->_recover_stalled_live_transcription(session_id);
+  });
+  trace_event("main", "transcription.still_working", {{"session_id", session_id}, {"timeout_ms", timeout}});
+  _o.overlay->show_passing_notice(_t(QStringLiteral("local_recognition_still_working")));
 }
 
 void RecordingController::_clear_live_transcription_pending(std::int64_t session_id) {

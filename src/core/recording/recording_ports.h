@@ -49,6 +49,9 @@ class OverlayView {
   // What went wrong, in the program's own words: it closes by itself and
   // offers nothing to copy.
   virtual void show_error_notice(const QString& text) { show_result(text, true, false, true); }
+  // A notice of the program's own, not a dictation's: it closes by itself
+  // and holds no start back, so a press meanwhile starts a dictation.
+  virtual void show_passing_notice(const QString& text) { show_result(text, true, false, true); }
   // A dictation that was not typed: its text first, why below it; the copy
   // button copies the text alone.
   virtual void show_untyped_text(const QString& text, const QString& note) = 0;

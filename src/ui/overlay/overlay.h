@@ -43,9 +43,6 @@ class Overlay : public QWidget, public OverlayView {
                            const QStringList& bold_texts) = 0;
   virtual void show_choice(const QString& text, std::function<void(bool)> answer, const QString& accept_label,
                            const QString& reject_label, const QStringList& bold_texts) = 0;
-  // A notice of the program's own, not a dictation's: it closes by itself
-  // and holds no start back, so a press meanwhile starts a dictation.
-  virtual void show_passing_notice(const QString& text) { show_result(text, true, false, true); }
   // Moves the notice's download line forward to done of total bytes and
   // says the numbers under the notice; false when no line is shown.
   virtual bool set_download_progress(std::int64_t done, std::int64_t total) = 0;

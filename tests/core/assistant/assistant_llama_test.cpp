@@ -190,7 +190,7 @@ TEST_F(LlamaTest, AStartOnABusyMachineKeepsItsCountButItsThreadsWaitAsleep) {
     thread_fit::MachineLoad load;
     const char* wait;
   } cases[] = {{"quiet", {16, 16, 1, 1, 0.0}, "GOMP_SPINCOUNT=10000"},
-               {"a few free", {16, 16, 14, 1, 20.0}, "GOMP_SPINCOUNT=1000"},
+               {"a few free", {16, 16, 14, 1, 20.0}, "OMP_WAIT_POLICY=PASSIVE"},
                {"every processor taken", {16, 16, 40, 1, 90.0}, "OMP_WAIT_POLICY=PASSIVE"}};
   env.unset("OMP_WAIT_POLICY");
   env.unset("GOMP_SPINCOUNT");

@@ -76,6 +76,7 @@ struct AudioEngineTestAccess {
   PV_ENGINE_FIELD(stream)
 
   PV_ENGINE_CALL(_acquire_inference_slot)
+  PV_ENGINE_CALL(_fit_server_threads)
   PV_ENGINE_CALL(_acquire_model_load_lease)
   PV_ENGINE_CALL(_apply_server_startup_qos)
   PV_ENGINE_CALL(_assign_process_to_kill_on_close_job)

@@ -318,6 +318,46 @@ TEST_F(LocalRequestTest, ServerAnswersBecomePayloadsOrCodedFailures) {
   }
 }
 
+// The request's time-out bounds how long the server may stop working, not
+// how long it may take: one at work for three times its time-out (a large
+// model on a busy machine) is waited for and said to be; one idle as long
+// is given up on.
+TEST_F(LocalRequestTest, ARecognitionAtWorkOutlastsItsTimeOutAndAnIdleOneDoesNot) {
+  ready_server();
+  const QString wav = capture(2).wav_path;
+  internals(*engine)._local_read_timeout_cap = 1.0;
+  internals(*engine)._server_timings.request_watch_interval = 0.2;
+  std::vector<qint64> still_working;
+  QObject::connect(
+      engine.get(), &AudioEngine::recognition_still_working, engine.get(),
+      [&](qint64 session) { still_working.push_back(session); }, Qt::DirectConnection);
+  struct Case {
+    const char* why;
+    Json step;
+    const char* outcome;  // the text, or the failure's code
+    bool told_still_working;
+  } cases[] = {
+      {"at work", {{"burn_ms", 3000}}, "hello world", true},
+      {"idle", {{"delay_ms", 3000}}, "local_transcription_timeout", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(internals(*engine)._wait_until_server_ready_sync(testing::SERVER_READY_WAIT)) << c.why;
+    still_working.clear();
+    script({c.step});
+    std::string outcome;
+    try {
+      outcome = engine->_request_local_live_transcription(wav, "", "json", 7).text.toStdString();
+    } catch (const LocalWhisperInferenceError& error) {
+      outcome = error.code();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.why;
+    EXPECT_EQ(!still_working.empty(), c.told_still_working) << c.why;
+    if (!still_working.empty()) {
+      EXPECT_EQ(still_working.front(), 7) << c.why;
+    }
+  }
+}
+
 TEST_F(LocalRequestTest, ReadTimeOutAndRefusedConnectionAreTransportFailures) {
   ready_server();
   const QString wav = capture(2).wav_path;
@@ -517,6 +557,56 @@ class PressConfirmationTest : public LocalRequestTest {
   }
   QString health_log;
 };
+
+// The press reads the machine while the user speaks: an idle server whose
+// waits no longer fit (a build began or ended since it started) is started
+// again with fitting ones before the audio goes to it; one that fits, or one
+// a recognition holds, is kept.
+TEST_F(PressConfirmationTest, APressStartsTheIdleServerAgainWhereItsWaitsNoLongerFit) {
+  const int processors = std::max(2, engine->cpu_cores.load());
+  std::atomic<bool> busy = false;
+  internals(*engine)._machine_load_reader = [&busy, processors] {
+    return thread_fit::MachineLoad{processors, processors, busy ? 4 * processors : 1, 1, 0.0};
+  };
+  struct Case {
+    const char* why;
+    bool busy_at_start;
+    bool busy_at_press;
+    bool recognition_in_flight;
+    bool started_again;
+  } cases[] = {
+      {"a build began", false, true, false, true},
+      {"the build ended", true, false, false, true},
+      {"still busy", true, true, false, false},
+      {"still quiet", false, false, false, false},
+      {"a build began under a recognition", false, true, true, false},
+  };
+  std::int64_t session = 40;
+  for (const Case& c : cases) {
+    busy = c.busy_at_start;
+    engine->_stop_server();
+    ready_server();
+    const std::shared_ptr<WhisperServerProcess> first = current();
+    ASSERT_TRUE(first) << c.why;
+    busy = c.busy_at_press;
+    traces->clear();
+    std::optional<double> held;
+    if (c.recognition_in_flight) held = internals(*engine)._acquire_inference_slot("live");
+    press(++session);
+    if (held) internals(*engine)._release_inference_slot("live", *held);
+    const std::shared_ptr<WhisperServerProcess> now = current();
+    ASSERT_TRUE(now) << c.why;
+    EXPECT_EQ(now != first, c.started_again) << c.why;
+    EXPECT_EQ(lifecycle("server_threads_refit").size(), c.started_again ? 1u : 0u) << c.why;
+    if (c.started_again) {
+      EXPECT_EQ(lifecycle("server_threads_chosen").back()["wait"], c.busy_at_press ? "passive" : "spin") << c.why;
+      EXPECT_TRUE(first->wait_for(5).has_value()) << c.why;
+    }
+    EXPECT_EQ(internals(*engine)._request_local_live_capture_path(capture(2).wav_path, "", "json", session, true).text,
+              "hello world")
+        << c.why;
+  }
+}
 
 TEST_F(PressConfirmationTest, TheRequestTrustsItsPressOnlyForTheSameServerWhileFresh) {
   using Server = std::shared_ptr<WhisperServerProcess>;

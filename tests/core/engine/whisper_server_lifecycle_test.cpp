@@ -112,12 +112,12 @@ TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFre
   } cases[] = {
       {"quiet", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000", false},
       {"every processor taken", busy, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE", false},
-      {"a few free", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000", false},
+      {"a few free", mostly_taken, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE", false},
       {"the user's count", busy, 6, nullptr, "6", "OMP_WAIT_POLICY=PASSIVE", false},
       {"the user's wait", busy, 0, "infinity", "8", "GOMP_SPINCOUNT=infinity", false},
       {"quiet again", quiet, 0, nullptr, "8", "GOMP_SPINCOUNT=10000", false},
       {"a wide model, quiet: every processor", quiet, 0, nullptr, "16", "GOMP_SPINCOUNT=10000", true},
-      {"a wide model, a few free: the default count", mostly_taken, 0, nullptr, "8", "GOMP_SPINCOUNT=1000", true},
+      {"a wide model, a few free: the default count", mostly_taken, 0, nullptr, "8", "OMP_WAIT_POLICY=PASSIVE", true},
       {"a wide model, the user's count", quiet, 6, nullptr, "6", "GOMP_SPINCOUNT=10000", true},
   };
   engine->cpu_cores.store(16);
@@ -145,10 +145,32 @@ TEST_F(ServerLifecycleTest, EachStartFitsTheServersThreadsToWhatTheMachineHasFre
     EXPECT_EQ(noted["fitted_to_load"], c.load.runnable != quiet.runnable) << c.why;
     EXPECT_EQ(noted["wait"], c.user_wait                         ? "user_selected"
                              : QString(c.wait).startsWith("OMP") ? "passive"
-                             : QString(c.wait).endsWith("=1000") ? "short_spin"
                                                                  : "spin")
         << c.why;
     engine->_stop_server();
+  }
+}
+
+// Only a server that computes on the processor splits a large model over
+// every free one: on the graphics processor it keeps the default count.
+TEST_F(ServerLifecycleTest, OnlyAServerOnTheProcessorCountsAsAWideModels) {
+  engine->cpu_cores.store(16);
+  ASSERT_TRUE(QFile::resize(model_path, thread_fit::WIDE_MODEL_BYTES));
+  internals(*engine)._machine_load_reader = [] { return thread_fit::MachineLoad{16, 16, 1, 1, 0.0}; };
+  struct Case {
+    const char* why;
+    const char* mode;
+    bool has_gpu;
+    int threads;
+  } cases[] = {{"on the graphics processor", "gpu", true, 8},
+               {"on the processor by choice", "cpu", true, 16},
+               {"no graphics processor to use", "auto", false, 16}};
+  for (const Case& c : cases) {
+    engine->has_gpu.set(c.has_gpu);
+    engine->configure_local_compute(c.mode, 0, false);
+    internals(*engine)._fit_server_threads(QStringList{}, model_path);
+    EXPECT_EQ(engine->started_server_threads(), c.threads) << c.why;
+    EXPECT_EQ(lifecycle("server_threads_chosen").back()["wide_model"], c.threads == 16) << c.why;
   }
 }
 

@@ -161,6 +161,39 @@ TEST(LoopbackHttpTest, SeparatesConnectionFailuresFromSilence) {
     EXPECT_FALSE(loopback_http::is_connection_failure(LoopbackHttpError(code)));
 }
 
+// A reply that takes many times the silence allowed is waited for while
+// the peer is said to be at work, and ends one silence after it stops.
+TEST(LoopbackHttpTest, ASilenceAtWorkIsWaitedForAndOneAtRestIsNot) {
+  LoopbackServer s;
+  s.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("done", "text/plain");
+  });
+  struct Case {
+    const char* why;
+    int working_checks;  // checks answered "at work"; then at rest
+    const char* outcome;
+  } cases[] = {{"at work throughout", 1000, "done"}, {"at rest after a while", 3, "read_timeout"}};
+  for (const Case& c : cases) {
+    LoopbackHttpClient client;
+    Request request;
+    request.port = s.port;
+    request.target = "/slow";
+    request.read_timeout = 0.3;
+    request.total_timeout = 0.5;
+    request.check_every = 0.05;
+    int checks = 0;
+    request.making_progress = [&] { return ++checks <= c.working_checks; };
+    std::string outcome;
+    try {
+      outcome = client.send(request).body.toStdString();
+    } catch (const LoopbackHttpError& e) {
+      outcome = e.code();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.why;
+  }
+}
+
 TEST(LoopbackHttpTest, AnotherThreadCancelsARequestInFlight) {
   SilentListener silent;
   LoopbackHttpClient client;

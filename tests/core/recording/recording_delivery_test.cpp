@@ -49,6 +49,23 @@ TEST(RecordingWatchdog, RearmsOnlyForThePendingSessionAndClearsOnlyItsOwnWait) {
   EXPECT_FALSE(rig.watchdog.has_value());
 }
 
+// A recognition its server still works at is waited for again, and the
+// bubble says so: the watchdog counts from that word, not from the release.
+TEST(RecordingWatchdog, StillWorkingRearmsThePendingSessionsWatchdogAndIsShown) {
+  ControllerRig rig;
+  const auto id = rig.pending_ptt();
+  rig.c().on_live_transcription_duration(id, 61);
+  rig.watchdog.reset();
+  rig.overlay.shown.clear();
+  rig.c().on_live_transcription_still_working(id + 1);
+  EXPECT_FALSE(rig.watchdog.has_value());
+  EXPECT_TRUE(rig.overlay.shown.isEmpty());
+  rig.c().on_live_transcription_still_working(id);
+  ASSERT_TRUE(rig.watchdog.has_value());
+  EXPECT_EQ(rig.watchdog->first, 1004000);
+  EXPECT_EQ(rig.overlay.shown, "T:local_recognition_still_working");
+}
+
 TEST(RecordingWatchdog, FiringDuringTheRewriteDeliversTheTextWithATimeoutLine) {
   ControllerRig rig;
   rig.settings.dictation_modes = Json::array({testing::dictation_mode("m")});

@@ -60,6 +60,21 @@ TEST(ProcQueryTest, AnEndedProcessDoesNotExistWhileAProcessWeMayNotSignalDoes) {
   }
 }
 
+TEST(ProcQueryTest, ProcessorTimeGrowsWhileAProcessComputesAndEndsWithIt) {
+  const std::optional<double> before = proc_query::process_cpu_seconds(::getpid());
+  ASSERT_TRUE(before);
+  volatile unsigned long spin = 0;
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (int i = 0; i < 1'000'000; ++i) spin = spin + 1;
+    const auto now = proc_query::process_cpu_seconds(::getpid());
+    return now && *now >= *before + 0.05;
+  }));
+  auto child = start({"true"});
+  ASSERT_EQ(child->wait_for(10), 0);
+  EXPECT_FALSE(proc_query::process_cpu_seconds(child->pid()));
+  EXPECT_FALSE(proc_query::process_cpu_seconds(0));
+}
+
 TEST(ProcQueryTest, SignalsOnlyAProcessThatStillRunsTheExpectedImage) {
   auto child = start({"sleep", "30"});
   const QString image = proc_query::process_image(child->pid());

@@ -21,15 +21,14 @@ TEST(ThreadFitTest, ThreadsAndWaitFitWhatTheMachineHasFree) {
   } cases[] = {
       {"quiet: the default count spins", {16, 16, 1, 1, 0.0}, 8, false, 8, Wait::spin, 16},
       {"half taken: the count still fits", {16, 16, 9, 1, 2.0}, 8, false, 8, Wait::spin, 8},
-      {"three quarters taken: the count kept, short spins", {16, 16, 13, 1, 30.0}, 8, false, 8, Wait::short_spin, 4},
-      {"every processor taken: the count kept, short spins", {16, 16, 17, 1, 60.0}, 8, false, 8, Wait::short_spin, 0},
-      {"others want twice the processors: sleeping", {16, 16, 33, 1, 90.0}, 8, false, 8, Wait::passive, 0},
-      {"others want just under twice", {16, 16, 32, 1, 90.0}, 8, false, 8, Wait::short_spin, 0},
+      {"one fewer free than the count: the count kept, sleeping", {16, 16, 10, 1, 3.0}, 8, false, 8, Wait::passive, 7},
+      {"three quarters taken: sleeping", {16, 16, 13, 1, 30.0}, 8, false, 8, Wait::passive, 4},
+      {"every processor taken: sleeping", {16, 16, 17, 1, 60.0}, 8, false, 8, Wait::passive, 0},
       {"over-committed", {16, 16, 90, 1, 95.0}, 8, false, 8, Wait::passive, 0},
       {"our own running tasks are not others'", {16, 16, 4, 4, 0.0}, 8, false, 8, Wait::spin, 16},
       {"the user's count is kept when busy", {16, 16, 90, 1, 95.0}, 6, true, 6, Wait::passive, 0},
-      {"the user's count is kept when partly busy", {16, 16, 13, 1, 5.0}, 6, true, 6, Wait::short_spin, 4},
-      {"the user's count beyond the affinity", {16, 4, 1, 1, 0.0}, 6, true, 6, Wait::short_spin, 4},
+      {"the user's count is kept when partly busy", {16, 16, 13, 1, 5.0}, 6, true, 6, Wait::passive, 4},
+      {"the user's count beyond the affinity", {16, 4, 1, 1, 0.0}, 6, true, 6, Wait::passive, 4},
       {"affinity smaller than the processors, quiet", {16, 4, 1, 1, 0.0}, 8, false, 4, Wait::spin, 4},
       {"affinity smaller than the processors, busy", {16, 4, 20, 1, 80.0}, 8, false, 4, Wait::passive, 0},
       {"nothing readable: as a quiet machine",
@@ -39,7 +38,14 @@ TEST(ThreadFitTest, ThreadsAndWaitFitWhatTheMachineHasFree) {
        8,
        Wait::spin,
        16},
-      {"no count, high pressure: nothing free", {16, 16, std::nullopt, 1, 40.0}, 8, false, 8, Wait::short_spin, 0},
+      {"no count, high pressure: nothing free", {16, 16, std::nullopt, 1, 40.0}, 8, false, 8, Wait::passive, 0},
+      {"no count, pressure at its bound: nothing free",
+       {16, 16, std::nullopt, 1, thread_fit::BUSY_PRESSURE_PERCENT},
+       8,
+       false,
+       8,
+       Wait::passive,
+       0},
       {"no count, low pressure: quiet", {16, 16, std::nullopt, 1, 3.0}, 8, false, 8, Wait::spin, 16},
       {"one processor", {1, 1, 1, 1, 0.0}, 1, false, 1, Wait::spin, 1},
       {"a count above the processors is cut", {4, 4, 1, 1, 0.0}, 9, false, 4, Wait::spin, 4},
@@ -66,8 +72,8 @@ TEST(ThreadFitTest, AWideModelTakesEveryFreeProcessorWhereTheyHoldTheCount) {
       {"quiet, a smaller affinity: every allowed one", {16, 6, 1, 1, 0.0}, false, 6, Wait::spin},
       {"one other task: every free processor", {16, 16, 2, 1, 1.0}, false, 15, Wait::spin},
       {"half taken: the free ones are the default count", {16, 16, 9, 1, 2.0}, false, 8, Wait::spin},
-      {"fewer free than the default count: as any model", {16, 16, 13, 1, 30.0}, false, 8, Wait::short_spin},
-      {"every processor taken: the default count, short spins", {16, 16, 17, 1, 60.0}, false, 8, Wait::short_spin},
+      {"fewer free than the default count: as any model", {16, 16, 13, 1, 30.0}, false, 8, Wait::passive},
+      {"every processor taken: the default count, sleeping", {16, 16, 17, 1, 60.0}, false, 8, Wait::passive},
       {"the user's count, quiet", {16, 16, 1, 1, 0.0}, true, 8, Wait::spin},
   };
   for (const Case& c : cases) {
@@ -114,6 +120,26 @@ TEST(ThreadFitTest, ReadsTheProcFilesAndRefusesWhatItCannotRead) {
   for (const Stat& c : stats) EXPECT_EQ(thread_fit::task_stat_is_running(c.text), c.running) << c.text;
 }
 
+// The runnable count of the middle sample by others' tasks: not the
+// quietest moment, nor the busiest, nor the one with most of our own.
+TEST(ThreadFitTest, TheLoadIsTheMiddleSampleOfOthersTasks) {
+  using thread_fit::LoadSample;
+  struct Case {
+    const char* why;
+    std::vector<LoadSample> samples;
+    std::optional<int> runnable;
+  } cases[] = {
+      {"five, unsorted", {{20, 1}, {3, 1}, {30, 2}, {10, 1}, {25, 1}}, 20},
+      {"ours are not others'", {{10, 8}, {5, 1}, {9, 1}}, 5},
+      {"one", {{7, 1}}, 7},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto middle = thread_fit::middle_sample(c.samples);
+    EXPECT_EQ(middle ? std::optional<int>(middle->runnable) : std::nullopt, c.runnable) << c.why;
+  }
+}
+
 TEST(ThreadFitTest, ThisMachinesReadingCountsItsOwnReader) {
   const MachineLoad load = thread_fit::read_machine_load();
   EXPECT_GE(load.processors, 1);
@@ -130,7 +156,6 @@ TEST(ThreadFitTest, TheWaitIsAddedUnlessTheUserNamedOne) {
     QStringList expected;
   } cases[] = {
       {{"HOME=/h"}, Wait::spin, {"HOME=/h", "GOMP_SPINCOUNT=10000"}},
-      {{"HOME=/h"}, Wait::short_spin, {"HOME=/h", "GOMP_SPINCOUNT=1000"}},
       {{"HOME=/h"}, Wait::passive, {"HOME=/h", "OMP_WAIT_POLICY=PASSIVE"}},
       {{"OMP_WAIT_POLICY=active"}, Wait::passive, {"OMP_WAIT_POLICY=active"}},
       {{"GOMP_SPINCOUNT=infinity"}, Wait::passive, {"GOMP_SPINCOUNT=infinity"}},
