@@ -97,6 +97,9 @@ class WorkWatch {
   std::optional<double> _progress;
 };
 
+// How many time-outs a recognition at work is waited for at the most.
+constexpr double STILL_WORKING_AT_MOST = 20;
+
 QString model_id_of(const QString& model_path) {
   const QString name = QFileInfo(model_path).fileName();
   if (name.isEmpty()) return QStringLiteral("unknown");
@@ -280,8 +283,11 @@ LocalRecognition AudioEngine::_request_local_live_transcription(const QString& w
   double still_working_at = sent + request.read_timeout;
   if (process) {
     request.check_every = _server_timings.request_watch_interval;
-    request.making_progress = [this, &clock, &still_working_at, capture_session_id, interval = request.read_timeout,
-                               watch = std::make_shared<WorkWatch>(process)] {
+    request.making_progress = [this, &clock, &still_working_at, capture_session_id, sent,
+                               interval = request.read_timeout, watch = std::make_shared<WorkWatch>(process)] {
+      // A server that works on for twenty times the time-out (ten minutes
+      // for a short dictation) is stuck in its work, not slow.
+      if (clock.monotonic_seconds() - sent > STILL_WORKING_AT_MOST * interval) return false;
       if (!watch->at_work()) return false;
       if (clock.monotonic_seconds() >= still_working_at) {
         still_working_at = clock.monotonic_seconds() + interval;
