@@ -381,7 +381,9 @@ TEST_F(ServerLifecycleTest, AGpuServerThatFailsToStartIsStartedOnceMoreOnTheProc
       ASSERT_TRUE(wait_state("voice_engine_ready"));
     }
     ASSERT_TRUE(current());
-    EXPECT_EQ(current()->backend().value_or("none"), "cpu");
+    // The output reader may pass the backend's line on only after the server answered ready.
+    EXPECT_TRUE(wait_until([&] { return current()->backend() == QStringLiteral("cpu"); }, 30000))
+        << current()->backend().value_or("none").toStdString();
     EXPECT_TRUE(last_argv().contains("--no-gpu"));
     EXPECT_EQ(lifecycle("gpu_start_failed_processor_used").size(), 1u);
     EXPECT_TRUE(traces->named("voice_engine_failed").empty());
@@ -432,7 +434,8 @@ TEST_F(ServerLifecycleTest, TheGraphicsProcessorRuleIsSharedWithTheOtherServer) 
   EXPECT_EQ(engine->local_compute_capabilities()["gpu_failed"], true);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_state("voice_engine_ready"));
-  EXPECT_EQ(current()->backend().value_or("none"), "cpu");
+  EXPECT_TRUE(wait_until([&] { return current()->backend() == QStringLiteral("cpu"); }, 30000))
+      << current()->backend().value_or("none").toStdString();
   QFile file(argv_file);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_TRUE(QString::fromUtf8(file.readAll()).split(u'\n').contains("--no-gpu"));
