@@ -351,6 +351,10 @@ void AppController::_finish_required_model_install(const QStringList& names, con
     if (SetupSettingsPage* page = setup_window->settings_page()) {
       page->_populate_transcription_model_list(auth_manager->settings().transcription_model);
       page->_refresh_qwen_model_list();
+      // Models tells this attempt on the model's row, and the bytes it kept.
+      if (model_catalog::get_transcription_model_spec(failed_id) != nullptr)
+        page->note_model_download_elsewhere(failed_id, failure_key == QLatin1String("local_models_download_failed"),
+                                            failure, kept_bytes, total_bytes);
     }
   if (!failure_key.isEmpty()) {
     // A download says why it failed, in the words of the wizard and Models,

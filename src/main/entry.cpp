@@ -85,15 +85,37 @@ const QStringList QT_OPTIONS_WITH_VALUE = {"platform", "platformpluginpath", "pl
                                            "session", "display", "geometry", "style", "stylesheet", "name",
                                            "title", "visual"};
 
+// Qt's option name of an argument ("-platform", "--platform"), else empty.
+QString qt_option_name(const QString& argument) {
+  return argument.startsWith(QLatin1String("--")) ? argument.mid(2)
+         : argument.startsWith('-')               ? argument.mid(1)
+                                                  : QString();
+}
+
+// The arguments without the Qt options in front of them: Qt takes those
+// for every mode, so the command is the word after them.
+QStringList without_leading_qt_options(const QStringList& arguments) {
+  qsizetype i = 0;
+  while (i < arguments.size()) {
+    const QString name = qt_option_name(arguments[i]);
+    if (QT_OPTIONS.contains(name)) {
+      i += 1;
+    } else if (QT_OPTIONS_WITH_VALUE.contains(name) && i + 1 < arguments.size()) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return arguments.mid(i);
+}
+
 // The first argument application mode would not understand, if any.
 std::optional<QString> unknown_argument(const QStringList& arguments) {
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
     const QString normalised = argument.trimmed().toLower();
     if (normalised.isEmpty() || APPLICATION_SWITCHES.contains(normalised)) continue;
-    const QString qt_name = argument.startsWith(QLatin1String("--")) ? argument.mid(2)
-                            : argument.startsWith('-')               ? argument.mid(1)
-                                                                     : QString();
+    const QString qt_name = qt_option_name(argument);
     if (QT_OPTIONS.contains(qt_name)) continue;
     if (QT_OPTIONS_WITH_VALUE.contains(qt_name) && i + 1 < arguments.size()) {
       ++i;
@@ -198,8 +220,13 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
   // Self-tests run without crash reporting; the test is on the text as typed.
   const bool self_test = std::any_of(arguments.begin(), arguments.end(),
                                      [](const QString& a) { return a.startsWith(QLatin1String("--smoke-")); });
+  QStringList command = without_leading_qt_options(arguments);
+  // Asked after any switch, the help is what is wanted, not the switch.
+  if (!command.isEmpty() && command.front().startsWith('-') && !CONSOLE_SWITCHES.contains(command.front()) &&
+      (command.mid(1).contains(QStringLiteral("--help")) || command.mid(1).contains(QStringLiteral("-h"))))
+    command = {QStringLiteral("--help")};
   const bool console =
-      !arguments.isEmpty() && (!arguments.front().startsWith('-') || CONSOLE_SWITCHES.contains(arguments.front()));
+      !command.isEmpty() && (!command.front().startsWith('-') || CONSOLE_SWITCHES.contains(command.front()));
   // Starting the application for an argument it does not take would only
   // hide the mistake: it is refused at once, as a console answer.
   bool mode_switch = false;
@@ -216,7 +243,7 @@ int dispatch(const QStringList& arguments, const Modes& modes) {
   _set_windows_app_user_model_id();
   settle_i18n();
 
-  if (console) return modes.run_cli(instance_server_path(), arguments);
+  if (console) return modes.run_cli(instance_server_path(), command);
   if (switch_present(arguments, "--mcp")) return modes.run_mcp_server(instance_server_path());
   if (switch_present(arguments, "--smoke-desktop-sentry")) {
     QStringList rest;

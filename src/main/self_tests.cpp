@@ -15,7 +15,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "core/assistant/assistant_errors.h"
 #include "core/assistant/assistant_llama.h"
@@ -288,6 +291,41 @@ int _run_history_playback_smoke(int timeout_ms) {
   }
 }
 
+namespace {
+
+// What a provisioning failure means to the one who typed the command.
+std::string provisioning_failure_words(const std::string& code, const QString& model_id, const QString& staged) {
+  const std::string id = model_id.toStdString();
+  const std::string file = QFile::encodeName(staged).toStdString();
+  static const std::map<std::string, std::string> words = {
+      {"assistant_model_unknown",
+       "\"{id}\" is not an Assistant model Parlovance knows: give the id of a model it lists."},
+      {"assistant_model_file_missing",
+       "{file} is not there, is not a saved file, or is not named as the model's own file."},
+      {"assistant_model_size_mismatch", "{file} does not have the size of {id}: it is another file or not complete."},
+      {"assistant_model_checksum_mismatch", "{file} is not the file of {id}: its contents differ."},
+      {"assistant_model_license_failed", "The licence file could not be copied beside the model."},
+      {"assistant_model_license_missing", "The licence file is not there."},
+      {"assistant_model_license_unreadable", "The licence file cannot be read."},
+      {"assistant_model_file_unreadable", "{file} cannot be read."},
+      {"assistant_model_file_not_gguf", "{file} is not a model file (GGUF)."},
+      {"assistant_model_file_too_large", "{file} is larger than an Assistant model may be."},
+      {"assistant_model_record_invalid", "The record made for {file} was not accepted."},
+      {"assistant_model_record_not_a_file", "The place of the user's model record is not a file"},
+      {"assistant_model_record_unreadable", "The user's model record cannot be read"},
+      {"assistant_model_record_unwritable", "The user's model record cannot be written"},
+      {"assistant_model_operation_busy", "Another model operation is running: try again once it has ended."},
+  };
+  const auto found = words.find(code);
+  std::string text = found != words.end() ? found->second : "The model could not be provisioned.";
+  for (const auto& [mark, value] : {std::pair{std::string("{id}"), id}, std::pair{std::string("{file}"), file}})
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+      text.replace(at, mark.size(), value);
+  return text;
+}
+
+}  // namespace
+
 int _run_assistant_model_provisioning(const QStringList& arguments) {
   QStringList trimmed;
   for (const QString& argument : arguments) trimmed << argument.trimmed();
@@ -312,24 +350,28 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
   if (!license.isEmpty()) {
     if (assistant_catalog::get_assistant_model_spec(Json(model_id)) == nullptr ||
         assistant_catalog::get_assistant_model_spec(Json(model_id))->id != model_id) {
-      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_unknown\n");
+      std::fprintf(stderr, "Assistant model provisioning failed: %s\n",
+                   provisioning_failure_words("assistant_model_unknown", model_id, staged).c_str());
       return 3;
     }
     Json entry;
     try {
       entry = assistant_catalog::user_record_entry(model_id, staged, license);
     } catch (const Error& e) {
-      std::fprintf(stderr, "Assistant model provisioning failed: %s\n", e.code().c_str());
+      std::fprintf(stderr, "Assistant model provisioning failed: %s\n",
+                   provisioning_failure_words(e.code(), model_id, staged).c_str());
       return 3;
     }
     const Json accepted = assistant_catalog::accepted_user_record(Json{{"models", Json::array({entry})}});
     if (accepted["models"].empty()) {
-      std::fprintf(stderr, "Assistant model provisioning failed: assistant_model_record_invalid\n");
+      std::fprintf(stderr, "Assistant model provisioning failed: %s\n",
+                   provisioning_failure_words("assistant_model_record_invalid", model_id, staged).c_str());
       return 3;
     }
     const QString record = assistant_catalog::user_record_path();
     if (const QString refused = assistant_catalog::write_user_record_entry(record, entry); !refused.isEmpty()) {
-      std::fprintf(stderr, "Assistant model provisioning failed: %s (%s)\n", refused.toUtf8().constData(),
+      std::fprintf(stderr, "Assistant model provisioning failed: %s (%s).\n",
+                   provisioning_failure_words(refused.toStdString(), model_id, staged).c_str(),
                    QFile::encodeName(record).constData());
       return 3;
     }
@@ -351,8 +393,8 @@ int _run_assistant_model_provisioning(const QStringList& arguments) {
   } catch (const std::exception& e) {
     std::string code;
     if (const auto* coded = dynamic_cast<const AssistantCodedError*>(&e)) code = coded->code();
-    if (code.empty()) code = "assistant_model_provision_failed";
-    std::fprintf(stderr, "Assistant model provisioning failed: %s\n", code.c_str());
+    std::fprintf(stderr, "Assistant model provisioning failed: %s\n",
+                 provisioning_failure_words(code, model_id, staged).c_str());
     manager.close();
     return 3;
   }

@@ -23,6 +23,8 @@ namespace pv::entry {
 namespace {
 
 constexpr qsizetype STARTUP_CAUSE_MAX_CHARS = 300;
+// What puts back a file of the installed package.
+constexpr const char* REINSTALL_COMMAND = "sudo apt install --reinstall parlovance";
 
 ErrorDialog& dialog_override() {
   static ErrorDialog dialog;
@@ -153,6 +155,17 @@ void _show_startup_failure_dialog(const std::exception& exc) {
       help = interface_texts::build_setup_i18n_map()
                  .text(it != table.end() ? lang : QStringLiteral("en"), QStringLiteral("startup_settings_unreadable"))
                  .replace(QStringLiteral("{folder}"), QDir::toNativeSeparators(QFileInfo(file).absolutePath()));
+    } catch (const std::exception&) {
+    }
+  }
+  // A file of the installed package that changed or went: the cause names
+  // it, and only a reinstall puts it back.
+  if (refused && (refused->code() == "runtime_integrity_violation" || refused->code() == "runtime_missing") &&
+      refused->attributes().contains("path")) {
+    try {
+      help = interface_texts::build_setup_i18n_map()
+                 .text(it != table.end() ? lang : QStringLiteral("en"), QStringLiteral("startup_package_file_changed"))
+                 .replace(QStringLiteral("{command}"), QString::fromLatin1(REINSTALL_COMMAND));
     } catch (const std::exception&) {
     }
   }

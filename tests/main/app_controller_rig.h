@@ -144,6 +144,13 @@ struct SettingsPageDouble : SetupSettingsPage {
   void _select_model_catalog(const QString& c) override { _log.add("settings.catalog " + c); }
   QString _model_download_inflight() const override { return downloading; }
   QString _model_delete_inflight() const override { return {}; }
+  void note_model_download_elsewhere(const QString& id, bool failed, const QString& failure, std::int64_t kept,
+                                     std::int64_t total) override {
+    _log.add(QStringLiteral("settings.download_elsewhere %1 %2 %3 %4 of %5")
+                 .arg(id, failed ? "failed" : "ended", failure.isEmpty() ? "-" : failure)
+                 .arg(kept)
+                 .arg(total));
+  }
   UiLog& _log;
   QString downloading;
 };

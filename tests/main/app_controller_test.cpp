@@ -1334,6 +1334,13 @@ TEST_F(LocalSetupTest, InstallReportsIncreasingProgressThenRetries) {
       ui.log.lines.contains("overlay.result error Whisper Small was not downloaded. Connection lost at 132 "
                             "of 264 MB. The next dictation offers it again and continues from there."))
       << ui.log.lines.join("\n").toStdString();
+  // Models tells the same attempt on the model's row, with what it kept.
+  const QStringList told = ui.log.lines.filter("settings.download_elsewhere ");
+  ASSERT_FALSE(told.isEmpty()) << ui.log.lines.join("\n").toStdString();
+  EXPECT_TRUE(told.last().startsWith("settings.download_elsewhere small-q8 failed ")) << told.last().toStdString();
+  EXPECT_TRUE(
+      told.last().endsWith(QStringLiteral(" %1 of %2").arg(commands->download_size / 2).arg(commands->download_size)))
+      << told.last().toStdString();
 }
 
 // The bubble offers the assistant model only where its record lets it be

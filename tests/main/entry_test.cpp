@@ -141,6 +141,27 @@ TEST_F(EntryTest, AnArgumentTheApplicationDoesNotTakeIsRefused) {
   }
 }
 
+// Qt's own options in front are Qt's, and a help asked after any switch is
+// the help: neither is refused as an unknown option.
+TEST_F(EntryTest, QtOptionsInFrontAndALateHelpReachTheConsole) {
+  struct Case {
+    QStringList arguments;
+    QStringList console;
+  };
+  const Case cases[] = {
+      {{"-platform", "offscreen", "--version"}, {"--version"}},
+      {{"--platform", "offscreen", "-reverse", "transcribe", "a.wav"}, {"transcribe", "a.wav"}},
+      {{"--mcp", "--help"}, {"--help"}},
+      {{"--quit-existing", "-h"}, {"--help"}},
+      {{"--background", "--frobnicate", "--help"}, {"--help"}},
+  };
+  for (const Case& c : cases) {
+    const Dispatched seen = dispatch_of(c.arguments);
+    EXPECT_EQ(seen.mode, "cli") << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(seen.arguments, c.console) << c.arguments.join(' ').toStdString();
+  }
+}
+
 TEST_F(EntryTest, TheConsoleGetsEveryArgumentVerbatim) {
   EXPECT_EQ(dispatch_of({"transcribe", " a.mp3 ", "--format", "srt"}).arguments,
             (QStringList{"transcribe", " a.mp3 ", "--format", "srt"}));

@@ -162,7 +162,7 @@ TEST_F(SelfTestsTest, TheTestFileIsAStandardSilentWav) {
   EXPECT_EQ(wav.mid(44), QByteArray(16000, '\0'));
 }
 
-TEST_F(SelfTestsTest, ProvisioningChecksItsOperandsAndReportsTheRefusalCode) {
+TEST_F(SelfTestsTest, ProvisioningChecksItsOperandsAndSaysTheRefusalInWords) {
   Result r = run({PV_PARLOVANCE_EXE, "--background", " --PROVISION-assistant-model ", "only-one"});
   EXPECT_EQ(r.code, 2);
   const QByteArray usage =
@@ -174,10 +174,13 @@ TEST_F(SelfTestsTest, ProvisioningChecksItsOperandsAndReportsTheRefusalCode) {
   EXPECT_EQ(r.err, usage);
   r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model", " no-such-model ", path("staged.gguf")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "Assistant model provisioning failed: assistant_model_unknown\n");
+  EXPECT_EQ(r.err,
+            "Assistant model provisioning failed: \"no-such-model\" is not an Assistant model Parlovance knows: give "
+            "the id of a model it lists.\n");
   r = run({PV_PARLOVANCE_EXE, "--provision-assistant-model", "", ""});
   EXPECT_EQ(r.code, 3);
   EXPECT_TRUE(r.err.startsWith("Assistant model provisioning failed: ")) << r.err.constData();
+  EXPECT_FALSE(r.err.contains("assistant_model_")) << r.err.constData();
 }
 
 }  // namespace

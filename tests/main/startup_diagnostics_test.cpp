@@ -7,6 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/config/runtime_settings.h"
+#include "core/runtime/runtime_access.h"
 #include "core/settings/auth_manager.h"
 #include "main/startup_failure.h"
 #include "support/temp_env.h"
@@ -180,6 +181,24 @@ TEST_F(StartupFailureTest, ARefusalThatKeepsTheKeysSaysWhatToDoNotReinstall) {
             "device) lies at /h/secure_state.bin. Nothing was changed.\n\nParlovance changed nothing, so your "
             "settings and keys are kept as they were. Put the file named above back where it was, or move away what "
             "lies at its name, then start Parlovance again.");
+}
+
+// A changed file of the installed package is named, with the one command
+// that puts it back.
+TEST_F(StartupFailureTest, AChangedPackageFileIsNamedWithTheReinstallCommand) {
+  for (const char* reason : {"runtime_integrity_violation", "runtime_missing"}) {
+    shown.clear();
+    RuntimeAccessError changed("The installed file /usr/lib/parlovance/server/whisper-server has been changed.",
+                               reason);
+    changed.attributes()["path"] = "/usr/lib/parlovance/server/whisper-server";
+    entry::_report_startup_failure(changed);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first,
+              "Parlovance couldn't start.\n\nThe installed file /usr/lib/parlovance/server/whisper-server has been "
+              "changed.\n\nOnly a reinstall of the package puts it back: run sudo apt install --reinstall parlovance "
+              "in a terminal, then start Parlovance again.")
+        << reason;
+  }
 }
 
 TEST_F(StartupFailureTest, AnUnwritableTraceFolderStillShowsTheBox) {

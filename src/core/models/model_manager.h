@@ -133,7 +133,9 @@ struct ModelManagerOptions {
   // Where download sessions come from; empty: the process-wide libcurl client.
   RequestsProvider requests_provider;
   std::chrono::milliseconds connect_timeout{15'000};
-  std::chrono::milliseconds read_timeout{60'000};
+  // Twice the minute after which every screen says the bytes stopped: the
+  // user reads that while the download still waits.
+  std::chrono::milliseconds read_timeout{120'000};
   // Bytes are written and reported once this many have arrived, or once
   // progress_interval has passed since the last report, whichever is first.
   std::int64_t chunk_size = 4'194'304;

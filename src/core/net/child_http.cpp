@@ -451,7 +451,10 @@ int run_child() {
   } catch (const std::exception& e) {
     outcome = error_json(Kind::TransferFailed, e.what(), false, Json());
   }
-  return write_frame(END_FRAME, dump(outcome)) ? 0 : 1;
+  if (!write_frame(END_FRAME, dump(outcome))) return 1;
+  // The requester reads the outcome from the frame; the status tells one
+  // who ran the child by hand.
+  return outcome.contains("error") ? REQUEST_FAILED_EXIT : 0;
 }
 
 }  // namespace pv::child_http

@@ -60,7 +60,10 @@ std::shared_ptr<HttpClient> client(const QString& program,
 RequestsProvider requests_provider(const QString& program = QStringLiteral("/proc/self/exe"));
 
 // The child's side: reads the request from standard input, sends it through
-// the in-process client and writes the outcome; the process's exit code.
+// the in-process client and writes the outcome; the process's exit code: 0
+// for a reply, REQUEST_FAILED_EXIT for a failure told in the outcome, 1 when
+// the outcome could not be written.
+inline constexpr int REQUEST_FAILED_EXIT = 3;
 int run_child();
 
 // The wire form, for tests.

@@ -130,9 +130,11 @@ class RuntimeAccessManager {
   static std::vector<RuntimeFileSpec> _runtime_file_specs(const Json& manifest);
   static Json _build_ready_file_state(const QString& root, const RuntimeFileSpec& spec);
   static void _write_ready_marker(const QString& root, const Json& manifest, const Json& file_states);
-  // The ready file states, or nullopt when a file differs.
+  // The ready file states, or nullopt when a file differs (its path then in
+  // *differing). A missing file throws "runtime_missing" with its "path".
   std::optional<Json> _verify_extracted_files_by_hash(const QString& bundle_root,
-                                                      const std::vector<RuntimeFileSpec>& specs) const;
+                                                      const std::vector<RuntimeFileSpec>& specs,
+                                                      QString* differing = nullptr) const;
   bool _is_extracted_layout_valid(const QString& bundle_root, const Json& manifest) const;
 
   // ---- the installed package run in place ----

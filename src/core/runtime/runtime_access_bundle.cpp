@@ -112,8 +112,9 @@ void RuntimeAccessManager::_write_ready_marker(const QString& root, const Json& 
   if (::close(fd) != 0) throw posix_file::os_error(errno, path);
 }
 
-std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(
-    const QString& bundle_root, const std::vector<RuntimeFileSpec>& specs) const {
+std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(const QString& bundle_root,
+                                                                          const std::vector<RuntimeFileSpec>& specs,
+                                                                          QString* differing) const {
   Json states = Json::array();
   try {
     for (const RuntimeFileSpec& spec : specs) {
@@ -122,10 +123,16 @@ std::optional<Json> RuntimeAccessManager::_verify_extracted_files_by_hash(
       // A link at one of the bundle's names is not ours: the bundle is made
       // anew rather than checked through it.
       const auto status = posix_file::stat(target, error, /*follow_links=*/false);
-      if (!status || !status->regular())
-        throw RuntimeAccessError("Installed runtime bundle is incomplete.", "runtime_missing");
-      if (status->size != spec.size) return std::nullopt;
-      if (text_utils::lower(_hash_file(target)) != text_utils::lower(spec.plaintext_sha256)) return std::nullopt;
+      if (!status || !status->regular()) {
+        RuntimeAccessError missing("Installed runtime bundle is incomplete.", "runtime_missing");
+        missing.attributes()["path"] = target;
+        throw missing;
+      }
+      if (status->size != spec.size ||
+          text_utils::lower(_hash_file(target)) != text_utils::lower(spec.plaintext_sha256)) {
+        if (differing) *differing = target;
+        return std::nullopt;
+      }
       states.push_back(_build_ready_file_state(bundle_root, spec));
     }
   } catch (const RuntimeAccessError&) {

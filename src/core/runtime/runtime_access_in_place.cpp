@@ -33,9 +33,25 @@ std::optional<QString> RuntimeAccessManager::_in_place_root(const Json& manifest
 RuntimeLayout RuntimeAccessManager::_checked_in_place_layout(const QString& root, const Json& manifest) const {
   RuntimeLayout layout = _current_layout(root, manifest);
   _require_reachable(layout);
-  // The system's files: checked, never rewritten (no ready marker).
-  if (!_verify_extracted_files_by_hash(root, _runtime_file_specs(manifest)))
-    throw RuntimeAccessError("Installed runtime bundle integrity verification failed.", "runtime_integrity_violation");
+  // The system's files: checked, never rewritten (no ready marker). Their
+  // failure names the file, which only a reinstall of the package mends.
+  QString differing;
+  std::optional<Json> states;
+  try {
+    states = _verify_extracted_files_by_hash(root, _runtime_file_specs(manifest), &differing);
+  } catch (const RuntimeAccessError& e) {
+    const std::string missing = e.attributes().value("path", std::string());
+    if (e.reason() != "runtime_missing" || missing.empty()) throw;
+    RuntimeAccessError told("The installed file " + missing + " is missing.", "runtime_missing");
+    told.attributes()["path"] = missing;
+    throw told;
+  }
+  if (!states) {
+    RuntimeAccessError told("The installed file " + differing.toStdString() + " has been changed.",
+                            "runtime_integrity_violation");
+    told.attributes()["path"] = differing;
+    throw told;
+  }
   return layout;
 }
 

@@ -70,7 +70,40 @@ void on_interrupt(int) {
   ::_exit(130);
 }
 
+}  // namespace
+
+QString shown_argument(const QString& argument) {
+  if (argument.size() <= SHOWN_ARGUMENT_CHARS) return argument;
+  const qsizetype half = SHOWN_ARGUMENT_CHARS / 2;
+  return argument.left(half) + QString::fromUtf8("…") + argument.right(half);
+}
+
+namespace {
+
 QString base_name(const QString& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+// Why a named file cannot be read as audio at all, in words the program's
+// own refusal ("File not found") would get wrong; then that refusal.
+std::optional<std::pair<std::string, std::string>> file_refusal(const QString& path) {
+  const QFileInfo file(path);
+  const auto refused = [&](const char* code, const char* words) {
+    return std::pair{std::string(code), (shown_argument(path) + QString::fromUtf8(words)).toStdString()};
+  };
+  // The terminal handed over bytes that are not UTF-8: the name was changed
+  // on the way, so no file of that name can be found.
+  if (!file.exists() && path.contains(QChar::ReplacementCharacter))
+    return refused(
+        "file_name_not_utf8",
+        ": this file's name is not UTF-8 text, so Parlovance cannot open it. Rename the file and try again.");
+  if (file.exists() && !file.isDir()) {
+    if (!file.isFile())
+      return refused("not_a_saved_file",
+                     " is not a saved file (a pipe or a device): name an audio or video file saved on disk.");
+    if (!file.isReadable()) return refused("file_unreadable", " cannot be read: you may not open this file.");
+    if (file.size() == 0) return refused("file_empty", " is empty: it holds no audio to transcribe.");
+  }
+  return mcp_actions::file_refusal(path);
+}
 
 QString text_of(const Json& data, const char* key) {
   if (!data.is_object() || !data.contains(key)) return {};
@@ -145,13 +178,17 @@ int refuse_for(Screen& err, const QString& command, const QString& argument) {
   const bool option = argument.startsWith('-') && argument.size() > 1;
   wrong_usage(err,
               (option ? QStringLiteral("Unknown option for ") : QStringLiteral("Unexpected argument for ")) + command +
-                  ": " + argument + ".",
+                  ": " + shown_argument(argument) + ".",
               command);
   err.line(err.paint(QStringLiteral("    Run parlovance ") + command + " --help to see its options.", "muted"));
   return 2;
 }
 
-bool asks_help(const QStringList& arguments) { return arguments.contains("--help") || arguments.contains("-h"); }
+// Words after "--" are files' names, never a switch.
+bool asks_help(const QStringList& arguments) {
+  const QStringList options = arguments.mid(0, arguments.indexOf(QStringLiteral("--")));
+  return options.contains("--help") || options.contains("-h");
+}
 
 struct Context {
   Screen& out;
@@ -219,17 +256,23 @@ int no_relay(Context& ctx) {
 int transcribe(Context& ctx, const QStringList& arguments) {
   QString output_format = QStringLiteral("txt");
   QStringList paths;
+  bool options_end = false;  // after "--" every word is a file's name
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
-    if (argument == QLatin1String("--format")) {
+    if (!options_end && argument == QLatin1String("--")) {
+      options_end = true;
+      continue;
+    }
+    if (!options_end && argument == QLatin1String("--format")) {
       output_format = i + 1 < arguments.size() ? arguments[++i] : QString();
       if (!FORMATS.contains(output_format)) {
         return wrong_usage(ctx.err, QStringLiteral("--format must be txt, srt or vtt."), QStringLiteral("transcribe"));
       }
       continue;
     }
-    // A file whose name starts with a dash is named ./-file.
-    if (argument.startsWith('-') && argument.size() > 1) return refuse_for(ctx.err, QStringLiteral("transcribe"), argument);
+    // A file whose name starts with a dash comes after "--", or as ./-file.
+    if (!options_end && argument.startsWith('-') && argument.size() > 1)
+      return refuse_for(ctx.err, QStringLiteral("transcribe"), argument);
     if (argument.isEmpty()) {
       ctx.err.line(
           failure(ctx.err, QStringLiteral("An empty file name names no file: give the audio or video file's name.")));
@@ -237,17 +280,18 @@ int transcribe(Context& ctx, const QStringList& arguments) {
     }
     const QFileInfo named(argument);
     if (named.isDir()) {
-      ctx.err.line(failure(ctx.err, argument +
+      ctx.err.line(failure(ctx.err, shown_argument(argument) +
                                         QStringLiteral(" is a folder: name the audio or video files in it, such as ") +
-                                        QDir(argument).filePath(QStringLiteral("*.mp3")) + "."));
+                                        shown_argument(QDir(argument).filePath(QStringLiteral("*.mp3"))) + "."));
       return 2;
     }
     // A file that exists is the file meant, whatever its name holds
     // (downloaders name files "Title [id].webm").
-    if (!named.exists() && (argument.contains('*') || argument.contains('?') || argument.contains('['))) {
+    if (!options_end && !named.exists() &&
+        (argument.contains('*') || argument.contains('?') || argument.contains('['))) {
       const QStringList matches = expand_pattern(argument);
       if (matches.isEmpty()) {
-        ctx.err.line(failure(ctx.err, QStringLiteral("No file matches ") + argument + "."));
+        ctx.err.line(failure(ctx.err, QStringLiteral("No file matches ") + shown_argument(argument) + "."));
         return 2;
       }
       paths << matches;
@@ -267,8 +311,9 @@ int transcribe(Context& ctx, const QStringList& arguments) {
   for (const QString& path : paths) {
     const QString name = base_name(path);
     // What no state of the program changes is said without starting it.
-    if (const auto refusal = ctx.file_refusal(QDir::cleanPath(QFileInfo(path).absoluteFilePath()))) {
-      const QString text = QString::fromStdString(refusal->second);
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (const auto refusal = ctx.file_refusal(absolute)) {
+      const QString text = QString::fromStdString(refusal->second).replace(absolute, shown_argument(absolute));
       ctx.err.line(failure(ctx.err, single ? text : name + ": " + text));
       ++failed;
       continue;
@@ -415,7 +460,8 @@ QString transcribe_help(const Screen& s) {
       QString(),
       s.paint("  Transcribes each audio or video file with your Parlovance settings. The text goes", "muted"),
       s.paint("  to standard output (on a terminal only for a single file); --format is the kind", "muted"),
-      s.paint("  of file saved next to each file: txt (the default), srt or vtt.", "muted"),
+      s.paint("  of file saved next to each file: txt (the default), srt or vtt. Names after --", "muted"),
+      s.paint("  are files even when they start with a dash: parlovance transcribe -- -take2.wav", "muted"),
       QString(),
       s.paint("Exit codes", "bold"),
       QStringLiteral("  0    every file transcribed"),
@@ -587,11 +633,18 @@ QString _help(const Screen& s, const QString& app_version) {
 
 int refuse_argument(const QString& argument, Io io) {
   Screen err(io.err, io.live);
-  QString text = (argument.startsWith('-') ? QStringLiteral("Unknown option: ") : QStringLiteral("Unexpected argument: ")) +
-                 argument + ".";
-  // Only the switches the help names are offered, each by its spelling.
+  QString text =
+      (argument.startsWith('-') ? QStringLiteral("Unknown option: ") : QStringLiteral("Unexpected argument: ")) +
+      shown_argument(argument) + ".";
+  // Only the switches the help names are offered, each by its spelling; a
+  // switch spelt right but in the wrong place is told with its place.
+  const QString normalised = argument.trimmed().toLower();
   for (const char* known : {"--help", "--version", "--mcp"}) {
-    if (gestalt_ratio(argument.trimmed().toLower(), QLatin1String(known)) > 0.8) {
+    if (argument.trimmed() == QLatin1String(known)) {
+      text = shown_argument(argument) + QStringLiteral(" goes alone, as the first word: parlovance ") + known + ".";
+      break;
+    }
+    if (gestalt_ratio(normalised, QLatin1String(known)) > 0.8) {
       text += QStringLiteral(" Did you mean ") + known + "?";
       break;
     }
@@ -606,7 +659,8 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
   const bool help = command == "--help" || command == "-h" || command == "help";
   const bool version = command == "--version" || command == "-v";
   if ((help || version) && arguments.size() > 1)
-    return wrong_usage(err, QStringLiteral("Unexpected argument for ") + command + ": " + arguments[1] + ".",
+    return wrong_usage(err,
+                       QStringLiteral("Unexpected argument for ") + command + ": " + shown_argument(arguments[1]) + ".",
                        QStringLiteral("--help"));
   if (help) {
     out.write_raw(_help(out, io.app_version) + "\n");
@@ -626,7 +680,7 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
         suggestion = name;
       }
     }
-    QString text = QStringLiteral("Unknown command: ") + command + ".";
+    QString text = QStringLiteral("Unknown command: ") + shown_argument(command) + ".";
     if (!suggestion.isEmpty()) text += QStringLiteral(" Did you mean ") + suggestion + "?";
     return refuse_with_usage(err, text);
   }
@@ -658,9 +712,10 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io) {
                 }
                 return relay.get();
               },
-              io.program_answers ? io.program_answers
-                                 : std::function<bool()>([&pipe_name] { return unix_socket::server_answers(pipe_name); }),
-              io.file_refusal ? io.file_refusal : decltype(io.file_refusal)(mcp_actions::file_refusal),
+              io.program_answers ? io.program_answers : std::function<bool()>([&pipe_name] {
+                return unix_socket::server_answers(pipe_name);
+              }),
+              io.file_refusal ? io.file_refusal : decltype(io.file_refusal)(file_refusal),
               user_runtime_dir::lock_file_path(QFileInfo(pipe_name).fileName() + "-hold")};
 
   g_err_live = err.live() ? 1 : 0;

@@ -22,6 +22,8 @@ namespace pv::cli {
 inline const QStringList COMMANDS = {"transcribe", "dictate"};
 inline const QStringList FORMATS = {"txt", "srt", "vtt"};
 inline constexpr int BAR_WIDTH = 40;
+// An argument longer than this is shown by its two ends in a message.
+inline constexpr qsizetype SHOWN_ARGUMENT_CHARS = 80;
 inline constexpr const char* DOCS_URL = "https://parlovance.app/docs/cli";
 
 // A writer over one stream; live (colours and a redrawn status line) only
@@ -63,6 +65,9 @@ int run_cli(const QString& pipe_name, const QStringList& arguments, Io io = {});
 // Refuses an argument the desktop application does not take, with the
 // usage, on standard error; returns 2.
 int refuse_argument(const QString& argument, Io io = {});
+
+// The argument as a message shows it: a long one by its two ends.
+QString shown_argument(const QString& argument);
 
 QString _help(const Screen& screen, const QString& app_version);
 QString _duration(const Json& seconds);

@@ -16,8 +16,12 @@ void Pace::report(std::int64_t done, std::int64_t total, double now) {
 }
 
 std::optional<double> Pace::bytes_per_second(double now) const {
-  if (_samples.size() < 2) return std::nullopt;
-  const auto& [since, from] = _samples.front();
+  if (_samples.size() < 2 || now - _moved >= SPEED_GONE_AFTER_SECONDS) return std::nullopt;
+  // The anchor is the last report at or before the window's start, read at
+  // `now`: between reports the window still moves on.
+  std::size_t anchor = 0;
+  while (anchor + 1 < _samples.size() && _samples[anchor + 1].first <= now - SPEED_WINDOW_SECONDS) ++anchor;
+  const auto& [since, from] = _samples[anchor];
   const double seconds = now - since;
   if (seconds < SPEED_AFTER_SECONDS || _done <= from) return std::nullopt;
   return static_cast<double>(_done - from) / seconds;

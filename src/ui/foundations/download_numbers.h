@@ -18,6 +18,8 @@ inline constexpr double STALL_AFTER_SECONDS = 60;
 // The speed is that of the last seconds, told once reports span a while.
 inline constexpr double SPEED_WINDOW_SECONDS = 10;
 inline constexpr double SPEED_AFTER_SECONDS = 2;
+// No bytes for this long and the speed is gone rather than falling.
+inline constexpr double SPEED_GONE_AFTER_SECONDS = 5;
 
 // What a download's reports said, and when (monotonic seconds).
 class Pace {
@@ -30,8 +32,9 @@ class Pace {
   std::int64_t done() const { return _done; }
   std::int64_t total() const { return _total; }
   bool stalled(double now) const { return known() && now - _moved >= STALL_AFTER_SECONDS; }
-  // Bytes a second up to now; none before the reports span
-  // SPEED_AFTER_SECONDS or while nothing moves.
+  // Bytes a second over the last SPEED_WINDOW_SECONDS up to now; none before
+  // the reports span SPEED_AFTER_SECONDS or once nothing has moved for
+  // SPEED_GONE_AFTER_SECONDS.
   std::optional<double> bytes_per_second(double now) const;
 
  private:

@@ -26,7 +26,8 @@ enum class Unit { tenth_mb, mb, gb };
 Unit unit_of(std::int64_t bytes) {
   if (in_gigabytes(bytes)) return Unit::gb;
   if (bytes <= 0) return Unit::mb;  // nothing is "0 MB", not "0.0 MB"
-  return static_cast<double>(bytes) / MB < DECIMAL_MB_BELOW ? Unit::tenth_mb : Unit::mb;
+  // On the rounded tenths: 9.96 MB reads "10 MB", never "10.0 MB".
+  return std::nearbyint(static_cast<double>(bytes) / MB * 10) < DECIMAL_MB_BELOW * 10 ? Unit::tenth_mb : Unit::mb;
 }
 
 // The size in steps of its unit: tenths of a gigabyte or megabyte, or whole

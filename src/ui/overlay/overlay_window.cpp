@@ -149,7 +149,7 @@ OverlayWindow::OverlayWindow(const QString& lang, Clock* clock)
   _download_numbers_timer = new QTimer(this);
   _download_numbers_timer->setInterval(1000);
   connect(_download_numbers_timer, &QTimer::timeout, this,
-          [this] { _guarded("download_numbers", [this] { _show_download_numbers(); }); });
+          [this] { _guarded("download_numbers", [this] { show_download_numbers(); }); });
 
   const auto animation = [this](int duration, QEasingCurve::Type easing) {
     auto* anim = new QVariantAnimation(this);
@@ -820,13 +820,13 @@ bool OverlayWindow::set_download_progress(std::int64_t done, std::int64_t total)
     const double fraction = static_cast<double>(std::clamp<std::int64_t>(done, 0, total)) / static_cast<double>(total);
     _download_progress = std::max(*_download_progress, fraction);
     _download_pace.report(done, total, _clock->monotonic_seconds());
-    _show_download_numbers();
+    show_download_numbers();
   }
   update();
   return true;
 }
 
-void OverlayWindow::_show_download_numbers() {
+void OverlayWindow::show_download_numbers() {
   if (!_download_progress || !editor) {
     _download_numbers_timer->stop();
     return;

@@ -137,6 +137,9 @@ class OverlayWindow : public Overlay {
   // Advances the download line (never back, at most the whole) and tells
   // the numbers under the notice; false without one.
   bool set_download_progress(std::int64_t done, std::int64_t total) override;
+  // The notice's last line says the download's numbers as of now (each
+  // second while it runs: a stall sends no report).
+  void show_download_numbers();
   // Copies the panel text with feedback, or accepts an open question.
   void copy_result_text();
   // Closes the panel and, when one was open, emits result_closed.
@@ -187,8 +190,6 @@ class OverlayWindow : public Overlay {
   int _own_words_height(int panel_width) const;
   void _reject_choice();
   void _start_notification_timer();
-  // The notice's last line says the download's numbers as of now.
-  void _show_download_numbers();
   // Remaining share of the automatic-close countdown, or nullopt.
   std::optional<double> _countdown_fraction() const;
 

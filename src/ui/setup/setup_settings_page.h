@@ -2,6 +2,7 @@
 // The settings page of the setup window, as far as the application
 // controller refreshes it.
 #include <QString>
+#include <cstdint>
 
 #include "core/common/json.h"
 
@@ -36,6 +37,11 @@ class SetupSettingsPage {
   virtual void _sync_translation_controls_from_config() {}
   // Checks the trigger-mode button of that mode ("hold" or "toggle").
   virtual void check_dictation_trigger_mode(const QString& /*mode*/) {}
+  // A recognition model's download started elsewhere (the bubble) ended:
+  // its row tells that attempt, not an earlier one. failure: the download's
+  // cause, empty when it did not fail; kept of total: the bytes it kept.
+  virtual void note_model_download_elsewhere(const QString& /*model_id*/, bool /*failed*/, const QString& /*failure*/,
+                                             std::int64_t /*kept*/, std::int64_t /*total*/) {}
 };
 
 }  // namespace pv

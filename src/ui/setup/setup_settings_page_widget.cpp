@@ -15,6 +15,7 @@
 #include "ui/kit/setup_widgets.h"
 #include "ui/lists/list_painting.h"
 #include "ui/settings/app_settings_tab.h"
+#include "ui/settings/model_operation_state.h"
 #include "ui/settings/model_tab.h"
 #include "ui/setup/usage_activity_heatmap.h"
 
@@ -425,6 +426,22 @@ void SetupSettingsPageWidget::set_update_status(bool has_update) {
 
 void SetupSettingsPageWidget::_refresh_cloud_details() {
   if (_model_tab_view) _model_tab_view->_refresh_cloud_details();
+}
+
+void SetupSettingsPageWidget::note_model_download_elsewhere(const QString& model_id, bool failed,
+                                                            const QString& failure, std::int64_t kept,
+                                                            std::int64_t total) {
+  if (!_args.model_operations) return;
+  ModelOperationState& ops = *_args.model_operations;
+  if (failed) {
+    ops.download_failed_id = model_id;
+    ops.download_failure = failure;
+    ops.download_failure_kept = kept;
+    ops.download_failure_total = total;
+  } else if (ops.download_failed_id == model_id) {
+    ops.download_failed_id.clear();
+  }
+  if (_model_tab_view) _model_tab_view->_sync_transcription_model_list_rows();
 }
 
 void SetupSettingsPageWidget::_populate_transcription_model_list(const QString& selected_model_id) {

@@ -90,6 +90,8 @@ class SetupSettingsPageWidget : public QWidget, public SetupSettingsPage {
   void apply_onboarding_choices(const Json& answers) override;
   void _sync_translation_controls_from_config() override;
   void check_dictation_trigger_mode(const QString& mode) override;
+  void note_model_download_elsewhere(const QString& model_id, bool failed, const QString& failure, std::int64_t kept,
+                                     std::int64_t total) override;
 
   // The settings and model tabs are built when first shown or asked for:
   // these accessors build the tab; the _if_built ones never do.

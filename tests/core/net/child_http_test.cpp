@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
@@ -163,6 +164,32 @@ TEST(ChildHttpTest, AHelperThatGivesNoReplyIsATransferFailure) {
       EXPECT_EQ(e.kind(), Kind::TransferFailed);
       EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
     }
+  }
+}
+
+// Run by hand, the child's status says how the request ended.
+TEST(ChildHttpTest, TheChildsExitSaysWhetherTheRequestFailed) {
+  PlainServer s;
+  s.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  HttpRequest request;
+  request.url = s.url("/ok");
+  struct Case {
+    const char* name;
+    QByteArray input;
+    int code;
+  };
+  const Case cases[] = {
+      {"a reply", child_http::_encode_request(request), 0},
+      {"not a request", "garbage\n", child_http::REQUEST_FAILED_EXIT},
+  };
+  for (const Case& c : cases) {
+    QProcess child;
+    child.start(QStringLiteral(PV_PARLOVANCE_EXE), {QString::fromLatin1(child_http::CHILD_SWITCH)});
+    ASSERT_TRUE(child.waitForStarted()) << c.name;
+    child.write(c.input);
+    child.closeWriteChannel();
+    ASSERT_TRUE(child.waitForFinished(30'000)) << c.name;
+    EXPECT_EQ(child.exitCode(), c.code) << c.name;
   }
 }
 

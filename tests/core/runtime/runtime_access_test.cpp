@@ -562,12 +562,16 @@ TEST_F(InPlaceRuntimeTest, AFileThatStillDiffersAfterASecondLookIsRefused) {
     const char* what;
     std::function<void()> damage;
     const char* reason;
+    QString file;  // named in the words, which say what became of it
+    const char* became;
   };
   const Case cases[] = {
       {"same length, other bytes", [&] { write_file(installed("server/lib/libwhisper.so"), "ENGINE library"); },
-       "runtime_integrity_violation"},
-      {"longer", [&] { write_file(installed("models/turbo.bin"), "turbo model!"); }, "runtime_integrity_violation"},
-      {"removed", [&] { QFile::remove(installed("models/turbo.bin")); }, "runtime_missing"},
+       "runtime_integrity_violation", "server/lib/libwhisper.so", " has been changed."},
+      {"longer", [&] { write_file(installed("models/turbo.bin"), "turbo model!"); }, "runtime_integrity_violation",
+       "models/turbo.bin", " has been changed."},
+      {"removed", [&] { QFile::remove(installed("models/turbo.bin")); }, "runtime_missing", "models/turbo.bin",
+       " is missing."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,8 +581,12 @@ TEST_F(InPlaceRuntimeTest, AFileThatStillDiffersAfterASecondLookIsRefused) {
     RuntimeAccessOptions options;
     options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
     for (const auto& call : std::vector<std::function<void()>>{[&] { manager(options).resolve_layout({}); },
-                                                               [&] { manager(options).verify_installed_layout({}); }})
-      EXPECT_EQ(runtime_error_of(call).reason(), c.reason);
+                                                               [&] { manager(options).verify_installed_layout({}); }}) {
+      const RuntimeAccessError e = runtime_error_of(call);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(std::string(e.what()), "The installed file " + installed(c.file).toStdString() + c.became);
+      EXPECT_EQ(e.attributes().value("path", std::string()), installed(c.file).toStdString());
+    }
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000))));
     EXPECT_FALSE(QFileInfo::exists(bundles_root())) << "never repaired by a copy";
   }

@@ -1,13 +1,17 @@
 #include "core/shell/cli.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <deque>
-#include <numeric>
 #include <map>
+#include <numeric>
 
 #include "core/mcp/app_relay.h"
 #include "core/mcp/relay_access.h"
@@ -259,6 +263,7 @@ TEST_F(CliTest, UnknownCommandsAreRefusedWithAtMostOneSuggestion) {
       {"dictat", "  ✗ Unknown command: dictat. Did you mean dictate?\n"},
       {"xyz", "  ✗ Unknown command: xyz.\n"},
       {"/home/me/call.mp3", "  ✗ Unknown command: /home/me/call.mp3.\n"},
+      {QString(100'000, 'y'), "  ✗ Unknown command: " + std::string(40, 'y') + "…" + std::string(40, 'y') + ".\n"},
   };
   for (const Case& c : cases) {
     const Run r = run({c.command});
@@ -300,7 +305,7 @@ TEST_F(CliTest, UsageErrorsNeverReachTheApplication) {
 TEST_F(CliTest, FilesThatCannotBeTranscribedAreRefusedWithoutTheProgram) {
   real_files = true;
   write_file("notes.docx", "x");
-  write_file("call.mp3", "");
+  write_file("call.mp3", "x");
   struct Case {
     QStringList files;
     int code;
@@ -338,13 +343,65 @@ TEST_F(CliTest, FilesThatCannotBeTranscribedAreRefusedWithoutTheProgram) {
   }
 }
 
+// A name the program's "File not found" would get wrong is told by its own
+// cause before the program is asked; after "--" a dash starts a file's name.
+TEST_F(CliTest, AFileThatCannotBeReadIsToldByItsOwnCause) {
+  real_files = true;
+  write_file("empty.wav", "");
+  write_file("-take2.wav", "x");
+  write_file("locked.wav", "x");
+  QFile(path("locked.wav")).setPermissions({});
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe.wav")).constData(), 0600), 0);
+  // A name of bytes that are not UTF-8 reaches the program changed.
+  const QByteArray raw = QFile::encodeName(root()) + "/take\xff.wav";
+  ::close(::open(raw.constData(), O_CREAT | O_WRONLY, 0600));
+  const QString decoded = QFile::decodeName(raw);
+  relay.polls["-take2.wav"] = {completed("words")};
+  struct Case {
+    QStringList arguments;
+    int code;
+    std::string err;
+  };
+  const auto at = [&](const char* name) { return path(name).toStdString(); };
+  const Case cases[] = {
+      {{path("empty.wav")}, 1, "  ✗ " + at("empty.wav") + " is empty: it holds no audio to transcribe.\n"},
+      {{path("pipe.wav")},
+       1,
+       "  ✗ " + at("pipe.wav") +
+           " is not a saved file (a pipe or a device): name an audio or video file saved on disk.\n"},
+      {{decoded},
+       1,
+       "  ✗ " + decoded.toStdString() +
+           ": this file's name is not UTF-8 text, so Parlovance cannot open it. Rename the file and try again.\n"},
+      {{"--", "-take2.wav"}, 0, "  ✓ -take2.wav  · 1 min 5 s of audio · English · local\n"},
+      {{"--", "--help"}, 1, ""},
+  };
+  const QString before = QDir::currentPath();
+  QDir::setCurrent(root());
+  const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+  if (::geteuid() != 0) {
+    const Run r = run({"transcribe", path("locked.wav")});
+    EXPECT_EQ(r.err, "  ✗ " + at("locked.wav") + " cannot be read: you may not open this file.\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    relay.calls.clear();
+    const Run r = run(QStringList{"transcribe"} + c.arguments);
+    EXPECT_EQ(r.code, c.code);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(relay.calls.empty(), c.code != 0);
+  }
+}
+
 // A name is a file when such a file exists, whatever characters it holds;
 // a pattern only where none does. An empty name and a folder are usage
 // errors with words of their own, found before the program is asked.
 TEST_F(CliTest, ANameIsTheFileItNamesBeforeItIsAPattern) {
   real_files = true;
   for (const char* name : {"talk [1].wav", "talk 1.wav", "take 2.wav", "what?.wav", "a*.wav"}) {
-    write_file(QStringLiteral("media/") + name, "");
+    write_file(QStringLiteral("media/") + name, "x");
     relay.polls[name] = {completed("words")};
   }
   QDir().mkpath(path("media/folder"));
@@ -478,6 +535,10 @@ TEST_F(CliTest, AnArgumentTheApplicationDoesNotTakeIsRefusedWithTheUsage) {
       {"--HELP", "  ✗ Unknown option: --HELP. Did you mean --help?\n"},
       {"--verison", "  ✗ Unknown option: --verison. Did you mean --version?\n"},
       {"stray", "  ✗ Unexpected argument: stray.\n"},
+      // Spelt right but in the wrong place: never "Did you mean --version?".
+      {"--version", "  ✗ --version goes alone, as the first word: parlovance --version.\n"},
+      {"--" + QString(100'000, 'x'),
+       "  ✗ Unknown option: --" + std::string(38, 'x') + "…" + std::string(40, 'x') + ".\n"},
   };
   for (const Case& c : cases) {
     const auto [code, told] = told_on_err([&](cli::Io io) { return cli::refuse_argument(c.argument, io); });

@@ -35,6 +35,10 @@ TEST(SizeTextTest, MegabytesUnderAGigabyteAndGigabytesFromThere) {
       // Under 10 MB a whole number says too little.
       {"en", MB * 3 / 2, "1.5 MB"},
       {"en", MB * 6 / 10, "0.6 MB"},
+      // The bound of the decimal is on what shows.
+      {"en", MB * 994 / 100, "9.9 MB"},
+      {"en", MB * 996 / 100, "10 MB"},
+      {"en", 10 * MB, "10 MB"},
       {"fr", MB * 5 / 2, "2,5 Mo"},
       // An assistant model of 45 MB is not "0.0 GB".
       {"en", 45 * MB + 12345, "45 MB"},

@@ -379,8 +379,9 @@ TEST_F(OverlayTest, DownloadLineAndNotices) {
 }
 
 // The bubble tells a download's numbers under its notice as the wizard and
-// Models do: starting, done of total with the speed, and a stall once the
-// bytes have not moved for the bound; its line grows no second notice.
+// Models do: starting, done of total with the speed, no speed once the bytes
+// stop, and a stall once they have not moved for the bound; its line grows no
+// second notice.
 TEST_F(OverlayTest, DownloadNoticeSaysItsNumbersAndAStall) {
   constexpr std::int64_t MB = 1'000'000;
   overlay->show_notice(QStringLiteral("Installing Base q8…"), false, {QStringLiteral("Base q8")}, true);
@@ -393,7 +394,7 @@ TEST_F(OverlayTest, DownloadNoticeSaysItsNumbersAndAStall) {
   EXPECT_EQ(lines(), QStringList({"Installing Base q8…", "19 of 82 MB at 3.8 MB/s"}));
   clock.advance(59);
   access->show_download_numbers();
-  EXPECT_EQ(lines().last(), "19 of 82 MB at 0.3 MB/s") << "a slowing line, not yet a stall";
+  EXPECT_EQ(lines().last(), "19 of 82 MB") << "no bytes: the speed is gone, not yet a stall";
   clock.advance(1);
   access->show_download_numbers();
   EXPECT_EQ(lines(), QStringList({"Installing Base q8…", "19 of 82 MB, no progress for a minute"}));

@@ -74,7 +74,7 @@ class OverlayTestAccess {
   bool notice_only() { return o._notice_only; }
   std::optional<double> download_progress() { return o._download_progress; }
   QTimer* download_numbers_timer() { return o._download_numbers_timer; }
-  void show_download_numbers() { o._show_download_numbers(); }
+  void show_download_numbers() { o.show_download_numbers(); }
   std::optional<QPoint>& compact_pos() { return o._compact_pos; }
   QSize& result_size() { return o._result_size; }
   QRectF transition_rect() { return o._transition_rect; }

@@ -289,9 +289,9 @@ const bool registered = [] {
         download_clock().seconds += 10;
         overlay->set_download_progress(33'000'000, bytes);
         if (w->property("stalled").toBool()) {
-          // The same bytes told a minute later.
+          // A minute on, no report came: the line's own tick tells it.
           download_clock().seconds += download_numbers::STALL_AFTER_SECONDS;
-          overlay->set_download_progress(33'000'000, bytes);
+          overlay->show_download_numbers();
         }
         run_animations();
       }};
