@@ -76,7 +76,7 @@ read_reserved() {
       rm -f "$token"
       continue
     fi
-    { read -r need && read -r token_cgroup; } <"$token" 2>/dev/null || continue
+    { read -r need && read -r token_cgroup; } 2>/dev/null <"$token" || continue
     rss=$((${group_pages[$group]:-0} * 4))
     [ "$rss" -lt "$need" ] || rss=$need
     reserved=$((reserved + need - rss)) running=1
