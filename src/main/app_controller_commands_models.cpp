@@ -6,6 +6,7 @@
 #include "core/assistant/assistant_model_manager.h"
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/desktop_incidents.h"
 #include "core/diagnostics/diag_trace.h"
@@ -42,13 +43,6 @@ std::int64_t request_id_of(const Json& payload) {
 }
 
 // Two paths name the same file; a missing file never matches.
-bool same_file(const QString& a, const QString& b) {
-  if (a.isEmpty() || b.isEmpty()) return false;
-  std::error_code error;
-  const bool same = std::filesystem::equivalent(a.toStdString(), b.toStdString(), error);
-  return !error && same;
-}
-
 // Releases the local model operation guard on every way out.
 struct LocalModelOperation {
   explicit LocalModelOperation(AppController& c) : c(c) { c._begin_local_model_operation(); }
@@ -150,7 +144,7 @@ Json AppControllerCommands::delete_transcription_model(const QString& model_id, 
       }
     if (!status.deletable) throw ModelDeleteError("Installed model cannot be removed.");
     AudioEngine& engine = *_c.audio_engine;
-    if (same_file(status.path, engine.transcription_model_path.get())) {
+    if (posix_file::same_file(status.path, engine.transcription_model_path.get())) {
       engine.clear_transcription_model();
       _c.update_runtime_layout([](ControllerRuntimeLayout& layout) {
         for (const char* key : {"transcription_model_id", "transcription_model_path", "turbo_model_path"})

@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/thread_fit.h"
-
 namespace pv::process_job {
 
 ChildProcess::Options hidden_subprocess_kwargs() { return ChildProcess::Options{}; }
-
-QStringList with_bounded_thread_waits(QStringList environment) {
-  return thread_fit::with_thread_wait(std::move(environment), thread_fit::Wait::spin);
-}
 
 KillOnCloseJob::KillOnCloseJob(std::shared_ptr<ChildProcess> child) : _child(std::move(child)) {
   _pid = _child ? _child->pid() : 0;

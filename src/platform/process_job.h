@@ -14,11 +14,6 @@ namespace pv::process_job {
 // a new record the caller may change.
 ChildProcess::Options hidden_subprocess_kwargs();
 
-// ENVIRONMENT ("NAME=value" entries) for a child that computes on threads of
-// its own, with the waits of a quiet machine unless it names a wait policy
-// or spin count itself (thread_fit chooses them for a busy one).
-QStringList with_bounded_thread_waits(QStringList environment);
-
 class KillOnCloseJob {
  public:
   explicit KillOnCloseJob(std::shared_ptr<ChildProcess> child);

@@ -38,8 +38,6 @@ constexpr const char* COMPONENT = "assistant_llama";
 
 QString absolute_model_path(const QString& model_name) { return QFileInfo(model_name).absoluteFilePath(); }
 
-bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
-
 std::shared_ptr<ChildProcess> launch_child(const QStringList& argv, const QString& working_dir,
                                            const QStringList& environment, const std::shared_ptr<OutputTail>& log) {
   ChildProcess::Options options = process_job::hidden_subprocess_kwargs();
@@ -117,7 +115,7 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
   std::lock_guard lock(_process_lock);
   if (_closed) throw AssistantRuntimeError("llama_runtime_closed");
   const QString model_path = absolute_model_path(model_name);
-  if (!is_regular_file(model_path)) throw AssistantRuntimeError("assistant_model_file_missing");
+  if (!posix_file::is_regular_file(model_path)) throw AssistantRuntimeError("assistant_model_file_missing");
   QString mode = compute_mode.toLower() == QLatin1String("cpu") ? QStringLiteral("cpu") : QStringLiteral("gpu");
   // The rule the recognition server follows decides: no graphics processor
   // usable now (none found, or one failed at a start) is the processor.
@@ -148,7 +146,7 @@ QString AssistantLlamaRuntime::ensure_server(const QString& model_name, const QS
     const QString& backend = backends[i];
     const bool last = i + 1 == backends.size();
     const QString executable = executable_for(backend);
-    if (!is_regular_file(executable)) {
+    if (!posix_file::is_regular_file(executable)) {
       if (!last) {
         diag_trace::trace_event(COMPONENT, "gpu_backend_missing", Json{{"executable", executable}});
         continue;

@@ -217,7 +217,6 @@ class AssistantModelManager : public AssistantModelService {
   void set_migration_error(const QString& model_id, const QString& code);
   void clear_migration_error(const QString& model_id);
   bool try_take_operation_lock();
-  QString _model_path_for_id(const QString& model_id) const;
   // Removes the folder of the model's id when it holds nothing.
   void _remove_own_folder(const QString& model_id) const;
 

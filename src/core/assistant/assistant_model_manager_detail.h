@@ -38,7 +38,5 @@ std::int64_t free_space(const QString& folder);
 // Copies source to a fresh file at target (what was there is replaced, a
 // link never followed), then forces it to the disk.
 void copy_file_synced(const QString& source, const QString& target);
-// The same file (device and inode); false when either cannot be queried.
-bool same_file(const QString& a, const QString& b);
 
 }  // namespace pv::assistant_model_detail

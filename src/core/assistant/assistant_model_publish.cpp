@@ -62,12 +62,6 @@ QString manifest_path(const QString& store, const AssistantModelSpec& spec) {
                               QStringLiteral("/library/") + model + QLatin1Char('/') + tag);
 }
 
-bool is_regular_file(const QString& path) {
-  std::error_code error;
-  const auto status = posix_file::stat(path, error);
-  return status && status->regular();
-}
-
 // Regular files (and links that do not lead to folders) below folder, never
 // descending into a linked folder; folders that cannot be listed are counted.
 void walk_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files, int& walk_errors) {
@@ -130,7 +124,7 @@ QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
     throw AssistantModelError("assistant_model_file_missing",
                               QStringLiteral("model store outside the assistant folder"));
   const QString manifest = manifest_path(store, spec);
-  if (!is_regular_file(manifest)) return {};
+  if (!posix_file::is_regular_file(manifest)) return {};
   if (!detail::lies_inside(detail::canonical_path(manifest), store))
     throw AssistantModelError("assistant_model_file_missing", QStringLiteral("manifest outside the model store"));
 
@@ -163,7 +157,7 @@ QString AssistantModelManager::_legacy_blob(const AssistantModelSpec& spec) {
 void AssistantModelManager::_delete_legacy_model(const AssistantModelSpec& spec) {
   const QString blob = _legacy_blob(spec);
   if (blob.isEmpty()) return;
-  const bool linked_install = installed_model_ids().contains(spec.id) && detail::same_file(blob, _model_path(spec));
+  const bool linked_install = installed_model_ids().contains(spec.id) && posix_file::same_file(blob, _model_path(spec));
   if (!linked_install) _verify_file(blob, spec.size_bytes, spec.sha256);
 
   const QString store = detail::canonical_path(legacy_store(_root_dir));
@@ -205,7 +199,7 @@ void AssistantModelManager::_migrate_models() {
       try {
         const QString target = _model_path(spec);
         QString source;
-        if (is_regular_file(target)) {
+        if (posix_file::is_regular_file(target)) {
           source = target;
         } else {
           const AssistantModelRegistry registry = _load_registry();

@@ -120,14 +120,6 @@ void copy_file_synced(const QString& source, const QString& target) {
   ::close(in);
 }
 
-bool same_file(const QString& a, const QString& b) {
-  std::error_code error;
-  const auto first = posix_file::stat(a, error);
-  if (!first) return false;
-  const auto second = posix_file::stat(b, error);
-  return second && first->device == second->device && first->inode == second->inode;
-}
-
 }  // namespace assistant_model_detail
 
 namespace {
@@ -266,11 +258,6 @@ QString AssistantModelManager::_file_with_fingerprint(const Json& fingerprint, c
 
 QString AssistantModelManager::_license_path(const AssistantModelSpec& spec) const {
   return QDir(_license_dir).filePath(spec.id + QStringLiteral("-LICENSE.txt"));
-}
-
-QString AssistantModelManager::_model_path_for_id(const QString& model_id) const {
-  const AssistantModelSpec* spec = spec_for(model_id);
-  return spec != nullptr ? _model_path(*spec) : QString();
 }
 
 FileFingerprint AssistantModelManager::_fingerprint(const QString& path) {

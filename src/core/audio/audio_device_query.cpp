@@ -15,7 +15,6 @@ namespace {
 
 std::mutex g_loader_lock;  // guards g_loader
 Loader g_loader;
-SoundcardLoader g_soundcard_loader;
 
 double now() { return Clock::system().monotonic_seconds(); }
 std::int64_t whole_ms(double seconds) { return static_cast<std::int64_t>(std::trunc(seconds * 1000.0)); }
@@ -34,14 +33,7 @@ Loader set_sounddevice_loader(Loader loader) {
 }
 
 SoundcardLoader _get_soundcard() {
-  std::lock_guard guard(g_loader_lock);
-  if (g_soundcard_loader) return g_soundcard_loader;
   return [] { return audio_backend_runtime::get_soundcard(); };
-}
-
-SoundcardLoader set_soundcard_loader(SoundcardLoader loader) {
-  std::lock_guard guard(g_loader_lock);
-  return std::exchange(g_soundcard_loader, std::move(loader));
 }
 
 AudioDeviceQueryResult fallback_result(const AudioDeviceQueryRequest& request, const QString& error) {

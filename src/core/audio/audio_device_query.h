@@ -59,11 +59,9 @@ Loader _get_sounddevice();
 // Installs a loader; an empty one restores the native-audio runtime's.
 // Returns the previous one.
 Loader set_sounddevice_loader(Loader loader);
-// The speaker enumerator of the "soundcard_import" phase, replaceable the
-// same way.
+// The speaker enumerator of the "soundcard_import" phase.
 using SoundcardLoader = std::function<std::shared_ptr<LoopbackFacility>()>;
 SoundcardLoader _get_soundcard();
-SoundcardLoader set_soundcard_loader(SoundcardLoader loader);
 
 class AudioDeviceQueryWorker : public QObject {
   Q_OBJECT

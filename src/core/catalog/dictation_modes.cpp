@@ -305,10 +305,4 @@ void set_interface_text_dir(const QString& dir) {
   cache.by_language.clear();
 }
 
-QString interface_text_dir() {
-  LanguageCache& cache = language_cache();
-  std::lock_guard lock(cache.mutex);
-  return effective_dir(cache);
-}
-
 }  // namespace pv::dictation_modes

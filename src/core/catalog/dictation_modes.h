@@ -66,6 +66,5 @@ QString _stable_mode_id(const QString& name, const QString& prompt, qsizetype in
 // Folder of "<lang>.json" text tables read for the built-in texts; the
 // embedded tables unless changed. Changing it empties the language cache.
 void set_interface_text_dir(const QString& dir);
-QString interface_text_dir();
 
 }  // namespace pv::dictation_modes

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
 constexpr std::chrono::seconds QUOTA_READ_TIMEOUT{20};
 
 // Python's str() of a JSON value, the way reply members are read as text.
-std::string text_of(const Json& v) {
+std::string python_str(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number_float()) return json_writer::python_float_repr(v.get<double>());
@@ -89,13 +89,13 @@ long long quota_int(const HttpResponse& response, const char* header, const Json
 }
 
 std::string string_field(const Json& first, const Json& second, const char* otherwise) {
-  if (is_set(first)) return text_of(first);
-  if (is_set(second)) return text_of(second);
+  if (is_set(first)) return python_str(first);
+  if (is_set(second)) return python_str(second);
   return otherwise;
 }
 
 std::string lower_trimmed(const Json& v) {
-  return is_set(v) ? QString::fromStdString(text_utils::trimmed(text_of(v))).toLower().toStdString() : "";
+  return is_set(v) ? QString::fromStdString(text_utils::trimmed(python_str(v))).toLower().toStdString() : "";
 }
 
 long long whole_seconds(double timeout) {
@@ -158,8 +158,8 @@ CloudTranscriptionError CloudTranscriptionService::_response_error(const HttpRes
   const auto parsed =
       json::try_parse(std::string_view(response.body.constData(), static_cast<size_t>(response.body.size())));
   if (parsed && parsed->is_object()) {
-    if (const Json c = member(*parsed, "code"); is_set(c)) code = text_of(c);
-    if (const Json e = member(*parsed, "error"); is_set(e)) detail = QString::fromStdString(text_of(e));
+    if (const Json c = member(*parsed, "code"); is_set(c)) code = python_str(c);
+    if (const Json e = member(*parsed, "error"); is_set(e)) detail = QString::fromStdString(python_str(e));
   } else if (!parsed) {
     detail = QString::fromUtf8(response.body);
   }
@@ -263,7 +263,7 @@ Json CloudTranscriptionService::transcribe_wav(const CloudTranscriptionRequest& 
           const bool original_ok = member(reply, "original_text").is_string();
           const Json model = member(reply, "translation_model");
           const bool model_ok =
-              (is_set(model) ? text_utils::trimmed(text_of(model)) : std::string()) == CLOUD_LLM_MODEL;
+              (is_set(model) ? text_utils::trimmed(python_str(model)) : std::string()) == CLOUD_LLM_MODEL;
           if (!language_ok || !original_ok || !model_ok)
             throw CloudTranscriptionError("invalid_broker_translation_response");
         }

@@ -42,7 +42,7 @@ constexpr const char* TRANSFORM_INSTRUCTIONS =
 
 // A member's text: "" when missing or null, a string as it is, anything else
 // in its display form.
-QString text_of(const Json& object, const char* key) {
+QString given_member(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
@@ -152,7 +152,7 @@ Json OpenAIByokService::_check_response(const HttpResponse& response) {
       if (body && body->is_object()) {
         const Json error = body->contains("error") ? (*body)["error"] : Json::object();
         if (error.is_object()) {
-          const std::string code = text_of(error, "code").toStdString();
+          const std::string code = given_member(error, "code").toStdString();
           billing =
               billing_codes().contains(code) || (code.empty() && member(error, "type") == Json("insufficient_quota"));
         }
@@ -272,7 +272,7 @@ Json OpenAIByokService::_transcribe_wav(const OpenAITranscriptionRequest& reques
   http.is_cancelled = request.is_cancelled;
   const Json raw = _check_response(_send(http));
 
-  QString text = text_utils::trimmed(text_of(raw, "text"));
+  QString text = text_utils::trimmed(given_member(raw, "text"));
   const Json segments = transcription_payload::extract_transcription_segments(raw);
   if (text.isEmpty() && !segments.empty()) {
     QStringList parts;
@@ -350,7 +350,7 @@ QString OpenAIByokService::_response_text(const QString& instructions, const QSt
     if (!item.is_object() || member(item, "type") != Json("message")) continue;
     const Json content = member(item, "content");
     for (const Json& piece : content.is_array() ? content : Json::array()) {
-      if (piece.is_object() && member(piece, "type") == Json("output_text")) collected += text_of(piece, "text");
+      if (piece.is_object() && member(piece, "type") == Json("output_text")) collected += given_member(piece, "text");
     }
   }
   collected = text_utils::trimmed(collected);

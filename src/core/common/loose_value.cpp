@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -152,6 +153,13 @@ std::optional<double> float_reading(const Json& value) {
     default:
       return std::nullopt;
   }
+}
+
+double seconds_reading(const Json& value) {
+  if (tests_empty(value)) return 0.0;
+  const std::optional<double> number = float_reading(value);
+  if (!number || !std::isfinite(*number)) return 0.0;
+  return std::max(0.0, *number);
 }
 
 }  // namespace pv::loose_value

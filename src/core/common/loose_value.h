@@ -41,4 +41,8 @@ std::optional<std::int64_t> int_text_reading(const QString& text);
 // gives nothing.
 std::optional<double> float_reading(const Json& value);
 
+// A length of time in seconds: the float reading, negatives as 0; 0 for a
+// value that tests empty, cannot be read or is not finite.
+double seconds_reading(const Json& value);
+
 }  // namespace pv::loose_value

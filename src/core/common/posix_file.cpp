@@ -59,6 +59,20 @@ bool lexists(const QString& path) {
   return stat(path, error, false).has_value();
 }
 
+bool is_regular_file(const QString& path) {
+  std::error_code error;
+  const std::optional<Status> status = stat(path, error);
+  return status && status->regular();
+}
+
+bool same_file(const QString& a, const QString& b) {
+  std::error_code error;
+  const std::optional<Status> first = stat(a, error);
+  if (!first) return false;
+  const std::optional<Status> second = stat(b, error);
+  return second && first->device == second->device && first->inode == second->inode;
+}
+
 namespace {
 
 std::mutex set_aside_lock;  // guards set_aside_moves and set_aside_listener

@@ -38,6 +38,11 @@ struct Status {
 std::optional<Status> stat(const QString& path, std::error_code& error, bool follow_links = true);
 // Anything at path, a dangling link included.
 bool lexists(const QString& path);
+// A regular file at path, links followed; false when nothing can be read there.
+bool is_regular_file(const QString& path);
+// Both paths lead to one file (the same device and inode, links followed);
+// false when either cannot be read.
+bool same_file(const QString& a, const QString& b);
 
 // Frees a name of ours for a regular file: a folder, FIFO, socket, device or
 // link planted at path is moved aside as "<path>.planted" (never followed,

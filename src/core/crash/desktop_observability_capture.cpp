@@ -131,7 +131,7 @@ bool is_request_timeout(const std::exception* error) {
   return false;
 }
 
-std::string follow_action_name(const Json& context) { return text_of(json::member(context, "action")); }
+std::string follow_action_name(const Json& context) { return given_text(json::member(context, "action")); }
 
 }  // namespace
 
@@ -227,14 +227,14 @@ void _record_incident_followup(std::string_view component, std::string_view even
   }
   if (fields.empty() || !_initialized()) return;
   const std::optional<Json> incident =
-      desktop_incidents::update_incident(text_of(json::member(context, "action_id")), fields);
+      desktop_incidents::update_incident(given_text(json::member(context, "action_id")), fields);
   if (!incident || !_load_sdk()) return;
   try {
     auto client = crash::current_client();
     if (!client) return;
     Json data = context;
     for (auto it = incident->begin(); it != incident->end(); ++it) data[it.key()] = it.value();
-    auto [tags, safe] = _capture_context(component, event, text_of(json::member(*incident, "initial_code")), data);
+    auto [tags, safe] = _capture_context(component, event, given_text(json::member(*incident, "initial_code")), data);
     crash::IsolatedScope scope;
     for (auto it = tags.begin(); it != tags.end(); ++it) scope.set_tag(it.key(), it.value());
     scope.set_tag("parlovance.record_type", "followup");
@@ -294,13 +294,13 @@ void forward_diagnostic_event(std::string_view component_in, std::string_view ev
   if ((key == Pair{"main", "audio_file.failed"} || key == Pair{"dictation_mode", "processing_failed"}) && failed &&
       exception) {
     const Json d = exception_diagnostics(exception);
-    own_key_reported = text_of(json::member(d, "code")).starts_with("openai_") ||
-                       text_of(json::member(d, "root_code")).starts_with("openai_");
+    own_key_reported = given_text(json::member(d, "code")).starts_with("openai_") ||
+                       given_text(json::member(d, "root_code")).starts_with("openai_");
   }
 
   if (failed && !retrying && !expected_events().contains(key) && !breadcrumb_only_events().contains(key) &&
       !own_key_reported) {
-    std::string code = _normalized_code(Json(truthy(payload, "code") ? text_of(payload["code"]) : event), event);
+    std::string code = _normalized_code(Json(truthy(payload, "code") ? given_text(payload["code"]) : event), event);
     if (key == Pair{"main", "transcription_model.activation_finished"}) {
       code = json::member(payload, "reason") == Json("recording_active") ? "local_model_operation_busy"
                                                                          : "transcription_model_activation_failed";
@@ -316,7 +316,7 @@ void forward_diagnostic_event(std::string_view component_in, std::string_view ev
       outcome = "cancelled";
     const Json& root = json::member(payload, "root_code");
     if (outcome == "failed" &&
-        _expected_failure(text_of(json::member(payload, "code")),
+        _expected_failure(given_text(json::member(payload, "code")),
                           root.is_string() ? std::optional(root.get<std::string>()) : std::nullopt))
       outcome = "rejected";
     Json attributes = {{"parlovance.operation", it->second.first},
@@ -326,7 +326,7 @@ void forward_diagnostic_event(std::string_view component_in, std::string_view ev
       Json source = truthy(payload, "code") ? payload["code"]
                     : outcome == "rejected" ? json::member(payload, "reason")
                                             : Json(event);
-      if (is_given(source)) attributes["parlovance.code"] = _normalized_code(Json(text_of(source)));
+      if (is_given(source)) attributes["parlovance.code"] = _normalized_code(Json(given_text(source)));
     }
     _count_metric("operation", attributes);
   }
@@ -384,8 +384,8 @@ class MonitoredCall : public monitored_operation::CallScope {
   void failed(const std::exception_ptr& error, std::int64_t elapsed_ms) override {
     const std::exception* e = held_exception(error);
     const Json diagnostics = exception_diagnostics(e);
-    std::string code = text_of(json::member(diagnostics, "code"));
-    if (code.empty()) code = text_of(json::member(diagnostics, "root_code"));
+    std::string code = given_text(json::member(diagnostics, "code"));
+    if (code.empty()) code = given_text(json::member(diagnostics, "root_code"));
     if (code.empty()) code = "operation_failed";
     const Json& root = json::member(diagnostics, "root_code");
     const std::string outcome =

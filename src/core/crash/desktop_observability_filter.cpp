@@ -74,8 +74,8 @@ void reduce_request(Json& event) {
   auto it = event.find("request");
   if (it == event.end() || !it->is_object()) return;
   const Json& method = json::member(*it, "method");
-  *it = Json{{"method", utf8_prefix(is_given(method) ? text_of(method) : std::string(), 16)},
-             {"url", _url_without_private_parts(Json(text_of(json::member(*it, "url"))))}};
+  *it = Json{{"method", utf8_prefix(is_given(method) ? given_text(method) : std::string(), 16)},
+             {"url", _url_without_private_parts(Json(given_text(json::member(*it, "url"))))}};
 }
 
 const Json& exception_list(const Json& event) {
@@ -106,7 +106,7 @@ Json error_key(const Json& event, const Json& context, const std::string& code) 
   Json key = Json::array();
   const Json& fingerprint = json::member(event, "fingerprint");
   if (is_given(fingerprint) && fingerprint.is_array()) {
-    for (const Json& part : fingerprint) key.push_back(text_of(part));
+    for (const Json& part : fingerprint) key.push_back(given_text(part));
   } else {
     key.push_back(code);
   }
@@ -120,7 +120,7 @@ Json error_key(const Json& event, const Json& context, const std::string& code) 
         Json::array({json::member(value, "type"), json::member(last, "filename"), json::member(last, "lineno")}));
   }
   for (const char* name : ERROR_KEY_FIELDS)
-    if (context.contains(name)) key.push_back(Json::array({name, text_of(context[name])}));
+    if (context.contains(name)) key.push_back(Json::array({name, given_text(context[name])}));
   const Json& chain = json::member(context, "cause_chain");
   key.push_back(chain.is_null() ? Json::array() : chain);
   if (exceptions.empty()) {
@@ -179,7 +179,7 @@ Json _before_send(Json event, const std::exception* error) {
     safe_tags["parlovance.component"] = context.contains("error_module") ? context["error_module"] : Json("desktop");
   if (!safe_tags.contains("parlovance.operation")) {
     const std::string origin =
-        text_of(json::member(context, "error_module")) + "." + text_of(json::member(context, "error_function"));
+        given_text(json::member(context, "error_module")) + "." + given_text(json::member(context, "error_function"));
     safe_tags["parlovance.operation"] = _normalized_code(Json(utf8_prefix(origin, 96)), "unhandled_exception");
   }
 
@@ -192,11 +192,11 @@ Json _before_send(Json event, const std::exception* error) {
         source = *candidate;
         break;
       }
-    code = _normalized_code(Json(text_of(source)));
+    code = _normalized_code(Json(given_text(source)));
     if (is_generic(code)) {
       for (const char* key : {"code", "root_code"}) {
         const Json& v = json::member(context, key);
-        const std::string c = _normalized_code(Json(is_given(v) ? text_of(v) : std::string()), "");
+        const std::string c = _normalized_code(Json(is_given(v) ? given_text(v) : std::string()), "");
         if (!c.empty() && !is_generic(c)) {
           code = c;
           break;
@@ -206,7 +206,7 @@ Json _before_send(Json event, const std::exception* error) {
     if (is_generic(code)) {
       Json type = json::member(context, "error_type");
       if (!is_given(type) && !exception_list(event).empty()) type = json::member(exception_list(event).back(), "type");
-      if (is_given(type)) code = _normalized_code(Json(utf8_prefix("errkind_" + text_of(type), 96)));
+      if (is_given(type)) code = _normalized_code(Json(utf8_prefix("errkind_" + given_text(type), 96)));
     }
     safe_tags["parlovance.code"] = code;
   }
@@ -217,8 +217,8 @@ Json _before_send(Json event, const std::exception* error) {
   const Json level = json::member(event, "level");
   const bool followup =
       json::member(safe_tags, "parlovance.record_type") == Json("followup") && level == Json("info") && !unhandled;
-  const std::pair<std::string, std::string> event_key = {text_of(safe_tags["parlovance.component"]),
-                                                         text_of(safe_tags["parlovance.operation"])};
+  const std::pair<std::string, std::string> event_key = {given_text(safe_tags["parlovance.component"]),
+                                                         given_text(safe_tags["parlovance.operation"])};
   const bool recovered = recovered_failure(event_key, context);
   const bool degraded =
       !followup && !unhandled && level != Json("fatal") && (recovered || degraded_events().contains(event_key));
@@ -238,15 +238,15 @@ Json _before_send(Json event, const std::exception* error) {
   contexts["parlovance_runtime"] = runtime_context();
   const bool native = code == "native_fault_recovered";
   if (!native) contexts["parlovance_recent"] = Json{{"events", desktop_diagnostics::recent_diagnostics()}};
-  const Json correlation = native
-                               ? desktop_incidents::action_context("desktop", "native_fault_recovered",
-                                                                   Json{{"action_id", json::member(event, "event_id")},
-                                                                        {"action", "native_fault"},
-                                                                        {"correlation", "previous_process"}})
-                               : desktop_incidents::action_context(text_of(safe_tags["parlovance.component"]),
-                                                                   text_of(safe_tags["parlovance.operation"]), context);
+  const Json correlation =
+      native ? desktop_incidents::action_context("desktop", "native_fault_recovered",
+                                                 Json{{"action_id", json::member(event, "event_id")},
+                                                      {"action", "native_fault"},
+                                                      {"correlation", "previous_process"}})
+             : desktop_incidents::action_context(given_text(safe_tags["parlovance.component"]),
+                                                 given_text(safe_tags["parlovance.operation"]), context);
   Json contract =
-      desktop_incidents::build_incident(correlation, context, text_of(safe_tags["parlovance.operation"]), followup);
+      desktop_incidents::build_incident(correlation, context, given_text(safe_tags["parlovance.operation"]), followup);
   if (error && is_given(json::member(context, "cause_event_id")) && !followup && !unhandled &&
       event["level"] != Json("fatal"))
     contract["record_type"] = "related_failure";
@@ -271,7 +271,7 @@ Json _before_send(Json event, const std::exception* error) {
 
   try {
     const Json& target = json::member(context, "worker_thread_id");
-    const std::string operation = text_of(safe_tags["parlovance.operation"]);
+    const std::string operation = given_text(safe_tags["parlovance.operation"]);
     const bool integer = target.is_number_integer() || target.is_number_unsigned();
     if (integer || operation.ends_with("timeout") || operation.ends_with("timed_out")) {
       const Json stacks = desktop_diagnostics::thread_stacks(
@@ -316,13 +316,13 @@ Json _before_send(Json event, const std::exception* error) {
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     s.sent_error_keys.erase(oldest);
   }
-  s.sent_error_keys[key] = {now, text_of(json::member(event, "event_id"))};
+  s.sent_error_keys[key] = {now, given_text(json::member(event, "event_id"))};
   return event;
 }
 
 double _traces_sampler(const Json& sampling_context) {
   const Json& ctx = sampling_context.is_object() ? sampling_context : Json::object();
-  std::string name = text_of(json::member(json::member(ctx, "transaction_context"), "name"));
+  std::string name = given_text(json::member(json::member(ctx, "transaction_context"), "name"));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (json::member(ctx, "parent_sampled") == Json(false)) return 0.0;
   if (name.find("byok_") != std::string::npos) return 0.05;
@@ -351,12 +351,12 @@ Json _before_send_transaction(Json event) {
         if (span_keys.contains(it.key()) && is_scalar(it.value())) kept[it.key()] = it.value();
       *data = std::move(kept);
     }
-    const std::string op = text_of(json::member(span, "op"));
+    const std::string op = given_text(json::member(span, "op"));
     if (op.starts_with("subprocess")) {
       span["description"] = op;
       continue;
     }
-    const std::string description = text_of(json::member(span, "description"));
+    const std::string description = given_text(json::member(span, "description"));
     const auto space = description.find(' ');
     if (space == std::string::npos) continue;
     std::string method = description.substr(0, space);

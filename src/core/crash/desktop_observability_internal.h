@@ -27,7 +27,7 @@ struct ModuleState {
 ModuleState& state();
 double monotonic_now();
 // Python-like text of a value: "" for null, "True"/"False", else JSON text.
-std::string text_of(const Json& value);
+std::string given_text(const Json& value);
 // Present and not null, false, zero or empty.
 bool is_given(const Json& value);
 // The first chars characters (code points) of UTF-8 text.

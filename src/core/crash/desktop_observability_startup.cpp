@@ -70,7 +70,7 @@ void stall_report(const std::string& event, const std::string& code, const Json&
 }  // namespace
 
 bool _valid_sentry_dsn(const Json& value) {
-  const std::string text = trimmed(text_of(value));
+  const std::string text = trimmed(given_text(value));
   const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
   if (text.empty() || !url.isValid()) return false;
   if (url.scheme().toLower() != "https") return false;
@@ -85,7 +85,7 @@ bool _valid_sentry_dsn(const Json& value) {
 }
 
 std::string _normalized_environment(const Json& value) {
-  std::string text = trimmed(text_of(value));
+  std::string text = trimmed(given_text(value));
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   text =
       collapse(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
@@ -95,11 +95,11 @@ std::string _normalized_environment(const Json& value) {
 }
 
 std::string _release_name(const Json& app_version, const Json& git_commit) {
-  std::string version = collapse(trimmed(text_of(app_version)), [](char c) {
+  std::string version = collapse(trimmed(given_text(app_version)), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
   });
   if (version.empty()) version = "unknown";
-  std::string commit = trimmed(text_of(git_commit));
+  std::string commit = trimmed(given_text(git_commit));
   for (char& c : commit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool valid =
       commit.size() >= 7 && commit.size() <= 40 && std::all_of(commit.begin(), commit.end(), is_hex_lower);
@@ -192,8 +192,8 @@ void start_native_diagnostics() {
 
 bool _report_native_fault(const Json& meta, std::optional<std::uint32_t> native_code, const Json& threads) {
   try {
-    const std::string event_id = text_of(json::member(meta, "event_id"));
-    const std::string release = text_of(json::member(meta, "release"));
+    const std::string event_id = given_text(json::member(meta, "event_id"));
+    const std::string release = given_text(json::member(meta, "release"));
     static const QRegularExpression release_pattern(QStringLiteral("\\Aparlovance-desktop@[0-9A-Za-z._+-]{1,100}\\z"));
     if (event_id.size() != 32 || !std::all_of(event_id.begin(), event_id.end(), is_hex_lower) ||
         !release_pattern.match(QString::fromStdString(release)).hasMatch())

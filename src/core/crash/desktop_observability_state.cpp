@@ -76,7 +76,7 @@ bool _is_code(std::string_view text) {
   return true;
 }
 
-std::string text_of(const Json& value) {
+std::string given_text(const Json& value) {
   return value.is_null() ? std::string() : loose_value::display_text(value).toStdString();
 }
 
@@ -84,7 +84,7 @@ bool is_given(const Json& value) { return !loose_value::tests_empty(value); }
 
 std::string _normalized_code(const Json& value, const std::string& fallback) {
   if (!is_given(value)) return fallback;
-  std::string text = text_of(value);
+  std::string text = given_text(value);
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return fallback;
   text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
@@ -337,14 +337,14 @@ void _sanitize_breadcrumbs(Json& event) {
   std::vector<Json> kept;
   for (const Json& crumb : incoming) {
     if (!crumb.is_object()) continue;
-    const std::string category = text_of(json::member(crumb, "category"));
+    const std::string category = given_text(json::member(crumb, "category"));
     if (!category.starts_with("parlovance.")) continue;
     const Json& level = json::member(crumb, "level");
     const Json& data = json::member(crumb, "data");
     kept.push_back(
         Json{{"category", utf8_prefix(category, CATEGORY_LIMIT)},
-             {"level", utf8_prefix(level.is_null() ? "info" : text_of(level), LEVEL_LIMIT)},
-             {"message", _normalized_code(Json(text_of(json::member(crumb, "message"))), "diagnostic_event")},
+             {"level", utf8_prefix(level.is_null() ? "info" : given_text(level), LEVEL_LIMIT)},
+             {"message", _normalized_code(Json(given_text(json::member(crumb, "message"))), "diagnostic_event")},
              {"timestamp", json::member(crumb, "timestamp")},
              {"data", _safe_diagnostic_data(data.is_object() ? data : Json::object())}});
   }
@@ -359,7 +359,7 @@ void _sanitize_frames(Json& frames) {
   for (Json& frame : frames) {
     if (!frame.is_object()) continue;
     for (const char* key : {"vars", "pre_context", "context_line", "post_context"}) frame.erase(key);
-    std::string name = text_of(json::member(frame, "filename"));
+    std::string name = given_text(json::member(frame, "filename"));
     if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') name = name.substr(2);
     const auto slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);

@@ -44,8 +44,6 @@ inline constexpr const char* WATCHDOG_THREAD_NAME = "ParlovanceDiagnosticWatchdo
 // Receives (event name, code, payload) on the watchdog thread.
 using WatchdogReport = std::function<void(const std::string& event, const std::string& code, const Json& payload)>;
 
-// Seconds of system awake time; nullopt when the clock fails.
-std::optional<double> awake_time();
 // Stamps the heartbeat with the awake time (UI thread).
 void ui_heartbeat();
 // Starts the watchdog thread unless one runs; reports each stall once.

@@ -96,14 +96,6 @@ double _poll_interval(double timeout_seconds) { return std::min(1.0, timeout_sec
 
 std::uint64_t _watchdog_poll_count() { return g_polls.load(); }
 
-std::optional<double> awake_time() {
-  try {
-    return ui_clock();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 void ui_heartbeat() { g_last_beat.store(ui_clock()); }
 
 void start_ui_watchdog(WatchdogReport report, double timeout_seconds, const std::string& phase) {

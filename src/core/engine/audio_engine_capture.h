@@ -150,7 +150,6 @@ void _ensure_imports();
 // The PortAudio binding of the last _ensure_imports; null before.
 std::shared_ptr<AudioBackend> _sounddevice_binding();
 enum class LoopbackFacilityState { not_tried, available, unavailable };
-LoopbackFacilityState _soundcard_state();
 // The loopback facility when available; null otherwise.
 std::shared_ptr<LoopbackFacility> _soundcard_binding();
 // The sound server's failure to answer in time (SOUND_SERVER_UNRESPONSIVE),

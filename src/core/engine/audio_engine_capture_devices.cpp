@@ -83,11 +83,6 @@ std::shared_ptr<AudioBackend> _sounddevice_binding() {
   return _sounddevice_handle;
 }
 
-LoopbackFacilityState _soundcard_state() {
-  std::lock_guard guard(_handles_lock);
-  return _soundcard_handle_state;
-}
-
 std::shared_ptr<LoopbackFacility> _soundcard_binding() {
   std::lock_guard guard(_handles_lock);
   return _soundcard_handle;

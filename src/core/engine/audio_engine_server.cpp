@@ -13,6 +13,7 @@
 #include "core/catalog/model_catalog.h"
 #include "core/common/digest.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/cpu_runtime.h"
@@ -84,8 +85,6 @@ QString detail_text(const Json& details, const char* key) {
              : QString();
 }
 
-bool is_regular_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
-
 }  // namespace
 
 void AudioEngine::_init_server_state() {
@@ -156,7 +155,7 @@ void AudioEngine::_log_server_lifecycle(const QString& event, const Json& fields
 // ---------------------------------------------------------------- bootstrap
 
 bool AudioEngine::start_voice_engine_async() {
-  if (!is_regular_file(transcription_model_path.get())) return false;
+  if (!posix_file::is_regular_file(transcription_model_path.get())) return false;
   const int port = server_port.load();
   {
     std::lock_guard guard(_voice_engine_bootstrap_lock);
@@ -200,7 +199,7 @@ void AudioEngine::_bootstrap_voice_engine() {
         _set_voice_engine_state(QString::fromLatin1(VOICE_ENGINE_FAILED), {{"reason", "engine_stopped"}});
         return;
       }
-      if (model_source() != QLatin1String("local") || !is_regular_file(transcription_model_path.get())) {
+      if (model_source() != QLatin1String("local") || !posix_file::is_regular_file(transcription_model_path.get())) {
         release_flag();
         return;
       }

@@ -10,6 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/common/loose_value.h"
+#include "core/common/posix_file.h"
 #include "core/engine/whisper_server_owner.h"
 #include "core/engine/whisper_server_supervisor.h"
 #include "platform/executables.h"
@@ -22,10 +23,6 @@ constexpr double STOP_POLL_SECONDS = 0.2;
 // surviving it.
 constexpr double KILL_SETTLE_SECONDS = 1.0;
 
-QString text_of(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? loose_value::text_form(record[key]) : QString();
-}
-
 std::int64_t integer_of(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) ? loose_value::integer_reading(record[key]).value_or(0) : 0;
 }
@@ -34,11 +31,9 @@ QString server_image_name() { return executables::executable_name(QStringLiteral
 
 // Two image paths name the same file: equal comparison forms, or the same
 // file once links are resolved (a symlinked install folder).
-bool same_file(const QString& a_form, const QString& b_form) {
+bool same_image(const QString& a_form, const QString& b_form) {
   if (a_form.isEmpty() || b_form.isEmpty()) return false;
-  if (a_form == b_form) return true;
-  const QString a = QFileInfo(a_form).canonicalFilePath();
-  return !a.isEmpty() && a == QFileInfo(b_form).canonicalFilePath();
+  return a_form == b_form || posix_file::same_file(a_form, b_form);
 }
 
 Json to_record(const proc_query::ProcessInfo& info) {
@@ -56,7 +51,7 @@ Json to_record(const proc_query::ProcessInfo& info) {
 bool is_program_instance(const QString& parent_image) {
   const QString own = proc_query::process_image(::getpid());
   if (parent_image.isEmpty() || own.isEmpty()) return false;
-  return same_file(proc_query::normalized_path(parent_image), proc_query::normalized_path(own)) ||
+  return same_image(proc_query::normalized_path(parent_image), proc_query::normalized_path(own)) ||
          QFileInfo(parent_image).fileName() == QFileInfo(own).fileName();
 }
 
@@ -133,7 +128,7 @@ QString WhisperServerSupervisor::extract_server_port_from_command(const QString&
 bool WhisperServerSupervisor::_is_server_image(const QString& executable_path) {
   const QString image = WhisperServerOwner::_normalize_path_for_compare(executable_path);
   if (image.isEmpty()) return false;
-  if (same_file(image, WhisperServerOwner::_normalize_path_for_compare(owner.server_executable()))) return true;
+  if (same_image(image, WhisperServerOwner::_normalize_path_for_compare(owner.server_executable()))) return true;
   const QString server_dir = WhisperServerOwner::_normalize_path_for_compare(owner.server_folder());
   return QFileInfo(image).fileName() == server_image_name() && !server_dir.isEmpty() &&
          image.startsWith(server_dir + u'/');
@@ -149,21 +144,24 @@ bool WhisperServerSupervisor::process_matches_project_server(const Json& process
   // Only the image proves a server of this installation: a process that
   // merely names our executable or model on its command line (an editor, a
   // copy, a backup) is never stopped.
-  return _is_server_image(text_of(process_info, "executable_path"));
+  return _is_server_image(loose_value::member_text(process_info, "executable_path"));
 }
 
 bool WhisperServerSupervisor::process_matches_locked_server(const Json& process_info, const Json& lock_data) {
-  const QString image = WhisperServerOwner::_normalize_path_for_compare(text_of(process_info, "executable_path"));
+  const QString image =
+      WhisperServerOwner::_normalize_path_for_compare(loose_value::member_text(process_info, "executable_path"));
   const QString server = WhisperServerOwner::_normalize_path_for_compare(owner.server_executable());
-  if (image.isEmpty() || !same_file(image, server)) return false;
-  const QString locked = WhisperServerOwner::_normalize_path_for_compare(text_of(lock_data, "exe_path"));
-  if (!locked.isEmpty() && !same_file(locked, server)) return false;
+  if (image.isEmpty() || !same_image(image, server)) return false;
+  const QString locked =
+      WhisperServerOwner::_normalize_path_for_compare(loose_value::member_text(lock_data, "exe_path"));
+  if (!locked.isEmpty() && !same_image(locked, server)) return false;
   return _locked_model_and_port_match(process_info, lock_data);
 }
 
 bool WhisperServerSupervisor::_locked_model_and_port_match(const Json& process_info, const Json& lock_data) {
-  const QString command_line = text_of(process_info, "command_line");
-  const QString model = WhisperServerOwner::_normalize_path_for_compare(text_of(lock_data, "model_path"));
+  const QString command_line = loose_value::member_text(process_info, "command_line");
+  const QString model =
+      WhisperServerOwner::_normalize_path_for_compare(loose_value::member_text(lock_data, "model_path"));
   if (!model.isEmpty() && !command_line.contains(model)) return false;
   const std::int64_t port = integer_of(lock_data, "port");
   if (port <= 0) return true;
@@ -182,7 +180,8 @@ QString WhisperServerSupervisor::_reason_to_leave_server(const Json& process_inf
   // A parent outside our view (another process namespace) may well run.
   if (parent <= 0) return QStringLiteral("owner_unknown");
   const std::optional<Json> owner_info = query_process_info(parent);
-  if (owner_info && is_program_instance(text_of(*owner_info, "executable_path"))) return QStringLiteral("owner_running");
+  if (owner_info && is_program_instance(loose_value::member_text(*owner_info, "executable_path")))
+    return QStringLiteral("owner_running");
   return {};
 }
 
@@ -306,8 +305,9 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::cleanup_previous_server
 }
 
 void WhisperServerSupervisor::_discard_mismatched_lock(std::int64_t pid, const Json& process_info) {
-  _log(QStringLiteral("lock_mismatch"),
-       {{"pid", pid}, {"lock_path", owner.server_lock_file()}, {"exe_path", text_of(process_info, "executable_path")}});
+  _log(QStringLiteral("lock_mismatch"), {{"pid", pid},
+                                         {"lock_path", owner.server_lock_file()},
+                                         {"exe_path", loose_value::member_text(process_info, "executable_path")}});
   remove_lock(pid, QStringLiteral("mismatch"));
 }
 
@@ -317,10 +317,10 @@ std::vector<ServerCleanupEntry> WhisperServerSupervisor::_stop_previous_locked_s
   const Json port = lock_data.contains("port") ? lock_data["port"] : Json("");
   _log(QStringLiteral("previous_detected"), {{"pid", pid},
                                              {"port", port},
-                                             {"exe_path", text_of(process_info, "executable_path")},
-                                             {"model_path", text_of(lock_data, "model_path")},
+                                             {"exe_path", loose_value::member_text(process_info, "executable_path")},
+                                             {"model_path", loose_value::member_text(lock_data, "model_path")},
                                              {"parent_pid", integer_of(process_info, "parent_pid")}});
-  const bool stopped = stop_locked_process(pid, text_of(process_info, "executable_path"));
+  const bool stopped = stop_locked_process(pid, loose_value::member_text(process_info, "executable_path"));
   _log(stopped ? QStringLiteral("previous_stopped") : QStringLiteral("previous_stop_failed"),
        {{"pid", pid}, {"port", port}});
   if (!stopped) return {};
@@ -347,8 +347,8 @@ std::optional<ServerCleanupEntry> WhisperServerSupervisor::_cleanup_candidate_pr
   const std::int64_t pid = integer_of(process_info, "pid");
   if (pid <= 0 || std::find(skip.begin(), skip.end(), pid) != skip.end()) return std::nullopt;
   if (!process_matches_project_server(process_info)) return std::nullopt;
-  const QString port = extract_server_port_from_command(text_of(process_info, "command_line"));
-  const QString image = text_of(process_info, "executable_path");
+  const QString port = extract_server_port_from_command(loose_value::member_text(process_info, "command_line"));
+  const QString image = loose_value::member_text(process_info, "executable_path");
   const std::int64_t parent = integer_of(process_info, "parent_pid");
   // Only a server whose application is gone is an orphan; the servers of
   // running instances and of other users never block our start.

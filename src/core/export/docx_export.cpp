@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
 #include "core/transcript/transcript_values.h"
 
@@ -33,10 +34,6 @@ struct Section {
 };
 
 // Seconds, never negative; the fallback when the value is not a finite number.
-double _safe_seconds(const Json& value, double fallback = 0.0) {
-  return std::max(0.0, transcript_values::to_number(value).value_or(fallback));
-}
-
 // "HH:MM:SS", with ".mmm" only when the milliseconds are not zero.
 QString _timestamp(double seconds) {
   constexpr double MAX_MS = 9.0e18;
@@ -62,9 +59,11 @@ std::vector<OrderedSegment> _ordered_segments(const Json* segments) {
     QString text = text_it == entry.end() ? QString() : _clean_text(*text_it);
     if (text.isEmpty()) continue;
     const auto start_it = entry.find("start");
-    const double start = start_it == entry.end() ? 0.0 : _safe_seconds(*start_it);
+    const double start = start_it == entry.end() ? 0.0 : loose_value::seconds_reading(*start_it);
     const auto end_it = entry.find("end");
-    const double end = end_it == entry.end() ? start : _safe_seconds(*end_it, start);
+    // An end that cannot be read is the start.
+    const double end =
+        end_it == entry.end() || !transcript_values::to_number(*end_it) ? start : loose_value::seconds_reading(*end_it);
     out.push_back({start, std::max(start, end), std::move(text)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.start < b.start; });

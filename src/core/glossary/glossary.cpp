@@ -180,12 +180,5 @@ std::vector<GlossaryEntry> normalize_glossary_entries(const Json& raw_entries) {
   return out;
 }
 
-GlossaryPairs entry_pairs(const std::vector<GlossaryEntry>& entries) {
-  GlossaryPairs pairs;
-  pairs.reserve(entries.size());
-  for (const auto& e : entries) pairs.emplace_back(e.source, e.target);
-  return pairs;
-}
-
 }  // namespace glossary
 }  // namespace pv

@@ -97,9 +97,6 @@ QString normalize_glossary_key(const QString& value);
 // duplicates by key merged into the first place with the last texts.
 std::vector<GlossaryEntry> normalize_glossary_entries(const Json& raw_entries);
 
-// The pairs of an entry list, in order.
-GlossaryPairs entry_pairs(const std::vector<GlossaryEntry>& entries);
-
 // --- Loose stored values, read the way the stored documents expect ---
 
 // Whitespace as str.isspace() sees it (the set glossary text collapses).

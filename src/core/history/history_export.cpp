@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 
+#include "core/common/posix_file.h"
 #include "core/common/text_utils.h"
 #include "core/history/history_errors.h"
 #include "core/history/history_media.h"
@@ -38,11 +39,6 @@ const std::map<QString, QStringList>& codec_arguments() {
       {"mp4", {"-c:a", "aac", "-b:a", "192k"}},
   };
   return table;
-}
-
-bool is_regular_file(const QString& path) {
-  struct stat st {};
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists(const QString& path) {
@@ -107,7 +103,7 @@ void convert(const QString& source, const QString& folder, const QString& target
              const std::atomic<bool>* cancel_event, const ExportOptions& options) {
   const QString converter =
       options.converter_path.isEmpty() ? audio_file_support::get_media_converter_path() : options.converter_path;
-  if (!is_regular_file(converter)) throw HistoryFileError("file_not_found", converter.toStdString());
+  if (!posix_file::is_regular_file(converter)) throw HistoryFileError("file_not_found", converter.toStdString());
   // Only the name is reserved here; the converter creates the file.
   TemporaryGuard temporary{create_temporary(folder, "." + format)};
   ::unlink(QFile::encodeName(temporary.path).constData());
@@ -148,7 +144,7 @@ void convert(const QString& source, const QString& folder, const QString& target
     }
   }
   check_cancelled(cancel_event);
-  if (*status != 0 || !is_regular_file(temporary.path)) {
+  if (*status != 0 || !posix_file::is_regular_file(temporary.path)) {
     const QString message = text_utils::trimmed(QString::fromLocal8Bit(process.stderr_data()));
     Json diagnostics = Json::object();
     diagnostics["returncode"] = *status;
@@ -176,7 +172,7 @@ void export_history_audio(const QString& source_path, const QString& target_path
     const QString target = QDir::cleanPath(QFileInfo(target_path).absoluteFilePath());
     if (!HISTORY_AUDIO_EXPORT_FORMATS().contains(format))
       throw HistoryValueError("history_audio_export_format_invalid");
-    if (!is_regular_file(source)) throw HistoryFileError("file_not_found", source.toStdString());
+    if (!posix_file::is_regular_file(source)) throw HistoryFileError("file_not_found", source.toStdString());
     check_cancelled(cancel_event);
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder)) file_error("mkdir", folder, errno ? errno : EACCES);

@@ -176,12 +176,7 @@ std::vector<Span> history_search_spans(const QString& text, const QString& query
   return spans;
 }
 
-double _safe_seconds(const Json& value) {
-  if (loose_value::tests_empty(value)) return 0.0;
-  const std::optional<double> real = loose_value::float_reading(value);
-  if (!real || !std::isfinite(*real)) return 0.0;
-  return round_half_even(std::max(0.0, *real), 3);
-}
+double _safe_seconds(const Json& value) { return round_half_even(loose_value::seconds_reading(value), 3); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <cmath>
 
+#include "core/common/loose_value.h"
 #include "core/engine/audio_engine_inference.h"
 #include "core/jobs/audio_file_controller.h"
 #include "core/jobs/audio_file_controller_detail.h"
@@ -136,7 +137,7 @@ Json AudioFileController::_transcribe_prepared_audio_file(std::int64_t request_i
         _recognise_segment(request_id, segment, i, total, remote, completed, partial_failure);
     if (!answer) {
       const Json& last = completed.back();
-      partial_until = segments::_safe_seconds(last.value("owned_end_seconds", Json(0.0)));
+      partial_until = loose_value::seconds_reading(last.value("owned_end_seconds", Json(0.0)));
       break;
     }
     completed.push_back(segments::normalize_audio_segment_result(*answer, segment));

@@ -15,6 +15,7 @@
 #include "core/config/runtime_settings.h"
 #include "core/diagnostics/diag_trace.h"
 #include "core/history/history_salvage.h"
+#include "core/history/history_text.h"
 #include "core/jobs/audio_file_job_sql.h"
 #include "core/jobs/audio_file_jobs.h"
 #include "platform/file_system.h"
@@ -324,8 +325,8 @@ Json AudioFileJobRepository::create(const Json& job) {
       text_utils::left_code_points(text_utils::trimmed(text_field(request, "source_name")), SOURCE_NAME_LIMIT);
   QString export_format = text_utils::trimmed(text_field(request, "export_format")).toLower();
   if (export_format.isEmpty()) export_format = QStringLiteral("txt");
-  const double duration =
-      _safe_seconds(request.is_object() && request.contains("duration_seconds") ? request["duration_seconds"] : Json());
+  const double duration = history::_safe_seconds(
+      request.is_object() && request.contains("duration_seconds") ? request["duration_seconds"] : Json());
 
   _in_scope([&](ClosingConnection& c) {
     // Read and insert under one lock: two creates never share a place.

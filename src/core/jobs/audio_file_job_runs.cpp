@@ -4,6 +4,7 @@
 
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
+#include "core/history/history_text.h"
 #include "core/jobs/audio_file_job_sql.h"
 #include "core/jobs/audio_file_jobs.h"
 
@@ -136,7 +137,8 @@ Json AudioFileJobRepository::complete(const QString& job_id, const Json& result)
   const bool partial = is_partial(working);
   const QString name =
       text_utils::trimmed(loose_value::text_form(working.contains("source_name") ? working["source_name"] : Json()));
-  const double duration = _safe_seconds(working.contains("duration_seconds") ? working["duration_seconds"] : Json());
+  const double duration =
+      history::_safe_seconds(working.contains("duration_seconds") ? working["duration_seconds"] : Json());
   const QString now = _now_iso();
 
   const std::int64_t changed = _in_scope([&](ClosingConnection& c) {

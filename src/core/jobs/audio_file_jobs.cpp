@@ -12,7 +12,7 @@
 #include "core/common/json_writer.h"
 #include "core/common/loose_value.h"
 #include "core/common/text_utils.h"
-#include "core/transcript/transcript_values.h"
+#include "core/history/history_text.h"
 
 namespace pv::audio_file_jobs {
 namespace {
@@ -107,13 +107,6 @@ int _safe_progress(const Json& value) {
   const std::optional<double> number = loose_value::float_reading(value);
   if (!number || !std::isfinite(*number)) return 0;
   return static_cast<int>(std::clamp(std::nearbyint(*number), 0.0, 100.0));
-}
-
-double _safe_seconds(const Json& value) {
-  if (loose_value::tests_empty(value)) return 0.0;
-  const std::optional<double> number = loose_value::float_reading(value);
-  if (!number || !std::isfinite(*number) || *number < 0) return 0.0;
-  return transcript_values::round3(*number);
 }
 
 std::string _json_dumps(const Json& value) {
@@ -244,27 +237,27 @@ Json AudioFileJobRepository::_row_to_job(const SqlRow& row, std::chrono::system_
   const SqlValue* flag = row.find("has_checkpoint");
   const bool has_checkpoint = flag != nullptr ? !loose_value::tests_empty(value_json(*flag)) : !checkpoint.empty();
   const std::optional<int> eta = estimate_eta_seconds(started_at, progress, now);
-  return Json{
-      {"id", column_text(row, "id")},
-      {"source_value", column_text(row, "source_value")},
-      {"source_name", column_text(row, "source_name")},
-      {"status", column_text(row, "status")},
-      {"stage", column_text(row, "stage")},
-      {"progress", progress},
-      {"created_at", column_text(row, "created_at")},
-      {"started_at", started_at},
-      {"updated_at", column_text(row, "updated_at")},
-      {"completed_at", column_text(row, "completed_at")},
-      {"export_format", export_format.isEmpty() ? QStringLiteral("txt") : export_format},
-      {"duration_seconds", _safe_seconds(row.find("duration_seconds") ? value_json(row["duration_seconds"]) : Json())},
-      {"error_code", column_text(row, "error_code")},
-      {"error_message", column_text(row, "error_message")},
-      {"retry_count", std::max<std::int64_t>(0, column_integer(row, "retry_count"))},
-      {"sort_order", row.find("sort_order") ? std::max<std::int64_t>(1, column_integer(row, "sort_order")) : 1},
-      {"result", std::move(result)},
-      {"checkpoint", std::move(checkpoint)},
-      {"has_checkpoint", has_checkpoint},
-      {"eta_seconds", eta ? Json(*eta) : Json()}};
+  return Json{{"id", column_text(row, "id")},
+              {"source_value", column_text(row, "source_value")},
+              {"source_name", column_text(row, "source_name")},
+              {"status", column_text(row, "status")},
+              {"stage", column_text(row, "stage")},
+              {"progress", progress},
+              {"created_at", column_text(row, "created_at")},
+              {"started_at", started_at},
+              {"updated_at", column_text(row, "updated_at")},
+              {"completed_at", column_text(row, "completed_at")},
+              {"export_format", export_format.isEmpty() ? QStringLiteral("txt") : export_format},
+              {"duration_seconds",
+               history::_safe_seconds(row.find("duration_seconds") ? value_json(row["duration_seconds"]) : Json())},
+              {"error_code", column_text(row, "error_code")},
+              {"error_message", column_text(row, "error_message")},
+              {"retry_count", std::max<std::int64_t>(0, column_integer(row, "retry_count"))},
+              {"sort_order", row.find("sort_order") ? std::max<std::int64_t>(1, column_integer(row, "sort_order")) : 1},
+              {"result", std::move(result)},
+              {"checkpoint", std::move(checkpoint)},
+              {"has_checkpoint", has_checkpoint},
+              {"eta_seconds", eta ? Json(*eta) : Json()}};
 }
 
 }  // namespace pv

@@ -76,8 +76,6 @@ QString _utc_iso(std::chrono::system_clock::time_point when);
 QString _utc_now_iso(const Clock& clock = Clock::system());
 // Any value as an integer percentage 0..100 (halves to even; unreadable 0).
 int _safe_progress(const Json& value);
-// Any value as non-negative seconds rounded to 3 decimals (unreadable 0.0).
-double _safe_seconds(const Json& value);
 // Compact JSON, non-ASCII kept, NaN/Infinity as bare words. Throws
 // pv::Error("json_type_error") for a byte string anywhere in the value.
 std::string _json_dumps(const Json& value);

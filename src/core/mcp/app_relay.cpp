@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/common/json_writer.h"
+#include "core/common/loose_value.h"
 #include "core/mcp/mcp_request_values.h"
 #include "platform/graphical_session.h"
 #include "platform/process.h"
@@ -112,7 +113,7 @@ Json AppRelay::ask(const QString& action, const Json& arguments) {
         return is_true(data) ? data : Json::object();
       }
       const Json& error = json::member(*reply, "error");
-      throw AppError("app_error", is_true(error) ? mcp_request_values::text_of(error).toStdString()
+      throw AppError("app_error", is_true(error) ? loose_value::text_form(error).toStdString()
                                                  : std::string(APP_REQUEST_FAILED_MESSAGE));
     }
     if (!deadline) {

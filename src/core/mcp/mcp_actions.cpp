@@ -22,7 +22,6 @@ namespace {
 using mcp_request_values::cut_text;
 using mcp_request_values::is_true;
 using mcp_request_values::member;
-using mcp_request_values::text_of;
 using mcp_request_values::whole_number;
 
 const char* const UNKNOWN_REQUEST = "Unknown Parlovance request.";
@@ -216,8 +215,8 @@ Json get_dictation(McpApp& app, const Json& dictation_id) {
   } catch (const HistoryLookupError&) {
     throw McpRequestError("dictation_not_found", "No dictation has this id.");
   }
-  const QString text = text_of(member(record, "text"));
-  const QString original = text_of(member(record, "original_text"));
+  const QString text = loose_value::text_form(member(record, "text"));
+  const QString original = loose_value::text_form(member(record, "original_text"));
   const auto [cut, truncated] = cut_text(text);
   return Json{{"id", member(record, "id")},
               {"title", member(record, "title")},

@@ -149,8 +149,6 @@ QString _meeting_title(const Json& meeting);
 // base.extension, else "base (n).extension" for n = 2, 3, ...: the first
 // path at which nothing exists.
 QString _free_path(const QString& base, const QString& extension);
-// The export format ids that get_transcription can write, in table order.
-const QStringList& EXPORTER_IDS();
 // The path made absolute against the current folder, "." and ".." resolved.
 QString absolute_path(const QString& path);
 // Why a file cannot be transcribed whatever the application's state (it is

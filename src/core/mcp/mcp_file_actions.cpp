@@ -19,7 +19,6 @@ namespace {
 
 using mcp_request_values::is_true;
 using mcp_request_values::member;
-using mcp_request_values::text_of;
 
 using namespace audio_file_jobs;
 using audio_file_support::SUPPORTED_MEDIA_EXTENSIONS;
@@ -29,7 +28,8 @@ using Exporter = QString (*)(const Json& result, const QString& source_name);
 QString export_txt(const Json& result, const QString& source_name) {
   const Json language = member(result, "language");
   const QString label = is_true(language) ? loose_value::display_text(language).toUpper() : QStringLiteral("AUTO");
-  return plain_text_export::build_plain_transcript_export(text_of(member(result, "text")), source_name, label);
+  return plain_text_export::build_plain_transcript_export(loose_value::text_form(member(result, "text")), source_name,
+                                                          label);
 }
 
 Json segments_of(const Json& result) {
@@ -118,9 +118,9 @@ const std::map<QString, const char*>& STOP_REASONS() {
 // A known code's words, else the job's own message, else its status's words.
 QString stop_reason(const Json& job, const QString& status) {
   const auto& reasons = STOP_REASONS();
-  const QString code = text_of(member(job, "error_code")).trimmed().toLower();
+  const QString code = loose_value::text_form(member(job, "error_code")).trimmed().toLower();
   if (auto it = reasons.find(code); it != reasons.end()) return QString::fromUtf8(it->second);
-  const QString message = text_of(member(job, "error_message")).trimmed();
+  const QString message = loose_value::text_form(member(job, "error_message")).trimmed();
   if (!message.isEmpty()) return message.endsWith(u'.') ? message : message + u'.';
   if (auto it = reasons.find(status); it != reasons.end()) return QString::fromUtf8(it->second);
   return QString::fromUtf8(reasons.at("failed"));
@@ -196,15 +196,6 @@ Json ready_row(McpAudioFiles& controller, const QString& source) {
 
 }  // namespace
 
-const QStringList& EXPORTER_IDS() {
-  static const QStringList ids = [] {
-    QStringList out;
-    for (const auto& entry : EXPORTERS()) out << entry.first;
-    return out;
-  }();
-  return ids;
-}
-
 void _reset_exported_files() { exported_files().clear(); }
 
 QString _free_path(const QString& base, const QString& extension) {
@@ -226,7 +217,7 @@ std::optional<std::pair<std::string, std::string>> file_refusal(const QString& s
 }
 
 Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
-  const QString source = absolute_path(text_of(path));
+  const QString source = absolute_path(loose_value::text_form(path));
   if (const auto refusal = file_refusal(source)) throw McpRequestError(refusal->first, refusal->second);
   const QString format = output_format.is_string() ? QString::fromStdString(output_format.get<std::string>()) : "";
   if (!output_format.is_string() || !exporter(format))
@@ -235,7 +226,7 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
   McpAudioFiles& controller = audio_files(app);
   Json job = ready_row(controller, source);
   if (!job.is_null()) {
-    controller.update_audio_file_job_options(text_of(member(job, "id")), format);
+    controller.update_audio_file_job_options(loose_value::text_form(member(job, "id")), format);
   } else if (controller.stage_audio_file_jobs({source}, format)) {
     job = ready_row(controller, source);
   }
@@ -253,7 +244,8 @@ Json transcribe_file(McpApp& app, const Json& path, const Json& output_format) {
                           "Your Cloud credits for this month are used up. Switch to Local in Parlovance > Model, or "
                           "wait for the monthly reset.");
   const Json job_id = member(job, "id");
-  if (controller.launch_audio_file_job(text_of(job_id))) return Json{{"job_id", job_id}, {"status", "queued"}};
+  if (controller.launch_audio_file_job(loose_value::text_form(job_id)))
+    return Json{{"job_id", job_id}, {"status", "queued"}};
   // A launch held back with a cause asks the user nothing: say the cause
   // rather than wait on a window. The job stays ready.
   if (const auto it = STOP_REASONS().find(controller.last_start_error_code()); it != STOP_REASONS().end())
@@ -270,10 +262,10 @@ Json get_transcription(McpApp& app, const Json& job_id) {
   } catch (const AudioFileJobNotFoundError&) {
     throw McpRequestError("transcription_not_found", "No transcription has this id.");
   }
-  const QString status = text_of(member(job, "status"));
+  const QString status = loose_value::text_form(member(job, "status"));
   if (status == STATUS_FAILED || status == STATUS_INTERRUPTED || status == STATUS_CANCELED) {
     // Silence is an outcome to tell in words, not a stop to retry.
-    if (text_of(member(job, "error_code")) == QLatin1String("no_result"))
+    if (loose_value::text_form(member(job, "error_code")) == QLatin1String("no_result"))
       throw McpRequestError("no_speech", "No speech was recognised in this file.");
     throw McpRequestError("transcription_stopped", ("The transcription stopped: " + stop_reason(job, status) +
                                                     " It can be retried from Parlovance.")
@@ -288,16 +280,16 @@ Json get_transcription(McpApp& app, const Json& job_id) {
                 {"hint", "Call get_transcription again in about 15 seconds."}};
 
   const Json result = controller.select_audio_file_job_result(id);
-  const QString stored_format = text_of(member(job, "export_format"));
+  const QString stored_format = loose_value::text_form(member(job, "export_format"));
   const QString format = exporter(stored_format) ? stored_format : QStringLiteral("txt");
   auto known = exported_files().find(id);
   QString exported = known == exported_files().end() ? QString() : known->second;
   QString export_error;
   if (exported.isEmpty() || !QFileInfo::exists(exported)) {
-    const QString source = text_of(member(job, "source_value"));
+    const QString source = loose_value::text_form(member(job, "source_value"));
     const qsizetype dot = extension_start(source);
     exported = _free_path(dot < 0 ? source : source.left(dot), format);
-    const QString content = exporter(format)(result, text_of(member(job, "source_name")));
+    const QString content = exporter(format)(result, loose_value::text_form(member(job, "source_name")));
     try {
       transcript_export::write_export_file(exported, content);
       exported_files()[id] = exported;
@@ -309,7 +301,7 @@ Json get_transcription(McpApp& app, const Json& job_id) {
                      QString::fromLocal8Bit(std::strerror(err)) + ").";
     }
   }
-  const auto [text, truncated] = mcp_request_values::cut_text(text_of(member(result, "text")));
+  const auto [text, truncated] = mcp_request_values::cut_text(loose_value::text_form(member(result, "text")));
   Json data{{"job_id", job_id},
             {"status", "completed"},
             {"language", is_true(member(result, "language")) ? member(result, "language") : Json("")},

@@ -16,8 +16,6 @@ Json member(const Json& value, const char* key, const Json& fallback) {
   return found == value.end() ? fallback : *found;
 }
 
-QString text_of(const Json& value) { return loose_value::text_form(value); }
-
 std::int64_t whole_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) {

@@ -14,8 +14,6 @@ namespace pv::mcp_request_values {
 bool is_true(const Json& value);
 // value[key] of an object; fallback for anything else or a missing key.
 Json member(const Json& value, const char* key, const Json& fallback = nullptr);
-// "" for a value that counts as false, else its text form.
-QString text_of(const Json& value);
 // A whole number: integers as they are, fractions cut toward zero, true and
 // false as 1 and 0, a text that spells a whole number; McpArgumentError
 // for anything else.

@@ -31,8 +31,7 @@ Json member(const Json& record, const char* key) {
   return it == record.end() ? Json() : *it;
 }
 
-QString text_of(const Json& value) { return loose_value::text_form(value); }
-QString trimmed_text(const Json& value) { return text_utils::trimmed(text_of(value)); }
+QString trimmed_text(const Json& value) { return text_utils::trimmed(loose_value::text_form(value)); }
 
 // An integer field: blank gives 0; a number drops its fraction; text must be
 // a decimal integer. Anything else is a conversion error.
@@ -82,17 +81,18 @@ std::size_t list_length(const Json& value) { return (value.is_array() || value.i
 Json _absolute_word(const Json& word, double start_offset) {
   Json copy = word.is_object() ? word : Json::object();
   for (const char* key : {"start", "end"}) {
-    if (copy.contains(key)) copy[key] = transcript_values::round3(start_offset + _safe_seconds(copy[key]));
+    if (copy.contains(key))
+      copy[key] = transcript_values::round3(start_offset + loose_value::seconds_reading(copy[key]));
   }
   return copy;
 }
 
 Json normalize_audio_segment_result(const Json& payload, const Json& segment) {
   const Json data = payload.is_object() ? payload : Json::object();
-  const double offset = _safe_seconds(member(segment, "start_seconds"));
-  const double segment_end = _safe_seconds(member(segment, "end_seconds"));
-  const double owned_start = _safe_seconds(member(segment, "owned_start_seconds"));
-  const double owned_end = std::max(owned_start, _safe_seconds(member(segment, "owned_end_seconds")));
+  const double offset = loose_value::seconds_reading(member(segment, "start_seconds"));
+  const double segment_end = loose_value::seconds_reading(member(segment, "end_seconds"));
+  const double owned_start = loose_value::seconds_reading(member(segment, "owned_start_seconds"));
+  const double owned_end = std::max(owned_start, loose_value::seconds_reading(member(segment, "owned_end_seconds")));
   // No audio after the owned span: a midpoint on the owned end is still ours.
   const bool is_final_owner = times_match(owned_end, segment_end);
 
@@ -101,8 +101,8 @@ Json normalize_audio_segment_result(const Json& payload, const Json& segment) {
     if (!entry.is_object()) continue;
     const QString text = trimmed_text(member(entry, "text"));
     if (text.isEmpty()) continue;
-    const double absolute_start = offset + _safe_seconds(member(entry, "start"));
-    const double absolute_end = std::max(absolute_start, offset + _safe_seconds(member(entry, "end")));
+    const double absolute_start = offset + loose_value::seconds_reading(member(entry, "start"));
+    const double absolute_end = std::max(absolute_start, offset + loose_value::seconds_reading(member(entry, "end")));
     const double midpoint = (absolute_start + absolute_end) / 2.0;
     if (midpoint < owned_start || (midpoint >= owned_end && !is_final_owner)) continue;
     Json copy = entry;
@@ -141,7 +141,7 @@ Json normalize_audio_segment_result(const Json& payload, const Json& segment) {
 }
 
 QString _loop_key(const Json& segment) {
-  const QString collapsed = text_utils::split_whitespace(text_of(member(segment, "text"))).join(' ');
+  const QString collapsed = text_utils::split_whitespace(loose_value::text_form(member(segment, "text"))).join(' ');
   const QString folded = text_utils::casefold(collapsed);
   const std::u16string_view edge(LOOP_EDGE_CHARACTERS);
   qsizetype begin = 0;
@@ -212,9 +212,10 @@ Json merge_audio_segment_results(const Json& results, const Json& duration_secon
   }
 
   std::stable_sort(merged.begin(), merged.end(), [](const Json& a, const Json& b) {
-    const double as = _safe_seconds(member(a, "start")), bs = _safe_seconds(member(b, "start"));
+    const double as = loose_value::seconds_reading(member(a, "start")),
+                 bs = loose_value::seconds_reading(member(b, "start"));
     if (as != bs) return as < bs;
-    return _safe_seconds(member(a, "end")) < _safe_seconds(member(b, "end"));
+    return loose_value::seconds_reading(member(a, "end")) < loose_value::seconds_reading(member(b, "end"));
   });
   QStringList non_empty;
   for (const QString& piece : pieces)
@@ -243,7 +244,7 @@ Json merge_audio_segment_results(const Json& results, const Json& duration_secon
   Json out{{"text", text},
            {"language", language},
            {"segments", std::move(segments_out)},
-           {"duration", _safe_seconds(duration_seconds)}};
+           {"duration", loose_value::seconds_reading(duration_seconds)}};
 
   const bool translated = std::any_of(ordered.begin(), ordered.end(), [](const Ordered& item) {
     return !loose_value::tests_empty(member(item.record, "original_text"));
@@ -278,11 +279,11 @@ Json build_audio_segment_checkpoint(const Json& plan, const Json& completed) {
   }
   return Json{{"transcription_context", member(plan, "transcription_context")},
               {"schema_version", AUDIO_FILE_SEGMENT_SCHEMA_VERSION},
-              {"duration_seconds", _safe_seconds(member(plan, "duration_seconds"))},
-              {"source_signature", text_of(member(plan, "source_signature"))},
+              {"duration_seconds", loose_value::seconds_reading(member(plan, "duration_seconds"))},
+              {"source_signature", loose_value::text_form(member(plan, "source_signature"))},
               {"segment_count", list_length(member(plan, "segments"))},
-              {"segment_seconds", _safe_seconds(member(plan, "segment_seconds"))},
-              {"overlap_seconds", _safe_seconds(member(plan, "overlap_seconds"))},
+              {"segment_seconds", loose_value::seconds_reading(member(plan, "segment_seconds"))},
+              {"overlap_seconds", loose_value::seconds_reading(member(plan, "overlap_seconds"))},
               {"completed", std::move(done)}};
 }
 
@@ -295,10 +296,13 @@ bool checkpoint_matches_plan(const Json& checkpoint, const Json& plan) {
   if (integer_field(member(stored, "segment_count"), "segment_count") != static_cast<std::int64_t>(plan_segments))
     return false;
   auto seconds_match = [&](const char* key, double tolerance) {
-    return std::fabs(_safe_seconds(member(stored, key)) - _safe_seconds(member(plan, key))) <= tolerance;
+    return std::fabs(loose_value::seconds_reading(member(stored, key)) -
+                     loose_value::seconds_reading(member(plan, key))) <= tolerance;
   };
   if (!seconds_match("segment_seconds", 0.001) || !seconds_match("overlap_seconds", 0.001)) return false;
-  if (text_of(member(stored, "source_signature")) != text_of(member(plan, "source_signature"))) return false;
+  if (loose_value::text_form(member(stored, "source_signature")) !=
+      loose_value::text_form(member(plan, "source_signature")))
+    return false;
   if (!seconds_match("duration_seconds", 0.1)) return false;
   const Json done = member(stored, "completed");
   if (loose_value::tests_empty(done)) return true;

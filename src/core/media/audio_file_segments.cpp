@@ -61,13 +61,6 @@ Json segment_entry(std::int64_t index, const QString& path, double start, double
 
 }  // namespace
 
-double _safe_seconds(const Json& value) {
-  if (loose_value::tests_empty(value)) return 0.0;
-  const std::optional<double> number = loose_value::float_reading(value);
-  if (!number || !std::isfinite(*number)) return 0.0;
-  return std::max(0.0, *number);
-}
-
 bool _wait_before_retry(const std::function<bool()>& cancelled, const Clock& clock,
                         const std::function<void(double)>& sleep) {
   const double deadline = clock.monotonic_seconds() + REMOTE_SEGMENT_RETRY_DELAY_SECONDS;
@@ -85,7 +78,7 @@ bool wait_before_remote_segment_retry(const std::function<bool()>& cancelled) {
 }
 
 QString format_clock(const Json& seconds) {
-  const double value = std::trunc(_safe_seconds(seconds));
+  const double value = std::trunc(loose_value::seconds_reading(seconds));
   const std::int64_t total =
       value >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
   const std::int64_t hours = total / 3600;

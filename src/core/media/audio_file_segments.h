@@ -58,9 +58,6 @@ struct WavInspection {
   double duration_seconds = 0.0;
 };
 
-// Any value as non-negative, finite seconds (unreadable gives 0.0); never
-// rounds.
-double _safe_seconds(const Json& value);
 // Waits about 10 s before a failed remote segment is sent again; false as
 // soon as cancelled() turns true (tested every 0.1 s, first before sleeping).
 bool wait_before_remote_segment_retry(const std::function<bool()>& cancelled);

@@ -34,8 +34,6 @@ Json member(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) ? record[key] : Json();
 }
 
-QString text_of(const Json& record, const char* key) { return loose_value::member_text(record, key); }
-
 bool fsync_path(const QString& path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -180,7 +178,7 @@ void MeetingController::_start_worker() {
 // ---------------------------------------------------------------- public operations
 
 QString MeetingController::add_recording(const QString& wav_path) {
-  const QString id = text_of(_store.create(QStringLiteral("live"), QString(), QString()), "id");
+  const QString id = loose_value::member_text(_store.create(QStringLiteral("live"), QString(), QString()), "id");
   const QString target = QDir(_store.folder(id)).filePath(CAPTURE_NAME);
   move_file(wav_path, target);
   try {
@@ -195,14 +193,14 @@ QString MeetingController::add_recording(const QString& wav_path) {
 
 QString MeetingController::add_file(const QString& file_path) {
   const Json record = _store.create(QStringLiteral("import"), QFileInfo(file_path).fileName(), file_path);
-  return _enqueue(text_of(record, "id"));
+  return _enqueue(loose_value::member_text(record, "id"));
 }
 
 void MeetingController::retry(const QString& meeting_id) {
   const Json record = _store.get(meeting_id);
   // A ready meeting is done: processing it again would save it to the
   // history twice and hand its Ogg file to the compressor.
-  if (text_of(record, "status") != QLatin1String(STATUS_FAILED)) return;
+  if (loose_value::member_text(record, "status") != QLatin1String(STATUS_FAILED)) return;
   _store.restart(meeting_id);
   _enqueue(meeting_id);
 }
@@ -254,7 +252,8 @@ void MeetingController::_after_failure(const QString& meeting_id, const std::exc
       record = _store.get(meeting_id);
     } catch (const MeetingNotFoundError&) {
     }
-    if (record && text_of(*record, "status") == QLatin1String(STATUS_PROCESSING)) _store.fail(meeting_id, code);
+    if (record && loose_value::member_text(*record, "status") == QLatin1String(STATUS_PROCESSING))
+      _store.fail(meeting_id, code);
     emit changed();
   } catch (const std::exception& e) {
     diag_trace::trace_event("meeting", "failure_not_recorded", Json{{"meeting_id", meeting_id}}, &e);
@@ -270,11 +269,12 @@ void MeetingController::_take(const QString& meeting_id) {
   } catch (const MeetingNotFoundError&) {
     return;
   }
-  const QString status = text_of(record, "status");
-  const QString audio_path = text_of(record, "audio_path");
+  const QString status = loose_value::member_text(record, "status");
+  const QString audio_path = loose_value::member_text(record, "audio_path");
   if (status == QLatin1String(STATUS_PROCESSING)) {
     _process(record);
-  } else if (status == QLatin1String(STATUS_READY) && text_of(record, "source") == QLatin1String("live") &&
+  } else if (status == QLatin1String(STATUS_READY) &&
+             loose_value::member_text(record, "source") == QLatin1String("live") &&
              audio_path.endsWith(QLatin1String(".wav"))) {
     // The save comes before the compression, so a debt has its WAV still.
     if (QFileInfo::exists(_history_owed_path(meeting_id)) && !_save_to_history(record, record, true)) return;
@@ -299,9 +299,9 @@ void MeetingController::_progress(const QString& meeting_id, const QString& stag
 }
 
 void MeetingController::_process(const Json& meeting) {
-  const QString id = text_of(meeting, "id");
-  const QString source = text_of(meeting, "source");
-  const QString audio_path = text_of(meeting, "audio_path");
+  const QString id = loose_value::member_text(meeting, "id");
+  const QString source = loose_value::member_text(meeting, "source");
+  const QString audio_path = loose_value::member_text(meeting, "audio_path");
   diag_trace::trace_event("meeting", "processing_started", Json{{"meeting_id", id}, {"source", source}});
   Json result;
   try {
@@ -338,7 +338,7 @@ void MeetingController::_process(const Json& meeting) {
   }
   const bool ok = member(result, "ok").is_boolean() && member(result, "ok").get<bool>();
   if (!ok) {
-    QString code = text_of(result, "error_code");
+    QString code = loose_value::member_text(result, "error_code");
     if (code.isEmpty()) code = QStringLiteral("no_result");
     _store.fail(id, code, loose_value::float_reading(member(result, "duration")).value_or(0.0));
   } else {
@@ -372,7 +372,7 @@ void MeetingController::_owe_history(const QString& meeting_id) {
 }
 
 bool MeetingController::_save_to_history(const Json& meeting, const Json& result, bool owed_from_earlier_start) {
-  const QString id = text_of(meeting, "id");
+  const QString id = loose_value::member_text(meeting, "id");
   // The history item takes the meeting's id, so a save that was done before
   // its debt could be cleared is never repeated.
   const auto settle = [&] {
@@ -416,7 +416,7 @@ bool MeetingController::_save_to_history(const Json& meeting, const Json& result
   Json record;
   std::exception_ptr error;
   try {
-    if (history->stage_audio_attachment(payload, text_of(meeting, "audio_path")))
+    if (history->stage_audio_attachment(payload, loose_value::member_text(meeting, "audio_path")))
       record = history->record_transcription(payload, settings.history_retention_days);
   } catch (const std::exception& e) {
     error = std::current_exception();

@@ -116,7 +116,7 @@ std::optional<FileStatus> stat_path(const QString& path, std::error_code& error,
   return FileStatus{status->size, status->mtime_ns};
 }
 
-QString text_of(const Json& value) { return text_utils::trimmed(loose_value::text_form(value)); }
+QString trimmed_text(const Json& value) { return text_utils::trimmed(loose_value::text_form(value)); }
 
 std::int64_t int_or(const Json& value, std::int64_t fallback) {
   if (loose_value::tests_empty(value)) return fallback;

@@ -18,7 +18,7 @@ QString absolute(const QString& path);
 // stat() following links; nullopt with error set on failure.
 std::optional<FileStatus> stat_path(const QString& path, std::error_code& error, bool* regular_file = nullptr);
 // A stored value as stripped text ("" for null, false, 0 and empties).
-QString text_of(const Json& value);
+QString trimmed_text(const Json& value);
 // A stored value as an integer; empties and unreadable values give fallback.
 std::int64_t int_or(const Json& value, std::int64_t fallback);
 

@@ -51,7 +51,7 @@ std::string status_error_text(int status, const std::string& url) {
 
 }  // namespace
 
-QString ModelManager::_model_base_url() const { return text_of(json::member(_embedded_config(), "base_url")); }
+QString ModelManager::_model_base_url() const { return trimmed_text(json::member(_embedded_config(), "base_url")); }
 
 bool ModelManager::_can_download(const TranscriptionModelSpec& spec) const {
   static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
@@ -220,7 +220,7 @@ bool record_is_for(const std::optional<Json>& record, const TranscriptionModelSp
   return url.isEmpty() || json::string_or(*record, "url") == url;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes a partial file and its record while holding the partial's byte
 // lock, when still_stale says so of the locked file; the paths removed are
@@ -232,7 +232,7 @@ void remove_partial_if(const QString& path, const std::function<bool(const struc
   const QByteArray native = QFile::encodeName(path);
   struct stat locked {};
   struct stat named {};
-  if (::fstat(fd, &locked) == 0 && ::lstat(native.constData(), &named) == 0 && same_file(locked, named) &&
+  if (::fstat(fd, &locked) == 0 && ::lstat(native.constData(), &named) == 0 && same_inode(locked, named) &&
       S_ISREG(locked.st_mode) && still_stale(locked) && ::unlink(native.constData()) == 0) {
     removed_paths.append(path);
     const QString record = partial_record_path(path);
@@ -385,7 +385,7 @@ int open_partial(const QString& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       struct stat named {};
-      if (::lstat(native.constData(), &named) == 0 && same_file(named, opened)) return fd;
+      if (::lstat(native.constData(), &named) == 0 && same_inode(named, opened)) return fd;
       ModelManager::_unlock_download_handle(fd);
       ::close(fd);
     } catch (...) {

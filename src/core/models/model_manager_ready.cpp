@@ -25,7 +25,7 @@ namespace {
 // The record names a handful of files; anything larger is not ours.
 constexpr std::int64_t READY_STATE_MAX_BYTES = 1024 * 1024;
 
-QString digest_text(const Json& value) { return text_utils::lower(text_of(value)); }
+QString digest_text(const Json& value) { return text_utils::lower(trimmed_text(value)); }
 
 QString base_name(const QString& name) {
   const qsizetype cut = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
@@ -51,7 +51,7 @@ Json ModelManager::_embedded_file_entries() const {
   std::set<QString> seen;
   for (const Json& element : files) {
     if (!element.is_object()) continue;
-    const QString name = text_of(member(element, "name"));
+    const QString name = trimmed_text(member(element, "name"));
     const QString sha = digest_text(member(element, "sha256"));
     const std::int64_t size = int_or(member(element, "size"), 0);
     if (name.isEmpty() || sha.isEmpty() || size <= 0) continue;
@@ -67,7 +67,7 @@ Json ModelManager::_expected_manifest(const TranscriptionModelSpec& spec) const 
 
   Json required = Json::array();
   for (const Json& entry : embedded) {
-    if (!catalogue_names.contains(text_utils::lower(base_name(text_of(entry["name"]))))) required.push_back(entry);
+    if (!catalogue_names.contains(text_utils::lower(base_name(trimmed_text(entry["name"]))))) required.push_back(entry);
   }
   Json own;
   for (const Json& entry : embedded) {
@@ -82,7 +82,7 @@ Json ModelManager::_expected_manifest(const TranscriptionModelSpec& spec) const 
   Json files = Json::array();
   std::set<QString> names;
   for (const Json& entry : required) {
-    const QString name = text_of(member(entry, "name"));
+    const QString name = trimmed_text(member(entry, "name"));
     if (name.isEmpty() || !names.insert(name).second) continue;
     const QString sha = digest_text(member(entry, "sha256"));
     const std::int64_t size = int_or(member(entry, "size"), 0);
@@ -141,7 +141,7 @@ Json ModelManager::_ready_entries_by_name(const Json& ready_state) {
   if (!files.is_array()) return entries;
   for (const Json& element : files) {
     if (!element.is_object()) continue;
-    const QString name = text_of(member(element, "name"));
+    const QString name = trimmed_text(member(element, "name"));
     if (name.isEmpty()) continue;
     entries[name.toStdString()] = element;
   }
@@ -190,7 +190,7 @@ ModelCheck ModelManager::_check_ready(const QString& models_dir, const Json& exp
   const Json files = member(expected_manifest, "files");
   if (!files.is_array()) return ModelCheck::mismatched;
   for (const Json& entry : files) {
-    const QString path = join(models_dir, text_of(member(entry, "name")));
+    const QString path = join(models_dir, trimmed_text(member(entry, "name")));
     std::error_code error;
     const auto status = stat_path(path, error);
     if (!status) return ModelCheck::mismatched;
@@ -200,7 +200,7 @@ ModelCheck ModelManager::_check_ready(const QString& models_dir, const Json& exp
 
   std::vector<const Checked*> to_hash;
   for (const Checked& file : checked) {
-    const auto it = entries.find(text_of(member(*file.entry, "name")).toStdString());
+    const auto it = entries.find(trimmed_text(member(*file.entry, "name")).toStdString());
     const Json* ready_entry = it == entries.end() ? nullptr : &*it;
     if (_ready_entry_matches(*file.entry, ready_entry, file.status)) continue;
     if (_ready_entry_differs(*file.entry, ready_entry, file.status)) return ModelCheck::mismatched;
@@ -210,7 +210,7 @@ ModelCheck ModelManager::_check_ready(const QString& models_dir, const Json& exp
 
   ModelCheck verdict = ModelCheck::verified;
   for (const Checked* file : to_hash) {
-    const std::string name = text_of(member(*file->entry, "name")).toStdString();
+    const std::string name = trimmed_text(member(*file->entry, "name")).toStdString();
     const QString actual = text_utils::lower(_hash_file(file->path));
     next_entries[name] = ready_file_entry(QString::fromStdString(name), file->status, actual);
     changed = true;
@@ -225,7 +225,7 @@ ModelCheck ModelManager::_check_ready(const QString& models_dir, const Json& exp
 }
 
 void ModelManager::_record_verified_file(const QString& models_dir, const Json& expected_entry) const {
-  const QString name = text_of(member(expected_entry, "name"));
+  const QString name = trimmed_text(member(expected_entry, "name"));
   if (name.isEmpty()) return;
   std::error_code error;
   const auto status = stat_path(join(models_dir, name), error);

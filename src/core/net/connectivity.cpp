@@ -61,7 +61,6 @@ int status_of(const Json& value) {
 }
 
 // Python's str() of a property: absent, empty, zero or false give nothing.
-std::string text_of(const Json& value) { return loose_value::text_form(value).toStdString(); }
 
 struct ErrorProps {
   std::string reason;
@@ -77,9 +76,9 @@ ErrorProps props_of(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     const Json& a = err->attributes();
     p.code = err->code();
-    if (auto it = a.find("reason"); it != a.end()) p.reason = text_of(*it);
+    if (auto it = a.find("reason"); it != a.end()) p.reason = loose_value::text_form(*it).toStdString();
     if (auto it = a.find("status_code"); it != a.end()) p.status_code = *it;
-    if (auto it = a.find("detail"); it != a.end()) p.detail = text_of(*it);
+    if (auto it = a.find("detail"); it != a.end()) p.detail = loose_value::text_form(*it).toStdString();
   }
   return p;
 }

@@ -137,11 +137,6 @@ std::set<std::int64_t> RecordingController::discarded_session_ids() const {
   return _discarded_session_ids;
 }
 
-std::set<std::int64_t> RecordingController::cancelled_capture_session_ids() const {
-  std::lock_guard lock(_session_ids_lock);
-  return _cancelled_capture_session_ids;
-}
-
 bool RecordingController::is_live_capture_cancelled(std::int64_t session_id) const {
   std::lock_guard lock(_session_ids_lock);
   return _cancelled_capture_session_ids.contains(session_id);

@@ -201,9 +201,8 @@ class RecordingController : public QObject {
   // ---- hotkeys ----
   void restore_hotkeys_after_modal_flow();
 
-  // For tests: the session-id sets as they stand.
+  // For tests: the discarded session ids as they stand.
   std::set<std::int64_t> discarded_session_ids() const;
-  std::set<std::int64_t> cancelled_capture_session_ids() const;
   QString pending_live_error_message() const { return _pending_live_error_message; }
   std::optional<std::pair<QString, QString>> pending_capture_recovery() const { return _pending_capture_recovery; }
   QString pending_dictation_text() const { return _pending_dictation_text; }

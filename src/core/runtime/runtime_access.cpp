@@ -78,8 +78,6 @@ QString join(const QString& dir, const QString& name) {
   return dir + u'/' + name;
 }
 
-QString text_of(const Json& value) { return loose_value::text_form(value); }
-
 std::int64_t integer_of(const Json& value) {
   if (loose_value::tests_empty(value)) return 0;
   if (value.is_array() || value.is_object())
@@ -97,7 +95,9 @@ QString forward_relpath(QString path) {
   return path;
 }
 
-QString normalized_relpath(const Json& value) { return QDir::cleanPath(forward_relpath(text_of(value))); }
+QString normalized_relpath(const Json& value) {
+  return QDir::cleanPath(forward_relpath(loose_value::text_form(value)));
+}
 
 QString elapsed_since(double t0) { return QString::number(wall_seconds() - t0, 'f', 3); }
 
@@ -160,7 +160,7 @@ QString RuntimeAccessManager::_bundles_root(const QString& app_env) const {
 }
 
 QString RuntimeAccessManager::_bundle_root(const QString& app_env, const Json& manifest) const {
-  const QString version = text_utils::trimmed(text_of(member(manifest, "bundle_version")));
+  const QString version = text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_version")));
   if (version.isEmpty()) invalid_manifest("Runtime manifest is missing a bundle version.");
   // The version names the one folder that installation replaces and that
   // every other folder is cleaned up around: it must stay inside the root.
@@ -169,7 +169,7 @@ QString RuntimeAccessManager::_bundle_root(const QString& app_env, const Json& m
 }
 
 QString RuntimeAccessManager::_payloads_dir(const Json& manifest) const {
-  const QString dir = text_utils::trimmed(text_of(member(manifest, "payloads_dir")));
+  const QString dir = text_utils::trimmed(loose_value::text_form(member(manifest, "payloads_dir")));
   if (dir.isEmpty()) invalid_manifest("Runtime manifest payload directory is missing.");
   if (!is_plain_folder_name(dir)) invalid_manifest("Runtime manifest payload directory is invalid.");
   return join(_package_dir, dir);
@@ -179,7 +179,7 @@ Json RuntimeAccessManager::_descriptor_from_manifest(const Json& manifest) {
   const Json layout = member(manifest, "layout");
   const Json files = member(manifest, "files");
   return Json{{"schema_version", integer_of(member(manifest, "schema_version"))},
-              {"payloads_dir", text_utils::trimmed(text_of(member(manifest, "payloads_dir")))},
+              {"payloads_dir", text_utils::trimmed(loose_value::text_form(member(manifest, "payloads_dir")))},
               {"layout", loose_value::tests_empty(layout) ? Json::object() : layout},
               {"files", loose_value::tests_empty(files) ? Json::array() : files}};
 }
@@ -221,7 +221,8 @@ Json RuntimeAccessManager::_load_manifest() const {
   if (!files.is_array() || files.empty()) invalid_manifest("Runtime manifest files are missing.");
 
   const QByteArray canonical = json_writer::dump_bytes(_descriptor_from_manifest(manifest), json_writer::canonical());
-  const QString expected = text_utils::lower(text_utils::trimmed(text_of(member(manifest, "bundle_sha256"))));
+  const QString expected =
+      text_utils::lower(text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_sha256"))));
   if (digest::sha256_hex(canonical) != expected) invalid_manifest("Runtime manifest checksum is invalid.");
 
   // The launched executable must be one of the files whose digest is
@@ -265,14 +266,15 @@ RuntimeLayout RuntimeAccessManager::resolve_layout(const QString& app_env) const
   try {
     const Json manifest = _load_manifest();
     _runtime_trace(QStringLiteral("runtime.manifest.loaded bundle=") +
-                   text_utils::trimmed(text_of(member(manifest, "bundle_version"))) + QStringLiteral(" sha=") +
-                   text_utils::trimmed(text_of(member(manifest, "bundle_sha256"))));
+                   text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_version"))) +
+                   QStringLiteral(" sha=") +
+                   text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_sha256"))));
     RuntimeLayout layout;
     if (const std::optional<QString> root = _in_place_root(manifest)) {
       layout = _verified_in_place_layout(*root, manifest);
       _runtime_trace(QStringLiteral("runtime.bundle.in_place_verified bundle=") +
-                     text_utils::trimmed(text_of(member(manifest, "bundle_version"))) + QStringLiteral(" seconds=") +
-                     elapsed_since(t0));
+                     text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_version"))) +
+                     QStringLiteral(" seconds=") + elapsed_since(t0));
       _remove_installed_bundles(app_env);
     } else {
       layout = _ensure_packaged_layout(app_env, manifest);

@@ -31,7 +31,7 @@ constexpr std::int64_t READY_MARKER_MAX_BYTES = 4 << 20;
 }  // namespace
 
 QString RuntimeAccessManager::_safe_bundle_target_path(const QString& root, const Json& relative_path) {
-  const QString relative = forward_relpath(text_of(relative_path));
+  const QString relative = forward_relpath(loose_value::text_form(relative_path));
   if (relative.isEmpty() || relative.startsWith(QLatin1String("../")) || relative.contains(QLatin1String("/../")))
     throw RuntimeAccessError("Runtime manifest path is invalid.", "runtime_manifest_invalid");
   const QString absolute_root = absolute_clean(root);
@@ -50,10 +50,11 @@ RuntimeLayout RuntimeAccessManager::_current_layout(const QString& bundle_root, 
   result.server_dir = _safe_bundle_target_path(bundle_root, member(layout, "server_dir"));
   result.server_exe = _safe_bundle_target_path(bundle_root, member(layout, "server_exe"));
   const Json turbo = member(layout, "turbo_model_path");
-  if (!text_utils::trimmed(text_of(turbo)).isEmpty())
+  if (!text_utils::trimmed(loose_value::text_form(turbo)).isEmpty())
     result.turbo_model_path = _safe_bundle_target_path(bundle_root, turbo);
   // Older manifests do not say; anything but "cpu" may use a graphics processor.
-  result.server_compute = text_utils::lower(text_utils::trimmed(text_of(member(layout, "server_compute"))));
+  result.server_compute =
+      text_utils::lower(text_utils::trimmed(loose_value::text_form(member(layout, "server_compute"))));
   return result;
 }
 
@@ -69,9 +70,10 @@ std::vector<RuntimeFileSpec> RuntimeAccessManager::_runtime_file_specs(const Jso
       if (!entry.is_object())
         throw RuntimeAccessError("Runtime manifest file entry is invalid.", "runtime_manifest_invalid");
       RuntimeFileSpec spec;
-      spec.bundle_relpath = forward_relpath(text_of(member(entry, "bundle_relpath")));
+      spec.bundle_relpath = forward_relpath(loose_value::text_form(member(entry, "bundle_relpath")));
       spec.size = integer_of(member(entry, "size"));
-      spec.plaintext_sha256 = text_utils::lower(text_utils::trimmed(text_of(member(entry, "plaintext_sha256"))));
+      spec.plaintext_sha256 =
+          text_utils::lower(text_utils::trimmed(loose_value::text_form(member(entry, "plaintext_sha256"))));
       if (spec.bundle_relpath.isEmpty() || spec.size < 0 || spec.plaintext_sha256.isEmpty())
         throw RuntimeAccessError("Runtime manifest file entry is incomplete.", "runtime_manifest_invalid");
       specs.push_back(std::move(spec));
@@ -93,11 +95,11 @@ Json RuntimeAccessManager::_build_ready_file_state(const QString& root, const Ru
 }
 
 void RuntimeAccessManager::_write_ready_marker(const QString& root, const Json& manifest, const Json& file_states) {
-  const Json marker{
-      {"schema_version", READY_MARKER_SCHEMA_VERSION},
-      {"bundle_version", text_of(member(manifest, "bundle_version"))},
-      {"bundle_sha256", text_utils::lower(text_utils::trimmed(text_of(member(manifest, "bundle_sha256"))))},
-      {"files", file_states}};
+  const Json marker{{"schema_version", READY_MARKER_SCHEMA_VERSION},
+                    {"bundle_version", loose_value::text_form(member(manifest, "bundle_version"))},
+                    {"bundle_sha256",
+                     text_utils::lower(text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_sha256"))))},
+                    {"files", file_states}};
   const QString path = join(root, QString::fromLatin1(READY_MARKER_FILENAME));
   // Written in place: during an install the whole staging folder reaches its
   // final name in one rename, marker included. A link left at the marker's

@@ -9,8 +9,6 @@ namespace pv::runtime_access::detail {
 
 // dir + "/" + name.
 QString join(const QString& dir, const QString& name);
-// A manifest value read as text: "" for missing, null, false, zero and empties.
-QString text_of(const Json& value);
 // A manifest value read as an integer: 0 for missing, null, false and
 // empties, fractions dropped, decimal text converted; anything else throws a
 // pv::Error that is not a RuntimeAccessError.

@@ -144,7 +144,7 @@ RuntimeLayout RuntimeAccessManager::_ensure_packaged_layout(const QString& app_e
   const double t0 = wall_seconds();
   const QString bundle_root = _bundle_root(app_env, manifest);
   const RuntimeLayout layout = _current_layout(bundle_root, manifest);
-  const QString version = text_utils::trimmed(text_of(member(manifest, "bundle_version")));
+  const QString version = text_utils::trimmed(loose_value::text_form(member(manifest, "bundle_version")));
   auto required_paths_exist = [&] {
     return QFileInfo::exists(layout.server_dir) && QFileInfo::exists(layout.server_exe);
   };
@@ -185,10 +185,10 @@ RuntimeLayout RuntimeAccessManager::_ensure_packaged_layout(const QString& app_e
     for (const Json& entry : files.is_array() ? files : Json::array()) {
       if (!entry.is_object())
         throw RuntimeAccessError("Runtime manifest file entry is invalid.", "runtime_manifest_invalid");
-      const QString payload_filename = text_utils::trimmed(text_of(member(entry, "payload_filename")));
-      const QString bundle_relpath = text_utils::trimmed(text_of(member(entry, "bundle_relpath")));
+      const QString payload_filename = text_utils::trimmed(loose_value::text_form(member(entry, "payload_filename")));
+      const QString bundle_relpath = text_utils::trimmed(loose_value::text_form(member(entry, "bundle_relpath")));
       const std::int64_t expected_size = integer_of(member(entry, "size"));
-      const QString expected_sha256 = text_utils::trimmed(text_of(member(entry, "plaintext_sha256")));
+      const QString expected_sha256 = text_utils::trimmed(loose_value::text_form(member(entry, "plaintext_sha256")));
       if (payload_filename.isEmpty() || bundle_relpath.isEmpty() || expected_sha256.isEmpty() || expected_size < 0)
         throw RuntimeAccessError("Runtime manifest file entry is incomplete.", "runtime_manifest_invalid");
       const QString payload_path = join(payloads_dir, payload_filename);

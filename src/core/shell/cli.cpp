@@ -105,7 +105,7 @@ std::optional<std::pair<std::string, std::string>> file_refusal(const QString& p
   return mcp_actions::file_refusal(path);
 }
 
-QString text_of(const Json& data, const char* key) {
+QString setting_text(const Json& data, const char* key) {
   if (!data.is_object() || !data.contains(key)) return {};
   return runtime_settings::_text(data.at(key));
 }
@@ -211,17 +211,17 @@ Json transcribe_one(Context& ctx, RelayClient& relay, const QString& path, const
   const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
   const Json submitted =
       relay.ask(QStringLiteral("transcribe_file"), {{"path", absolute}, {"output_format", output_format}});
-  const QString job_id = text_of(submitted, "job_id");
+  const QString job_id = setting_text(submitted, "job_id");
   bool warned = false;
   bool asked = false;  // the bubble's question was seen
   int waited = 0;
   while (true) {
     const Json data = relay.ask(QStringLiteral("get_transcription"), {{"job_id", job_id}});
-    const QString status = text_of(data, "status");
+    const QString status = setting_text(data, "status");
     if (status == QLatin1String("completed")) return data;
     if (status == QLatin1String("waiting_for_user")) {
       // The question is in the bubble: one line says where, and what it asks.
-      const QString question = text_of(data, "question").split('\n', Qt::SkipEmptyParts).join(' ');
+      const QString question = setting_text(data, "question").split('\n', Qt::SkipEmptyParts).join(' ');
       if (!warned) {
         ctx.err.line(QStringLiteral("  ") + ctx.err.paint("!", "warn") + " " +
                      (question.isEmpty() ? QString::fromLatin1(WAITING_NOTICE)
@@ -344,13 +344,13 @@ int transcribe(Context& ctx, const QStringList& arguments) {
       ++failed;
       continue;
     }
-    const QString exported = text_of(data, "exported_file");
+    const QString exported = setting_text(data, "exported_file");
     const QString saved = exported.isEmpty() ? QString() : base_name(exported);
     QStringList details;
     if (single) details << _duration(data.value("duration_seconds", Json())) + " of audio";
-    const QString language = text_of(data, "language");
+    const QString language = setting_text(data, "language");
     details << language_name(language);
-    if (single) details << text_of(data, "engine");
+    if (single) details << setting_text(data, "engine");
     details.removeAll(QString());
     const QString target =
         saved.isEmpty() ? QString() : " " + ctx.err.paint(QString::fromUtf8("→"), "muted") + " " + saved;
@@ -359,11 +359,11 @@ int transcribe(Context& ctx, const QStringList& arguments) {
                           : ctx.err.paint(QString::fromUtf8("· ") + details.join(QString::fromUtf8(" · ")), "muted");
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("✓"), "ok") + " " + name + target + "  " +
                  detail_text);
-    const QString export_error = text_of(data, "export_error");
+    const QString export_error = setting_text(data, "export_error");
     if (!export_error.isEmpty()) ctx.err.line(ctx.err.paint(QStringLiteral("    ") + export_error, "muted"));
     if (show_transcript) {
       if (ctx.out.live()) ctx.out.line();
-      ctx.out.write_raw(text_of(data, "text") + "\n");
+      ctx.out.write_raw(setting_text(data, "text") + "\n");
     }
   }
   if (!single) {
@@ -383,17 +383,17 @@ int transcribe(Context& ctx, const QStringList& arguments) {
 // exit code: a start is told only once the capture runs, typing only on the
 // application's word that it happened.
 int tell_dictate_reply(Context& ctx, const Json& data, const char* stop_hint) {
-  if (text_of(data, "state") == QLatin1String("failed")) {
-    const QString why = text_of(data, "why");
+  if (setting_text(data, "state") == QLatin1String("failed")) {
+    const QString why = setting_text(data, "why");
     ctx.err.line(failure(ctx.err, why.isEmpty() ? QStringLiteral("The dictation did not start.") : why));
     return 1;
   }
-  if (text_of(data, "state") == QLatin1String("listening")) {
+  if (setting_text(data, "state") == QLatin1String("listening")) {
     ctx.err.line(QStringLiteral("  ") + ctx.err.paint(QString::fromUtf8("●"), "error") + " Listening" +
                  ctx.err.paint(QString::fromUtf8(stop_hint), "muted"));
     return 0;
   }
-  if (text_of(data, "state") != QLatin1String("stopped")) {
+  if (setting_text(data, "state") != QLatin1String("stopped")) {
     ctx.err.line(failure(ctx.err, QStringLiteral("Parlovance gave no answer about the dictation.")));
     return 1;
   }
@@ -407,7 +407,7 @@ int tell_dictate_reply(Context& ctx, const Json& data, const char* stop_hint) {
                  ctx.err.paint(QString::fromUtf8(" · text typed where your cursor is"), "muted"));
     return 0;
   }
-  const QString why = text_of(delivery, "why");
+  const QString why = setting_text(delivery, "why");
   // Sent to a window that cannot say whether a field took it: the
   // application's words say where.
   if (delivery.value("sent", false) == true) {

@@ -40,7 +40,7 @@ CodePoints code_points(const QString& text) {
   return CodePoints(ucs4.begin(), ucs4.end());
 }
 
-QString text_of(const CodePoints& cps, std::size_t begin, std::size_t end) {
+QString text_between(const CodePoints& cps, std::size_t begin, std::size_t end) {
   return QString::fromUcs4(cps.data() + begin, static_cast<qsizetype>(end - begin));
 }
 
@@ -76,13 +76,6 @@ QString normalize_translation_language(const QString& value) {
   return raw;
 }
 
-QStringList _split_oversized_translation_unit(const QString& text, int max_chars) {
-  QStringList out;
-  for (const CodePoints& part : split_oversized(code_points(text), static_cast<std::size_t>(max_chars)))
-    out.append(text_of(part, 0, part.size()));
-  return out;
-}
-
 QStringList _split_for_translation(const QString& text, int max_chars) {
   const CodePoints cps = code_points(text_utils::trimmed(text));
   if (cps.empty()) return {};
@@ -104,13 +97,13 @@ QStringList _split_for_translation(const QString& text, int max_chars) {
   for (const CodePoints& unit : units) {
     for (CodePoints& part : split_oversized(unit, limit)) {
       if (!current.empty() && current.size() + part.size() > limit) {
-        chunks.append(text_of(current, 0, current.size()));
+        chunks.append(text_between(current, 0, current.size()));
         current.clear();
       }
       current += part;
     }
   }
-  if (!current.empty()) chunks.append(text_of(current, 0, current.size()));
+  if (!current.empty()) chunks.append(text_between(current, 0, current.size()));
   return chunks;
 }
 

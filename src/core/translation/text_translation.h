@@ -46,9 +46,6 @@ QString normalize_translation_language(const QString& value);
 // sentence ends, paragraph breaks and then word boundaries; joined, the
 // chunks give back the stripped text exactly. max_chars >= 2.
 QStringList _split_for_translation(const QString& text, int max_chars = _TRANSLATION_CHUNK_CHARS);
-// One piece cut into parts of at most max_chars code points, preferring a
-// cut before a space, tab or line feed in the second half of the window.
-QStringList _split_oversized_translation_unit(const QString& text, int max_chars);
 
 }  // namespace text_translation
 

@@ -46,7 +46,7 @@ bool is_set(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) && !loose_value::tests_empty(record[key]);
 }
 
-QString text_of(const Json& record, const char* key) { return loose_value::member_text(record, key).trimmed(); }
+QString trimmed_member(const Json& record, const char* key) { return loose_value::member_text(record, key).trimmed(); }
 
 int clamp_percent(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, 0, 100)); }
 
@@ -229,7 +229,7 @@ void UpdateController::apply_update_check_result(const std::optional<Json>& upda
   }
   const bool has_payload = update_payload && update_payload->is_object();
   const Json payload = has_payload ? *update_payload : Json::object();
-  const QString source = has_payload ? text_of(payload, "source").toLower() : QString();
+  const QString source = has_payload ? trimmed_member(payload, "source").toLower() : QString();
   const bool online = source == QLatin1String("online");
   _schedule_next_check(!error && online);
 
@@ -268,7 +268,7 @@ void UpdateController::apply_update_check_result(const std::optional<Json>& upda
       }
     }
   } else if (source == QLatin1String("cached_offline")) {
-    QString reason = text_of(payload, "connectivity_reason");
+    QString reason = trimmed_member(payload, "connectivity_reason");
     if (reason.isEmpty()) reason = QStringLiteral("service_unavailable");
     _connectivity.mark_failure(reason.toStdString(), nullptr, 0, "update_check");
   }
@@ -285,8 +285,8 @@ void UpdateController::apply_update_check_result(const std::optional<Json>& upda
     return;
   }
   if (!current_info.value("has_update", false)) return;
-  const QString url = text_of(current_info, "url");
-  const QString sha256 = text_of(current_info, "installer_sha256");
+  const QString url = trimmed_member(current_info, "url");
+  const QString sha256 = trimmed_member(current_info, "installer_sha256");
   if (url.isEmpty() || sha256.isEmpty()) {
     _notify_install_failed(QStringLiteral("invalid_update_metadata"));
     return;
@@ -300,12 +300,12 @@ Json UpdateController::normalize_update_payload(const std::optional<Json>& updat
   Json info = Json::object();
   info["has_update"] = is_set(payload, "has_update") || is_mandatory;
   info["is_mandatory"] = is_mandatory;
-  info["version"] = text_of(payload, "version");
+  info["version"] = trimmed_member(payload, "version");
   info["url"] = url_safety::normalize_https_url(loose_value::member_text(payload, "url"));
   info["installer_sha256"] =
       silent_updater::normalize_sha256(payload.contains("installer_sha256") ? payload["installer_sha256"] : Json());
-  info["min_supported_version"] = text_of(payload, "min_supported_version");
-  info["current_version"] = text_of(payload, "current_version");
+  info["min_supported_version"] = trimmed_member(payload, "min_supported_version");
+  info["current_version"] = trimmed_member(payload, "current_version");
   return info;
 }
 
@@ -344,7 +344,7 @@ bool UpdateController::is_locked(bool notify) {
 // ---- Prefetch and install ----
 
 bool UpdateController::_installer_ready() const {
-  const QString digest = text_of(current_info, "installer_sha256");
+  const QString digest = trimmed_member(current_info, "installer_sha256");
   return !digest.isEmpty() && prefetched_sha256 == digest;
 }
 
@@ -374,8 +374,8 @@ void UpdateController::set_auto_update_enabled(bool enabled) {
 
 bool UpdateController::_prefetch_installer_async() {
   if (_stopping) return false;
-  const QString url = text_of(current_info, "url");
-  const QString sha256 = text_of(current_info, "installer_sha256");
+  const QString url = trimmed_member(current_info, "url");
+  const QString sha256 = trimmed_member(current_info, "installer_sha256");
   if (!is_set(current_info, "has_update") || url.isEmpty() || sha256.isEmpty()) return false;
   if (prefetch_inflight || install_inflight || _install_requested) return false;
   if (prefetched_sha256 == sha256) return false;

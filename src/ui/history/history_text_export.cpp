@@ -13,8 +13,6 @@ namespace pv::history_text_export {
 
 namespace {
 
-QString text_of(const Json& record, const char* key) { return loose_value::member_text(record, key); }
-
 Json segments_of(const Json& record, const char* key) {
   const auto found = record.find(key);
   if (found == record.end() || found->is_null()) return Json::array();
@@ -23,25 +21,25 @@ Json segments_of(const Json& record, const char* key) {
 
 QString source_name(const Json& record, const QString& fallback) {
   for (const char* key : {"source_name", "title"}) {
-    const QString value = text_of(record, key);
+    const QString value = loose_value::member_text(record, key);
     if (!value.isEmpty()) return value;
   }
   return fallback;
 }
 
 QString language_label(const Json& record) {
-  const QString label = text_of(record, "result_language").trimmed().toUpper();
+  const QString label = loose_value::member_text(record, "result_language").trimmed().toUpper();
   return label.isEmpty() ? QStringLiteral("AUTO") : label;
 }
 
 ExportTranscript transcript_of(const Json& record, const QString& name) {
   ExportTranscript transcript;
   transcript.source_name = name;
-  transcript.text = text_of(record, "text");
-  transcript.language = text_of(record, "result_language");
+  transcript.text = loose_value::member_text(record, "text");
+  transcript.language = loose_value::member_text(record, "result_language");
   transcript.segments = segments_of(record, "segments");
-  transcript.original_text = text_of(record, "original_text");
-  transcript.original_language = text_of(record, "source_language");
+  transcript.original_text = loose_value::member_text(record, "original_text");
+  transcript.original_language = loose_value::member_text(record, "source_language");
   transcript.original_segments = segments_of(record, "original_segments");
   transcript.translated = !loose_value::tests_empty(record.value("translated", Json()));
   return transcript;
@@ -73,16 +71,17 @@ void _write_history_text_export(const Json& record_value, const QString& destina
     QString text;
     QByteArray bytes;
     if (format == QLatin1String("txt")) {
-      text = plain_text_export::build_plain_transcript_export(text_of(record, "text"), named, language_label(record));
+      text = plain_text_export::build_plain_transcript_export(loose_value::member_text(record, "text"), named,
+                                                              language_label(record));
     } else if (format == QLatin1String("txt_timed")) {
-      text = plain_text_export::build_timed_transcript_export(text_of(record, "text"), segments_of(record, "segments"),
-                                                              named, language_label(record));
+      text = plain_text_export::build_timed_transcript_export(
+          loose_value::member_text(record, "text"), segments_of(record, "segments"), named, language_label(record));
     } else if (format == QLatin1String("srt")) {
       text = subtitle_export::build_srt(segments_of(record, "segments"));
     } else if (format == QLatin1String("vtt")) {
       text = subtitle_export::build_webvtt(segments_of(record, "segments"));
     } else if (format == QLatin1String("json")) {
-      QString source_type = text_of(record, "source_type");
+      QString source_type = loose_value::member_text(record, "source_type");
       if (source_type.isEmpty()) source_type = QStringLiteral("file");
       text = transcript_export::build_structured_transcript_json(transcript_of(record, source_name(record, {})),
                                                                  generator_version, source_type);

@@ -161,7 +161,6 @@ class AppSettingsTab : public QObject {
   // The catalogue arrived in this combo; until then a save sends the
   // stored device, never the loading item.
   bool device_catalog_loaded(const QComboBox* combo) const;
-  void set_device_catalog_loaded(QComboBox* combo);
 
   // Controls.
   HotkeyCaptureField* hotkey_selector = nullptr;

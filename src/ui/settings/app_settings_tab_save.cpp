@@ -31,10 +31,6 @@ bool AppSettingsTab::device_catalog_loaded(const QComboBox* combo) const {
   return combo && combo->property("catalogApplied").toBool();
 }
 
-void AppSettingsTab::set_device_catalog_loaded(QComboBox* combo) {
-  if (combo) combo->setProperty("catalogApplied", true);
-}
-
 void AppSettingsTab::_save_store() {
   if (_args.settings) _args.settings->save_settings();
 }

@@ -33,7 +33,7 @@ namespace {
 constexpr int ERROR_TRACE_LIMIT = 240;
 constexpr int REASON_TRACE_LIMIT = 120;
 
-QString text_of(const Json& value) {
+QString scalar_text(const Json& value) {
   if (value.is_string()) return QString::fromStdString(value.get<std::string>());
   if (value.is_number_integer()) return QString::number(value.get<std::int64_t>());
   if (value.is_number_float()) return QString::number(value.get<double>());
@@ -41,7 +41,7 @@ QString text_of(const Json& value) {
 }
 
 QString field(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? text_of(record.at(key)) : QString();
+  return record.is_object() && record.contains(key) ? scalar_text(record.at(key)) : QString();
 }
 
 // Truth as the status records mean it: missing, false, 0, "" and null are false.

@@ -385,6 +385,29 @@ TEST_F(PosixFileTest, PlantedEntriesAtOurNamesAreSetAsideAndRegularFilesStay) {
   EXPECT_TRUE(posix_file::take_set_aside().empty());
 }
 
+TEST_F(PosixFileTest, FileKindAndIdentityFollowLinks) {
+  write_file("file", "x");
+  write_file("other", "x");
+  QDir().mkpath(path("folder"));
+  QFile::link(path("file"), path("link"));
+  QFile::link(path("nowhere"), path("dangling"));
+  ASSERT_EQ(::link(QFile::encodeName(path("file")).constData(), QFile::encodeName(path("hard")).constData()), 0);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+  const struct {
+    const char* name;
+    bool regular;
+    bool same_as_file;
+  } cases[] = {{"file", true, true},     {"link", true, true},   {"hard", true, true},       {"other", true, false},
+               {"folder", false, false}, {"fifo", false, false}, {"dangling", false, false}, {"missing", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(posix_file::is_regular_file(path(c.name)), c.regular) << c.name;
+    EXPECT_EQ(posix_file::same_file(path(c.name), path("file")), c.same_as_file) << c.name;
+    EXPECT_EQ(posix_file::same_file(path("file"), path(c.name)), c.same_as_file) << c.name;
+  }
+  EXPECT_FALSE(posix_file::is_regular_file(QString()));
+  EXPECT_FALSE(posix_file::same_file(QString(), QString()));
+}
+
 // Records the writer's steps while it lives.
 struct StepRecorder {
   StepRecorder() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "core/common/text_utils.h"
@@ -60,6 +61,15 @@ TEST(LooseValue, IntegerAndFloatReadings) {
     EXPECT_EQ(float_reading(c.value), c.number) << c.value.dump();
   }
   EXPECT_FALSE(integer_reading(std::numeric_limits<double>::infinity()));
+}
+
+TEST(LooseValue, SecondsAreFiniteAndNeverNegativeNorRounded) {
+  const struct {
+    Json value;
+    double expected;
+  } cases[] = {{"12.5", 12.5}, {-3, 0.0},    {"abc", 0.0}, {std::nan(""), 0.0},     {HUGE_VAL, 0.0},
+               {Json(), 0.0},  {" 7 ", 7.0}, {true, 1.0},  {Json::array({1}), 0.0}, {12.34567, 12.34567}};
+  for (const auto& c : cases) EXPECT_EQ(seconds_reading(c.value), c.expected) << c.value.dump();
 }
 
 TEST(LooseValue, IntTextReadingTakesDigitsOfAnyScript) {

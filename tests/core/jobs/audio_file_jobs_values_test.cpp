@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/history/history_text.h"
 #include "core/history/sqlite_storage.h"
 #include "core/jobs/audio_file_jobs.h"
 #include "support/deep_json.h"
@@ -30,7 +31,7 @@ TEST(JobValues, SafeProgressAndSeconds) {
     double expected;
   } seconds[] = {{-2, 0.0}, {"12.34567", 12.346}, {HUGE_VAL, 0.0}, {Json(), 0.0},
                  {"", 0.0}, {0.0625, 0.062},      {0.1875, 0.188}, {2.675, 2.675}};
-  for (const auto& c : seconds) EXPECT_EQ(_safe_seconds(c.value), c.expected) << c.value.dump();
+  for (const auto& c : seconds) EXPECT_EQ(history::_safe_seconds(c.value), c.expected) << c.value.dump();
 }
 
 TEST(JobValues, JsonColumnsRoundTripLeniently) {

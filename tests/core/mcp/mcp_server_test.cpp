@@ -146,7 +146,7 @@ QByteArray call(int id, const char* tool, const Json& arguments = Json::object()
   return message(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
 }
 
-QString text_of(const Json& reply) {
+QString reply_text(const Json& reply) {
   return QString::fromStdString(reply["result"]["content"][0]["text"].get<std::string>());
 }
 
@@ -418,7 +418,7 @@ TEST_F(McpServerTest, CallsRelayEveryArgumentWithDefaultsFilledIn) {
   const Json found = exchange(call(1, "search_dictations"));
   EXPECT_EQ(found["result"]["structuredContent"], (Json{{"dictations", Json::array()}}));
   EXPECT_EQ(found["result"]["isError"], false);
-  EXPECT_EQ(Json::parse(text_of(found).toStdString()), found["result"]["structuredContent"]);
+  EXPECT_EQ(Json::parse(reply_text(found).toStdString()), found["result"]["structuredContent"]);
   exchange(call(2, "get_meeting", {{"meeting_id", "m1"}, {"ignored", 1}}));
   exchange(call(3, "list_meetings", {{"limit", 5.0}}));
   exchange(call(4, "transcribe_file", {{"path", "sub/../talk.mp3"}}));
@@ -458,7 +458,7 @@ TEST_F(McpServerTest, ArgumentsThatFailTheSchemaAreRefusedWithoutRelaying) {
   for (const Case& c : cases) {
     const Json reply = exchange(call(++id, c.tool, c.arguments));
     EXPECT_EQ(reply["result"]["isError"], true) << c.arguments;
-    EXPECT_TRUE(text_of(reply).contains(c.error)) << text_of(reply).toStdString();
+    EXPECT_TRUE(reply_text(reply).contains(c.error)) << reply_text(reply).toStdString();
   }
   EXPECT_TRUE(relay.calls().empty());
 }
@@ -474,7 +474,7 @@ TEST_F(McpServerTest, RelayFailuresBecomeToolErrors) {
                   {"isError", true}}));
   const Json broken = exchange(call(2, "list_meetings"));
   EXPECT_EQ(broken["result"]["isError"], true);
-  EXPECT_TRUE(text_of(broken).contains("not valid JSON"));
+  EXPECT_TRUE(reply_text(broken).contains("not valid JSON"));
 }
 
 TEST_F(McpServerTest, AWaitingCallHoldsUpNeitherOtherCallsNorThePing) {
@@ -529,7 +529,7 @@ TEST_F(McpServerTest, ACallThatOutlastsTheEndOfInputWaitIsCutShort) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["id"], 1);
   EXPECT_EQ((*reply)["result"]["isError"], true);
-  EXPECT_EQ(text_of(*reply), APP_REQUEST_FAILED_MESSAGE);
+  EXPECT_EQ(reply_text(*reply), APP_REQUEST_FAILED_MESSAGE);
 
   restart();
   initialize();
@@ -558,7 +558,7 @@ TEST_F(McpServerTest, ArgumentsAtTheirLimitsAreRelayed) {
   int id = 0;
   for (const Case& c : cases) {
     const Json reply = exchange(call(++id, c.tool, c.arguments));
-    EXPECT_EQ(reply["result"]["isError"], false) << c.arguments << text_of(reply).toStdString();
+    EXPECT_EQ(reply["result"]["isError"], false) << c.arguments << reply_text(reply).toStdString();
     ASSERT_EQ(relay.calls().size(), static_cast<std::size_t>(id));
     EXPECT_EQ(relay.calls().back()["arguments"][c.name], c.arguments[c.name]);
   }
@@ -641,8 +641,8 @@ TEST_F(McpServerProcessTest, ParlovanceMcpRelaysToTheRunningApplication) {
   ASSERT_TRUE(ask(4, call(4, "transcribe_file", {{"path", "//host/share/a.wav"}})));
   EXPECT_EQ(replies[1]["result"]["serverInfo"]["name"], "Parlovance");
   EXPECT_EQ(replies[2]["result"]["structuredContent"]["dictations"][0]["id"], "d1");
-  EXPECT_EQ(text_of(replies[3]), "No meeting has this id.");
-  EXPECT_EQ(text_of(replies[4]), mcp_server::NETWORK_PATH_MESSAGE);
+  EXPECT_EQ(reply_text(replies[3]), "No meeting has this id.");
+  EXPECT_EQ(reply_text(replies[4]), mcp_server::NETWORK_PATH_MESSAGE);
   const auto requests = app.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (Json{{"mcp", "search_dictations"}, {"arguments", {{"query", ""}, {"limit", 20}}}}));
@@ -658,7 +658,7 @@ TEST_F(McpServerProcessTest, ParlovanceMcpRelaysToTheRunningApplication) {
   const QByteArray last = child.stdout_data().trimmed().split('\n').last();
   const Json reply = Json::parse(last.toStdString());
   EXPECT_EQ(reply["id"], 5);
-  EXPECT_EQ(text_of(reply), APP_REQUEST_FAILED_MESSAGE);
+  EXPECT_EQ(reply_text(reply), APP_REQUEST_FAILED_MESSAGE);
 }
 
 class ClientSetupTest : public testing::TempEnvTest {

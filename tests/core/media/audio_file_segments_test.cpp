@@ -74,14 +74,7 @@ void expect_plan_invariants(const Json& plan, const QByteArray& source_frames) {
   }
 }
 
-TEST(SegmentValues, SafeSecondsAndFormatClock) {
-  struct Seconds {
-    Json value;
-    double expected;
-  } seconds[] = {{"12.5", 12.5}, {-3, 0.0},    {"abc", 0.0}, {std::nan(""), 0.0},     {HUGE_VAL, 0.0},
-                 {Json(), 0.0},  {" 7 ", 7.0}, {true, 1.0},  {Json::array({1}), 0.0}, {12.34567, 12.34567}};
-  for (const auto& c : seconds) EXPECT_EQ(_safe_seconds(c.value), c.expected) << c.value.dump();
-
+TEST(SegmentValues, FormatClock) {
   struct ClockCase {
     Json value;
     const char* text;
