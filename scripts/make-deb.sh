@@ -46,6 +46,11 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(in_git log -1 --format=%ct) || SOURCE_DATE_EPOCH=$(stat -c %Y "$root/product-release.json")
 fi
 export SOURCE_DATE_EPOCH
+# Qt's resources record each file's time: rcc takes SOURCE_DATE_EPOCH only
+# as a bound, so a checkout's older files kept their own times. Every
+# resource gets the commit's time, and resources made before with other
+# times are made again.
+export QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
 vad_sha=$(sha256sum "$root/data/silero/ggml-silero-v6.2.0.bin" | cut -d' ' -f1)
 # Built with Debian's flags (stack protector, fortified functions, read-only
 # relocations bound at start; paths from the root), control-flow
@@ -69,6 +74,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLA
   -DPARLOVANCE_PACKAGED_BUILD=ON -DPARLOVANCE_BUNDLE_WHISPER_SERVER=ON -DPARLOVANCE_LLAMA_SERVER_RUNTIME=OFF \
   -DPARLOVANCE_BUILD_TESTS=OFF -DPARLOVANCE_BUILD_BENCH=OFF \
   -DPARLOVANCE_RUNTIME_CONFIG_FILE="$root/packaging/build-config.json" -DPARLOVANCE_SILERO_VAD_SHA256="$vad_sha" -DPARLOVANCE_MODEL_LIST_FILE="$model_list" >/dev/null
+find "$build" -path '*_autogen/*' -name 'qrc_*.cpp' -delete 2>/dev/null || true
 cmake --build "$build" --target parlovance installed_files llama_server_program >&2
 
 stage="$build/deb-root"
