@@ -80,7 +80,7 @@ note "help with no program running: exit 0 at once, nothing started"
 # ---- commands that need no program, with nothing running ---------------------
 # Each answers at once in its own words and code, and nothing of the program
 # starts: no process, no start-up, nothing new in the home.
-: >"$WORK/notes.docx"
+printf 'PK\003\004 a document, not media' >"$WORK/notes.docx"
 home_listing() { (cd "$HOME" && find . | LC_ALL=C sort); }
 HOME_BEFORE=$(home_listing)
 #   at_once NAME CODE WORDS ARGUMENTS...

@@ -142,6 +142,7 @@ declare -A AT=(
   [assistant_record]=$CONFIG/assistant-models.json
   [glossaries]=$DATA/glossaries.json
   [clean_close]=$HISTORY_DB.clean-close
+  [named_recordings]=$HISTORY_DB.recordings
   [check_progress]=$HISTORY_DB.check-progress
   [salvage_pending]=$HISTORY_DB.salvage-pending
   [ready]=$DATA/models/installed/.ready.json
@@ -177,7 +178,7 @@ declare -A ANSWER=(
   [history]=moved [meetings_db]=moved [instance_lock]=moved
   [jobs]=moved [jobs_wal]=moved [jobs_shm]=moved [jobs_journal]=moved [history_media]=moved
   [secure_state]=stops [key]=stops
-  [check_progress]=quiet [salvage_pending]=quiet [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [desktop_file]=quiet [model_lock]=quiet
+  [check_progress]=quiet [salvage_pending]=quiet [named_recordings]=quiet [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [desktop_file]=quiet [model_lock]=quiet
 )
 # Kinds beyond the table's own, and in place of them, for some names: a
 # file of mode 000 and one of random bytes; at the media folder's name a
