@@ -69,8 +69,12 @@ class WaylandSeat {
   // An image viewer offers its picture in every format its image plugins
   // write: Gwenview through KImageFormats 35, and more with each release.
   static constexpr int MAX_SELECTION_FORMATS = 256;
-  // An owner's whole selection, however large, must come within this.
-  static constexpr int READ_TOTAL_MS = 20000;
+  // An owner's whole selection, however large, must come within this. An
+  // owner that keeps sending is waited for so long: Gwenview encodes its
+  // picture in each of its formats at each ask, 8 s for all of them on an
+  // idle machine and four times that on a busy one. One that stops is
+  // given up on after OWNER_STALL_MS, and no later format is asked of it.
+  static constexpr int READ_TOTAL_MS = 60000;
   // A copy made during a read of the selection starts it again, this many
   // times at most; then it counts as not read.
   static constexpr int READ_ATTEMPTS = 3;

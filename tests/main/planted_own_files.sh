@@ -169,6 +169,9 @@ declare -A AT=(
 #   moved  - moved aside as "<name>.planted", and the user told where
 #   stops  - the start stops and says which file it is (set aside, it would
 #            lose the settings that only it opens); the file stays
+#   aside  - set aside beside its name as damage ("<name>.damaged-<time>")
+#            and the start goes on, told: the protection key, whose loss
+#            resets only what it guarded
 #   quiet  - a file the user or the desktop may keep there, or one whose
 #            loss the program mends by itself: read only when it is a
 #            regular file, neither waited on nor read without end
@@ -177,7 +180,7 @@ declare -A ANSWER=(
   [server_lock]=moved [trace]=moved [boot_trace]=moved [assistant_registry]=moved [bundle_ready]=moved
   [history]=moved [meetings_db]=moved [instance_lock]=moved
   [jobs]=moved [jobs_wal]=moved [jobs_shm]=moved [jobs_journal]=moved [history_media]=moved
-  [secure_state]=stops [key]=stops
+  [secure_state]=stops [key]=aside
   [check_progress]=quiet [salvage_pending]=quiet [named_recordings]=quiet [assistant_record]=quiet [model]=quiet [bundle_server]=quiet [bundle_vad]=quiet [desktop_file]=quiet [model_lock]=quiet
 )
 # Kinds beyond the table's own, and in place of them, for some names: a
@@ -304,6 +307,8 @@ told_of() {
 }
 # A database of ours that held none lies beside its name as damage.
 kept_as_damage() { compgen -G "$1.corrupt-*" >/dev/null; }
+# A key that cannot be read lies beside its name as a damaged key.
+set_aside_as_damaged() { compgen -G "$1.damaged-*" >/dev/null || compgen -G "$1.damaged-*" -d >/dev/null; }
 # The start stopped with words that name the file; what lay there stays.
 stopped_naming() {
   grep -q "couldn't start" "$WORK/app.out" && grep -qF -- "$1" "$WORK/app.out"
@@ -375,6 +380,9 @@ for name in $NAMES; do
     elif [ "$name" = jobs ] && { [ "$kind" = random ] || { [ "$kind" = mode000 ] && [ "$(id -u)" -eq 0 ]; }; } &&
       ! wait_for 15 kept_as_damage "$path"; then
       note "FAIL $label: what lay at ${path#"$WORK"/} was not kept aside as damage"
+      failures=$((failures + 1))
+    elif [ "$answer" = aside ] && ! wait_for 15 set_aside_as_damaged "$path"; then
+      note "FAIL $label: what lay at ${path#"$WORK"/} was not set aside as damaged"
       failures=$((failures + 1))
     elif [ "$answer" = moved ] && [ "$kind" = mode000 ] && [ "$(id -u)" -eq 0 ] && [ "$name" != history_media ]; then
       :  # root may open it: a file of ours, read or mended as such
