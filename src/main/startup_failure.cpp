@@ -165,7 +165,8 @@ void _show_startup_failure_dialog(const std::exception& exc) {
     try {
       help = interface_texts::build_setup_i18n_map()
                  .text(it != table.end() ? lang : QStringLiteral("en"), QStringLiteral("startup_package_file_changed"))
-                 .replace(QStringLiteral("{command}"), QString::fromLatin1(REINSTALL_COMMAND));
+                 // On a line of its own, so the box never breaks the command.
+                 .replace(QStringLiteral("{command}"), QStringLiteral("\n\n    ") + QString::fromLatin1(REINSTALL_COMMAND));
     } catch (const std::exception&) {
     }
   }

@@ -195,8 +195,8 @@ TEST_F(StartupFailureTest, AChangedPackageFileIsNamedWithTheReinstallCommand) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first,
               "Parlovance couldn't start.\n\nThe installed file /usr/lib/parlovance/server/whisper-server has been "
-              "changed.\n\nOnly a reinstall of the package puts it back: run sudo apt install --reinstall parlovance "
-              "in a terminal, then start Parlovance again.")
+              "changed.\n\nOnly a reinstall of the package puts it back. Run this in a terminal, then start "
+              "Parlovance again:\n\n    sudo apt install --reinstall parlovance")
         << reason;
   }
 }

@@ -173,6 +173,20 @@ const bool registered = [] {
                     as_overlay(w)->set_loading(true);
                     run_animations(400);
                   }});
+  // A recognition a busy machine holds past its time-out, still at work, as
+  // the recording controller tells it over the processing bubble.
+  register_entry({"overlay-processing-still-working", "Overlay: processing past its time-out, the server still at work",
+                  [](const GalleryContext& c) {
+                    auto overlay = make_overlay(c);
+                    overlay->setProperty("text", c.text(QStringLiteral("local_recognition_still_working")));
+                    return overlay;
+                  },
+                  [](QWidget* w) {
+                    restart(w);
+                    as_overlay(w)->set_loading(true);
+                    as_overlay(w)->show_passing_notice(w->property("text").toString());
+                    run_animations(400);
+                  }});
   register_entry({"overlay-result", "Overlay: result panel", [](const GalleryContext& c) { return make_overlay(c); },
                   [](QWidget* w) {
                     restart(w);
