@@ -800,6 +800,9 @@ void OverlayWindow::show_notice(const QString& text, bool auto_close, const QStr
 void OverlayWindow::show_passing_notice(const QString& text) {
   show_result(text, true, false, true);
   _passing_notice = _result_mode;
+  // Words about the program, nothing to copy: no copy button.
+  _notice_only = _result_mode;
+  _refresh_content();
 }
 
 void OverlayWindow::show_error_notice(const QString& text) {

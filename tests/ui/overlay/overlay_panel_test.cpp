@@ -191,11 +191,13 @@ TEST_F(OverlayTest, AutoCloseLocksThenClosesWithTheSignal) {
   EXPECT_EQ(overlay->locked_text(), QString());
 }
 
-// A notice of the program's own closes by itself but holds no start back;
-// the next auto-closing panel holds them back as ever.
+// A notice of the program's own closes by itself but holds no start back,
+// and offers nothing to copy; the next auto-closing panel holds them back
+// as ever.
 TEST_F(OverlayTest, AProgramsOwnNoticeHoldsNoStartBack) {
   overlay->show_passing_notice(QStringLiteral("Your history file was damaged."));
   EXPECT_TRUE(overlay->result_mode());
+  EXPECT_FALSE(access->copy_btn()->isVisible()) << "a copy button over the program's own words";
   EXPECT_TRUE(access->notification_timer()->isActive());
   EXPECT_FALSE(overlay->is_result_locked());
   EXPECT_EQ(overlay->locked_text(), QString());
