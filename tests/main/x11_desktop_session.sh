@@ -822,12 +822,20 @@ for manager in "${MANAGERS[@]}"; do
   [ -z "$pids" ] || kill $pids
 done
 [ "${#MANAGERS_OFF[@]}" -eq 0 ] || "${MANAGERS_OFF[@]}" || fail "cannot turn off $MANAGERS_NAME"
+# The session starts a manager it lost again until the setting above has
+# reached it (Cinnamon's under load): one that came back is ended again.
 managers_gone() {
-  local manager
-  for manager in "${MANAGERS[@]}"; do ! running "$manager" || return 1; done
-  ! owned CLIPBOARD_MANAGER
+  local manager pids gone=0
+  for manager in "${MANAGERS[@]}"; do
+    running "$manager" || continue
+    gone=1
+    pids=$(session_pids "$manager")
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill $pids 2>/dev/null
+  done
+  [ "$gone" -eq 0 ] && ! owned CLIPBOARD_MANAGER
 }
-wait_for 10 managers_gone || fail "$MANAGERS_NAME did not end: CLIPBOARD_MANAGER owned by $(selection_owner CLIPBOARD_MANAGER)"
+wait_for 30 managers_gone || fail "$MANAGERS_NAME did not end: CLIPBOARD_MANAGER owned by $(selection_owner CLIPBOARD_MANAGER)"
 start_and_wait_for 60 || fail "the program did not start again"
 quit_with_copy "without $MANAGERS_NAME"
 # A 100 MiB text of xclip's, read whole at every check.
